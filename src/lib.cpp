@@ -1,0 +1,87 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "release_identity.h"
+#include "shell/builder.h"
+#include "shell/config.h"
+#include "shell/gtk/plugins.h"
+#include "shell/test_commands.h"
+
+namespace orvane::lib {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<Result<shell::ApplicationContext>> result;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+#ifdef ORVANE_TEST_BUILD
+  if (const char* fail = std::getenv("ORVANE_TEST_FAIL_CONTEXT")) {
+    job->result = Result<shell::ApplicationContext>::Error(fail);
+    return nullptr;
+  }
+#endif
+  job->result = shell::build_context();
+  return nullptr;
+}
+
+[[noreturn]] void fail_start(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  release_identity::keep_linked();
+
+  shell::RunOptions options;
+  if (!shell::parse_run_options(argc, argv, options)) return 2;
+
+  shell::Builder builder;
+  builder.plugin(shell::opener_plugin(std::string(shell::service_url())));
+  builder.intercept_link_clicks = true;
+#ifdef ORVANE_TEST_BUILD
+  builder.command_handler = shell::with_test_commands(builder.command_handler);
+#endif
+  builder.plugin(shell::process_plugin());
+  builder.update_target = "macos-universal";
+#ifdef ORVANE_TEST_BUILD
+  if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
+    std::string failure = code;
+    builder.plugin(shell::Plugin{"test-failure", [failure](shell::AppHandle&) { return Status::Error(failure); }, {}});
+  }
+#endif
+
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::fflush(stderr);
+    return 101;
+  }
+  pthread_setname_np(thread, "orvane-context");
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::fprintf(stderr, "application context: %s\n", job.result ? job.result->code().c_str() : "no result");
+    fail_start("the generated application context failed during its creation");
+  }
+  return shell::run_application(std::move(builder), std::move(job.result->value()), std::move(options), argc, argv);
+}
+
+}  // namespace orvane::lib

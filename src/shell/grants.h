@@ -1,0 +1,21 @@
+// Which shell commands the page may call. Only what the web client uses is
+// granted, only to the window "main", and only for pages of the app origin.
+// The program's own native_ commands need no grant.
+#pragma once
+
+#include <string_view>
+
+#include "shell/api.h"
+
+namespace orvane::shell {
+
+inline constexpr std::string_view kAppOrigin = "orvane://localhost";
+
+bool is_shell_command(std::string_view command);
+bool is_granted(std::string_view command, const Caller& caller);
+
+// The link opener takes only https addresses on the service host under
+// /downloads/.
+bool opener_allows(std::string_view url, std::string_view service_url);
+
+}  // namespace orvane::shell

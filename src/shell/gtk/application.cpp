@@ -1,0 +1,565 @@
+// The GTK 4 + WebKitGTK shell: one window "main" whose web view shows the
+// embedded web client on orvane://localhost/, a bridge for named calls from
+// the page, and events and channels back to it.
+//
+// Threads: everything GTK/WebKit happens on the main thread. Command bodies
+// answer from any thread; answers, events and channel messages are queued to
+// the main loop in the order they were made.
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "shell/asset_server.h"
+#include "shell/builder.h"
+#include "shell/grants.h"
+#include "shell/gtk/bridge_script.h"
+#include "shell/task_pool.h"
+
+namespace orvane::shell {
+namespace {
+
+using gtk::kBridgeScript;
+using gtk::kLinkOpenerScript;
+
+constexpr char kAppUriPrefix[] = "orvane://localhost/";
+
+// Runs `fn` on the main loop; calls queue in FIFO order.
+void on_main_loop(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string make_private_dir(const std::string& base, const std::string& identifier) {
+  std::string path = base + "/" + identifier;
+  g_mkdir_with_parents(path.c_str(), 0700);
+  char* real = realpath(path.c_str(), nullptr);
+  std::string out = real ? real : path;
+  free(real);
+  return out;
+}
+
+class GtkShell final : public AppHandle, public EventSink {
+ public:
+  GtkShell(Builder builder, ApplicationContext context, RunOptions options)
+      : builder_(std::move(builder)),
+        context_(std::move(context)),
+        options_(std::move(options)),
+        async_pool_("orvane-async", 4),
+        blocking_pool_("orvane-blocking", 4) {
+    const std::string& id = context_.config.identifier;
+    paths_.data_dir = make_private_dir(g_get_user_data_dir(), id);
+    paths_.config_dir = make_private_dir(g_get_user_config_dir(), id);
+    paths_.cache_dir = make_private_dir(g_get_user_cache_dir(), id);
+    const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    paths_.home_dir = g_get_home_dir();
+    paths_.documents_dir = docs ? docs : paths_.home_dir + "/Documents";
+    register_builtin_plugins();
+  }
+
+  int run(int argc, char** argv) {
+    app_ = gtk_application_new(
+        nullptr, static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+    g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkShell*>(self)->on_startup();
+                     }), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<GtkShell*>(self)->create_window();
+                     }), this);
+    g_signal_connect(app_, "open",
+                     G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       for (gint i = 0; i < n; ++i) {
+                         if (char* path = g_file_get_path(files[i])) {
+                           shell->options_.open_files.emplace_back(path);
+                           g_free(path);
+                         }
+                       }
+                       shell->create_window();
+                     }), this);
+    int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    g_object_unref(app_);
+    if (exit_status_ >= 0) return exit_status_;
+    if (relaunch_) relaunch_self(argv);
+    return status;
+  }
+
+  // AppHandle
+  const AppPaths& paths() const override { return paths_; }
+  EventSink& events() override { return *this; }
+  TaskPool& async_pool() override { return async_pool_; }
+  TaskPool& blocking_pool() override { return blocking_pool_; }
+  void request_relaunch() override {
+    on_main_loop([this] {
+      relaunch_ = true;
+      g_application_quit(G_APPLICATION(app_));
+    });
+  }
+
+  // EventSink
+  void emit_to(const std::string& window_label, const std::string& event, const Json& payload) override {
+    std::string text = payload.dump();
+    on_main_loop([this, window_label, event, text] {
+      if (window_label != "main" || !view_) return;
+      auto it = listeners_.find(event);
+      if (it == listeners_.end()) return;
+      for (std::uint64_t channel : it->second) deliver(channel, text);
+    });
+  }
+  void channel_send(std::uint64_t channel_id, const Json& message) override {
+    std::string text = message.dump();
+    on_main_loop([this, channel_id, text] { deliver(channel_id, text); });
+  }
+
+  std::string exe_path_;
+
+ private:
+  void register_builtin_plugins() {
+    Plugin app{"app", nullptr, {}};
+    app.commands["version"] = [this](Invocation call) { call.respond.ok(context_.config.version); };
+    builder_.plugins.insert(builder_.plugins.begin(), std::move(app));
+
+    Plugin event{"event", nullptr, {}};
+    event.commands["listen"] = [this](Invocation call) {
+      auto name = call.args.find("event");
+      auto handler = call.args.find("handler");
+      if (name == call.args.end() || !name->is_string() || handler == call.args.end() ||
+          !handler->is_object() || !handler->contains("__orvaneChannel") ||
+          !(*handler)["__orvaneChannel"].is_number_unsigned()) {
+        call.respond.error("invalid args `handler` for command `listen`: expected an event name and a channel");
+        return;
+      }
+      std::string event_name = *name;
+      std::uint64_t channel = (*handler)["__orvaneChannel"];
+      on_main_loop([this, event_name, channel, respond = call.respond] {
+        listeners_[event_name].insert(channel);
+        respond.ok(channel);
+      });
+    };
+    event.commands["unlisten"] = [this](Invocation call) {
+      std::string event_name = call.args.value("event", std::string());
+      std::uint64_t channel = call.args.value("handler", std::uint64_t{0});
+      on_main_loop([this, event_name, channel, respond = call.respond] {
+        auto it = listeners_.find(event_name);
+        if (it != listeners_.end()) it->second.erase(channel);
+        respond.ok(nullptr);
+      });
+    };
+    builder_.plugins.insert(builder_.plugins.begin() + 1, std::move(event));
+  }
+
+  void on_startup() {
+    // Setups run on the main thread before the loop serves any event.
+    for (Plugin& plugin : builder_.plugins) {
+      if (!plugin.setup) continue;
+      Status status = plugin.setup(*this);
+      if (!status.ok()) {
+        std::fprintf(stderr, "error while running Orvane: %s\n", status.code().c_str());
+        std::fflush(stderr);
+        exit_status_ = 101;
+        g_application_quit(G_APPLICATION(app_));
+        return;
+      }
+    }
+    for (Plugin& plugin : builder_.plugins) {
+      for (auto& [name, fn] : plugin.commands) {
+        shell_commands_["plugin:" + plugin.name + "|" + name] = fn;
+      }
+    }
+    // Keep the application alive while the window is being created.
+    g_application_hold(G_APPLICATION(app_));
+    g_application_release(G_APPLICATION(app_));
+  }
+
+  void create_window() {
+    if (exit_status_ >= 0 || window_) {
+      if (window_) gtk_window_present(GTK_WINDOW(window_));
+      return;
+    }
+    const WindowConfig& config = context_.config.windows.front();
+    window_ = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+    gtk_widget_set_size_request(window_, config.min_width, config.min_height);
+
+    WebKitWebContext* web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        web_context, "orvane",
+        +[](WebKitURISchemeRequest* request, gpointer self) {
+          static_cast<GtkShell*>(self)->serve(request);
+        },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "orvane");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvane");
+
+    std::string data = paths_.data_dir + "/webview";
+    std::string cache = paths_.cache_dir + "/webview";
+    session_ = webkit_network_session_new(data.c_str(), cache.c_str());
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const char* allow[] = {"orvane://localhost/*", nullptr};
+    std::string bridge = kBridgeScript;
+    if (builder_.intercept_link_clicks) bridge += kLinkOpenerScript;
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvane", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::orvane",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->on_message(message, reply);
+                       return TRUE;
+                     }), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!config.background_throttling) disable_throttling(settings);
+
+    view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "network-session",
+                                    session_, "user-content-manager", ucm, "settings", settings, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
+                                                            WebKitPolicyDecisionType type, gpointer) {
+                       return decide_policy(d, type);
+                     }), nullptr);
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;  // no second window, ever
+                     }), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->on_loaded();
+                     }), this);
+    install_drop_hooks();
+
+    gtk_window_set_child(GTK_WINDOW(window_), view_);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), kAppUriPrefix);
+    if (config.visible) gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  static void disable_throttling(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      std::string_view id = webkit_feature_get_identifier(feature);
+      if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling") {
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      }
+    }
+    webkit_feature_list_unref(features);
+  }
+
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string_view target = uri ? uri : "";
+      // The window only ever shows the app origin.
+      if (target.rfind(kAppUriPrefix, 0) == 0 || target == "orvane://localhost" || target == "about:blank") {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+    std::string raw_path = parsed ? g_uri_get_path(parsed) : "";
+    if (parsed) g_uri_unref(parsed);
+    if (host != "localhost") {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    AssetResponse answer;
+    if (options_.empty_page) {
+      answer.mime = "text/html;charset=utf-8";
+      answer.body = "<!doctype html><title>empty</title>";
+      answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    } else {
+      answer = serve_asset(*context_.assets, raw_path, context_.config.csp);
+    }
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, answer.body.size());
+    webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    webkit_script_message_reply_ref(reply);
+    auto send_reply = [reply](Result<Json> result) {
+      Json answer = result.ok() ? Json{{"ok", true}, {"value", std::move(result.value())}}
+                                : Json{{"ok", false}, {"error", result.code()}};
+      std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      on_main_loop([reply, text] {
+        JSCContext* js = jsc_context_new();
+        JSCValue* value = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        g_object_unref(js);
+        webkit_script_message_reply_unref(reply);
+      });
+    };
+    Invocation call;
+    call.app = this;
+    call.respond = Responder(send_reply);
+    const char* uri = view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)) : nullptr;
+    if (!uri || std::string_view(uri).rfind(kAppUriPrefix, 0) != 0) {
+      call.respond.error("calls are accepted only from the app origin");
+      return;
+    }
+    call.caller = Caller{"main", std::string(kAppOrigin)};
+    char* text = jsc_value_to_string(message);
+    Json parsed = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+      call.respond.error("invalid command message");
+      return;
+    }
+    call.command = parsed["cmd"];
+    call.args = parsed.value("args", Json::object());
+    if (!call.args.is_object()) call.args = Json::object();
+    route(std::move(call));
+  }
+
+  void route(Invocation call) {
+    if (is_shell_command(call.command)) {
+      auto it = shell_commands_.find(call.command);
+      if (it == shell_commands_.end()) {
+        call.respond.error("Command " + call.command + " not found");
+        return;
+      }
+      if (!is_granted(call.command, call.caller)) {
+        call.respond.error(call.command + " not allowed");
+        return;
+      }
+      it->second(std::move(call));
+      return;
+    }
+    if (builder_.command_handler && builder_.command_handler->dispatch(call)) return;
+    call.respond.error("Command " + call.command + " not found");
+  }
+
+  void deliver(std::uint64_t channel, const std::string& json_text) {
+    if (!view_) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(channel)));
+    g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(json_text.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), "if (window.__orvaneDeliver) window.__orvaneDeliver(id, JSON.parse(message));", -1,
+        g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void install_drop_hooks() {
+    if (!builder_.webview_drag_hook && !builder_.window_drag_hook) return;
+    GtkDropTarget* target = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
+    auto report = [](GtkShell* self, DragEvent::Kind kind, const GValue* value, double x, double y) {
+      DragEvent event;
+      event.kind = kind;
+      event.x = x;
+      event.y = y;
+      if (value && G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
+        for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next) {
+          if (char* path = g_file_get_path(G_FILE(l->data))) {
+            event.paths.emplace_back(path);
+            g_free(path);
+          }
+        }
+      }
+      if (self->builder_.window_drag_hook) self->builder_.window_drag_hook(*self, "main", "window", event);
+      if (self->builder_.webview_drag_hook) self->builder_.webview_drag_hook(*self, "main", "webview", event);
+    };
+    struct Ctx { GtkShell* self; decltype(report) fn; };
+    auto* ctx = new Ctx{this, report};
+    g_signal_connect_data(target, "enter", G_CALLBACK(+[](GtkDropTarget*, double x, double y, gpointer c) {
+                            auto* ctx = static_cast<Ctx*>(c);
+                            ctx->fn(ctx->self, DragEvent::Kind::Entered, nullptr, x, y);
+                            return GDK_ACTION_COPY;
+                          }), ctx, [](gpointer c, GClosure*) { delete static_cast<Ctx*>(c); },
+                          static_cast<GConnectFlags>(0));
+    g_signal_connect(target, "motion", G_CALLBACK(+[](GtkDropTarget*, double x, double y, gpointer c) {
+                       auto* ctx = static_cast<Ctx*>(c);
+                       ctx->fn(ctx->self, DragEvent::Kind::Over, nullptr, x, y);
+                       return GDK_ACTION_COPY;
+                     }), ctx);
+    g_signal_connect(target, "leave", G_CALLBACK(+[](GtkDropTarget*, gpointer c) {
+                       auto* ctx = static_cast<Ctx*>(c);
+                       ctx->fn(ctx->self, DragEvent::Kind::Left, nullptr, 0, 0);
+                     }), ctx);
+    g_signal_connect(target, "drop", G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double x, double y,
+                                                    gpointer c) -> gboolean {
+                       auto* ctx = static_cast<Ctx*>(c);
+                       ctx->fn(ctx->self, DragEvent::Kind::Dropped, value, x, y);
+                       return TRUE;
+                     }), ctx);
+    gtk_widget_add_controller(window_, GTK_EVENT_CONTROLLER(target));
+  }
+
+  // --- test builds: run a test inside the page, take a snapshot ---
+  void on_loaded() {
+    if (loaded_) return;
+    loaded_ = true;
+#ifdef ORVANE_TEST_BUILD
+    if (!options_.run_test_file.empty()) {
+      run_page_test();
+      return;
+    }
+    if (!options_.snapshot_file.empty()) {
+      take_snapshot(0);
+      return;
+    }
+    if (options_.empty_page) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+      finish(0);
+    }
+#endif
+  }
+
+#ifdef ORVANE_TEST_BUILD
+  void run_page_test() {
+    std::ifstream in(options_.run_test_file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", options_.run_test_file.c_str());
+      finish(2);
+      return;
+    }
+    std::stringstream body;
+    body << gtk::kTestHarnessPrefix << in.rdbuf() << gtk::kTestHarnessSuffix;
+    std::string text = body.str();
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), text.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* shell = static_cast<GtkShell*>(self);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          int status = 1;
+          if (!value) {
+            std::printf("not ok - test file: %s\n0 passed, 1 failed\n", error ? error->message : "no result");
+            if (error) g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            Json report = Json::parse(text ? text : "", nullptr, false);
+            g_free(text);
+            g_object_unref(value);
+            int passed = report.value("passed", 0);
+            int failed = report.is_object() ? report.value("failed", 1) : 1;
+            for (const auto& line : report.value("log", Json::array())) std::printf("%s\n", line.get<std::string>().c_str());
+            std::printf("%d passed, %d failed\n", passed, failed);
+            status = failed == 0 && passed > 0 ? 0 : 1;
+          }
+          std::fflush(stdout);
+          if (!shell->options_.snapshot_file.empty()) {
+            shell->take_snapshot(status);
+          } else {
+            shell->finish(status);
+          }
+        },
+        this);
+  }
+
+  void take_snapshot(int status) {
+    snapshot_status_ = status;
+    // Let layout and fonts settle for a few frames first.
+    g_timeout_add(400, +[](gpointer self) -> gboolean {
+      auto* shell = static_cast<GtkShell*>(self);
+      webkit_web_view_get_snapshot(
+          WEBKIT_WEB_VIEW(shell->view_), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* shell = static_cast<GtkShell*>(data);
+            GError* error = nullptr;
+            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            int status = shell->snapshot_status_;
+            if (!texture || !gdk_texture_save_to_png(texture, shell->options_.snapshot_file.c_str())) {
+              std::fprintf(stderr, "snapshot failed: %s\n", error ? error->message : "could not save");
+              status = 1;
+            }
+            if (texture) g_object_unref(texture);
+            if (error) g_error_free(error);
+            shell->finish(status);
+          },
+          shell);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+#endif
+
+  void finish(int status) {
+    exit_status_ = status;
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  static void relaunch_self(char** argv) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    argv[0] = exe;
+    execv(exe, argv);
+  }
+
+  Builder builder_;
+  ApplicationContext context_;
+  RunOptions options_;
+  AppPaths paths_;
+  TaskPool async_pool_;
+  TaskPool blocking_pool_;
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  WebKitNetworkSession* session_ = nullptr;
+  std::map<std::string, CommandFn> shell_commands_;
+  std::map<std::string, std::set<std::uint64_t>> listeners_;
+  bool loaded_ = false;
+  bool relaunch_ = false;
+  int exit_status_ = -1;
+  int snapshot_status_ = 0;
+};
+
+}  // namespace
+
+int run_application(Builder builder, ApplicationContext context, RunOptions options, int argc, char** argv) {
+  GtkShell shell(std::move(builder), std::move(context), std::move(options));
+  return shell.run(argc, argv);
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,44 @@
+#include "shell/gtk/plugins.h"
+
+#include <gio/gio.h>
+
+#include "shell/grants.h"
+
+namespace orvane::shell {
+
+Plugin opener_plugin(std::string service_url) {
+  Plugin plugin{"opener", nullptr, {}};
+  plugin.commands["open_url"] = [service_url](Invocation call) {
+    auto url = call.args.find("url");
+    if (url == call.args.end() || !url->is_string()) {
+      call.respond.error("invalid args `url` for command `open_url`: command open_url missing required key url");
+      return;
+    }
+    std::string target = *url;
+    if (!opener_allows(target, service_url)) {
+      call.respond.error("Not allowed to open url " + target);
+      return;
+    }
+    // Handed to GIO directly, never through a shell.
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "failed to open url";
+      if (error) g_error_free(error);
+      call.respond.error(text);
+      return;
+    }
+    call.respond.ok(nullptr);
+  };
+  return plugin;
+}
+
+Plugin process_plugin() {
+  Plugin plugin{"process", nullptr, {}};
+  plugin.commands["restart"] = [](Invocation call) {
+    call.respond.ok(nullptr);
+    call.app->request_relaunch();
+  };
+  return plugin;
+}
+
+}  // namespace orvane::shell

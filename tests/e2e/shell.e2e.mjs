@@ -1,0 +1,51 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { runApp, runPageTest, repoRoot, buildDir, freshHome } from './lib/app.mjs';
+
+test('bridge, policy and navigation inside the real page', async () => {
+  const result = await runPageTest(join(repoRoot, 'tests/e2e/pages/shell.page.js'));
+  result.dirs.remove();
+  assert.equal(result.failed, 0, result.stdout + result.stderr);
+  assert.ok(result.passed >= 9, result.stdout);
+  assert.equal(result.code, 0);
+});
+
+test('start-up failures print the fixed message and exit 101', async () => {
+  const cases = [
+    { env: { ORVANE_TEST_FAIL_SETUP: 'native_recording_store_busy' },
+      stderr: /^error while running Orvane: native_recording_store_busy$/m },
+    { env: { ORVANE_TEST_FAIL_CONTEXT: 'broken' },
+      stderr: /^the generated application context failed during its creation$/m },
+  ];
+  for (const c of cases) {
+    const result = await runApp({ env: c.env });
+    result.dirs.remove();
+    assert.equal(result.code, 101, JSON.stringify(c.env) + result.stderr);
+    assert.match(result.stderr, c.stderr);
+  }
+});
+
+test('a start creates no client database before the page loads it', async () => {
+  const dirs = freshHome();
+  const file = join(dirs.home, 'empty.page.js');
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(file, "test('loaded', () => waitFor(() => document.readyState === 'complete'));");
+  const result = await runPageTest(file, { dirs });
+  assert.equal(result.failed, 0, result.stdout + result.stderr);
+  assert.equal(existsSync(join(dirs.config, 'app.orvane.desktop', 'orvane-client.db')), false);
+  dirs.remove();
+});
+
+test('the window snapshot shows the page', async () => {
+  const out = join(buildDir, 'snapshot-main.png');
+  const result = await runApp({ args: ['--snapshot', out] });
+  result.dirs.remove();
+  assert.equal(result.code, 0, result.stderr);
+  const png = readFileSync(out);
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  assert.ok(width >= 780 && height >= 500, `${width}x${height}`);
+});
