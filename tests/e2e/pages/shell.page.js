@@ -10,6 +10,11 @@ test('the app origin is a secure context with Web Crypto', async () => {
   assert.equal(typeof crypto.randomUUID(), 'string');
 });
 
+test('the window opens at its configured size', () => {
+  assert.equal(window.innerWidth, 1180);
+  assert.equal(window.innerHeight, 780);
+});
+
 test('the shell global is present, frozen and not replaceable', () => {
   assert.ok(shell, 'bridge injected');
   assert.equal(shell.platform, 'linux');
