@@ -1,0 +1,90 @@
+#include "shell/headless_app.h"
+
+#include <future>
+
+#include "shell/task_pool.h"
+
+namespace orvane::shell {
+
+std::string command_not_found_text(const std::string& name) {
+  return "Command " + name + " not found";
+}
+
+HeadlessApp::HeadlessApp(AppPaths paths, unsigned async_threads, unsigned blocking_threads)
+    : paths_(std::move(paths)),
+      async_pool_(std::make_unique<TaskPool>("async", async_threads)),
+      blocking_pool_(std::make_unique<TaskPool>("blocking", blocking_threads)) {}
+
+HeadlessApp::~HeadlessApp() {
+  // Join the workers while everything their jobs use still exists.
+  blocking_pool_.reset();
+  async_pool_.reset();
+}
+
+void HeadlessApp::set_output(Output output) {
+  std::lock_guard lock(output_mutex_);
+  output_ = std::move(output);
+}
+
+void HeadlessApp::emit_to(const std::string& window_label, const std::string& event,
+                          const Json& payload) {
+  std::lock_guard lock(output_mutex_);
+  if (output_) output_(Json{{"event", event}, {"window", window_label}, {"payload", payload}});
+}
+
+void HeadlessApp::channel_send(std::uint64_t channel_id, const Json& message) {
+  std::lock_guard lock(output_mutex_);
+  if (output_) output_(Json{{"channel", channel_id}, {"message", message}});
+}
+
+void HeadlessApp::add_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+
+void HeadlessApp::set_command_handler(std::shared_ptr<CommandHandler> handler) {
+  handler_ = std::move(handler);
+}
+
+Status HeadlessApp::setup() {
+  for (Plugin& plugin : plugins_) {
+    if (!plugin.setup) continue;
+    if (Status s = plugin.setup(*this); !s) return s;
+  }
+  return Status::Ok();
+}
+
+void HeadlessApp::invoke(std::string command, Json args, Caller caller, Responder respond) {
+  if (!args.is_object()) {
+    respond.error("invalid args: the arguments of " + command + " must be an object");
+    return;
+  }
+  Invocation call{command, std::move(args), std::move(caller), this, std::move(respond)};
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (command.rfind(kPluginPrefix, 0) == 0) {
+    const auto bar = command.find('|');
+    if (bar != std::string::npos) {
+      const std::string name = command.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+      const std::string key = command.substr(bar + 1);
+      for (const Plugin& plugin : plugins_) {
+        if (plugin.name != name) continue;
+        auto it = plugin.commands.find(key);
+        if (it != plugin.commands.end()) {
+          it->second(std::move(call));
+          return;
+        }
+      }
+    }
+  } else if (handler_ && handler_->dispatch(call)) {
+    return;
+  }
+  call.respond.error(command_not_found_text(command));
+}
+
+Result<Json> HeadlessApp::call(const std::string& command, Json args,
+                               const std::string& window_label) {
+  auto answer = std::make_shared<std::promise<Result<Json>>>();
+  auto future = answer->get_future();
+  invoke(command, std::move(args), Caller{window_label, kAppOrigin},
+         Responder([answer](Result<Json> result) { answer->set_value(std::move(result)); }));
+  return future.get();
+}
+
+}  // namespace orvane::shell

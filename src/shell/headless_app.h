@@ -1,0 +1,72 @@
+// An application without a window, for orvane-cmd and the native tests: the
+// same plugins, SQL facility and command dispatcher as the app, with paths
+// given by the caller, real task pools, and events either handed to an
+// output function or dropped.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/api.h"
+
+namespace orvane::shell {
+
+class TaskPool;
+
+inline constexpr const char* kAppOrigin = "orvane://localhost";
+
+class HeadlessApp : public AppHandle, public EventSink {
+ public:
+  // Receives {"event","window","payload"} and {"channel","message"} objects.
+  using Output = std::function<void(const Json& line)>;
+
+  explicit HeadlessApp(AppPaths paths, unsigned async_threads = 4, unsigned blocking_threads = 4);
+  ~HeadlessApp() override;
+
+  const AppPaths& paths() const override { return paths_; }
+  EventSink& events() override { return *this; }
+  TaskPool& async_pool() override { return *async_pool_; }
+  TaskPool& blocking_pool() override { return *blocking_pool_; }
+  void request_relaunch() override { relaunch_requested_ = true; }
+  bool relaunch_requested() const { return relaunch_requested_; }
+
+  void emit_to(const std::string& window_label, const std::string& event,
+               const Json& payload) override;
+  void channel_send(std::uint64_t channel_id, const Json& message) override;
+  // Without an output, events and channel messages are dropped.
+  void set_output(Output output);
+
+  // Registration, before setup().
+  void add_plugin(Plugin plugin);
+  void set_command_handler(std::shared_ptr<CommandHandler> handler);
+  // Runs the plugins' setups in registration order; the first failure stops.
+  Status setup();
+
+  // Routes a call as the shell does: "plugin:<name>|<command>" to a plugin,
+  // anything else to the command handler; unknown names are answered
+  // "Command <name> not found".
+  void invoke(std::string command, Json args, Caller caller, Responder respond);
+  // The same, waiting for the answer.
+  Result<Json> call(const std::string& command, Json args = Json::object(),
+                    const std::string& window_label = "main");
+
+ private:
+  AppPaths paths_;
+  std::vector<Plugin> plugins_;
+  std::shared_ptr<CommandHandler> handler_;
+  std::mutex output_mutex_;
+  Output output_;
+  std::atomic<bool> relaunch_requested_{false};
+  // Declared last: destroyed (and joined) before the plugins they run.
+  std::unique_ptr<TaskPool> async_pool_;
+  std::unique_ptr<TaskPool> blocking_pool_;
+};
+
+// "Command <name> not found"
+std::string command_not_found_text(const std::string& name);
+
+}  // namespace orvane::shell

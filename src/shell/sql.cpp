@@ -1,0 +1,678 @@
+#include "shell/sql.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/private_dir.h"
+#include "common/sha256.h"
+#include "shell/request_reader.h"
+#include "shell/task_pool.h"
+
+namespace orvane::shell {
+
+namespace {
+
+constexpr std::string_view kScheme = "sqlite:";
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+Status sqlite_error(sqlite3* db) { return Status::Error(sqlite3_errmsg(db)); }
+
+Status exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return Status::Ok();
+  std::string text = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return Status::Error(std::move(text));
+}
+
+// The file name of a URL "sqlite:<name>"; only a plain name inside the
+// configuration folder is accepted, never a path that leaves it.
+std::optional<std::string> database_file_name(std::string_view url) {
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string name(url.substr(kScheme.size()));
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+// Makes an existing regular file 0600 without following a link.
+Status make_private(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return Status::Ok();  // absent, or a link
+    return Status::Error(path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = Status::Error(path + ": " + std::strerror(errno));
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    result = Status::Error(path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  return result;
+}
+
+// Creates the database file 0600 when missing, and makes it and its journal
+// companions 0600 when they exist. SQLite gives the -wal and -shm files it
+// creates later the database file's mode.
+Status prepare_database_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!ok) return Status::Error(path + ": " + std::strerror(error));
+  } else if (errno != EEXIST) {
+    return Status::Error(path + ": " + std::strerror(errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (Status s = make_private(path + suffix); !s) return s;
+  }
+  return Status::Ok();
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i + k] & 0x3f);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+    return 0;
+  }
+  return len;
+}
+
+// JSON text must be UTF-8; a TEXT value that is not gets U+FFFD per bad byte.
+std::string valid_utf8(const unsigned char* s, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t len = utf8_sequence(s, n, i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(reinterpret_cast<const char*>(s + i), len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+Json column_value(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(stmt, column);
+      return std::isfinite(v) ? Json(v) : Json(nullptr);  // JSON has no inf/NaN
+    }
+    case SQLITE_TEXT: {
+      const auto* text = sqlite3_column_text(stmt, column);
+      return Json(valid_utf8(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      Json bytes = Json::array();
+      for (int i = 0; i < size; ++i) bytes.push_back(static_cast<int>(data[i]));
+      return bytes;
+    }
+    default:
+      return Json(nullptr);
+  }
+}
+
+int bind_json(sqlite3_stmt* stmt, int index, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return sqlite3_bind_null(stmt, index);
+    case Json::value_t::boolean:
+      return sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0);
+    case Json::value_t::number_integer:
+      return sqlite3_bind_int64(stmt, index, v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto n = v.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(n));
+      }
+      return sqlite3_bind_double(stmt, index, static_cast<double>(n));
+    }
+    case Json::value_t::number_float:
+      return sqlite3_bind_double(stmt, index, v.get<double>());
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      return sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    default: {
+      const std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    }
+  }
+}
+
+// Binds each placeholder to its value by number: "$2" is the second value
+// wherever it appears (SQLite numbers named placeholders by first use).
+Status bind_values(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
+  const int count = sqlite3_bind_parameter_count(stmt);
+  for (int i = 1; i <= count; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(stmt, i);
+    std::size_t position = static_cast<std::size_t>(i);
+    if (raw) {
+      const std::string_view name(raw);
+      const std::string_view digits = name.substr(1);
+      if (digits.empty() || digits.size() > 9 ||
+          !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return Status::Error("unsupported query parameter " + std::string(name) +
+                             ": use positional parameters $1, $2, …");
+      }
+      position = std::stoul(std::string(digits));
+      if (position == 0) return Status::Error("unsupported query parameter " + std::string(name));
+    }
+    if (position > values.size()) {
+      return Status::Error("query parameter " + std::to_string(position) + " has no value (" +
+                           std::to_string(values.size()) + " given)");
+    }
+    if (bind_json(stmt, i, values[position - 1]) != SQLITE_OK) return sqlite_error(db);
+  }
+  return Status::Ok();
+}
+
+// Runs every statement of `query`; rows go to `rows` when given.
+Status run_statements(sqlite3* db, std::string_view query, const Json& values, Json* rows,
+                      ExecuteResult* result) {
+  static const Json kNoValues = Json::array();
+  const Json& bound = values.is_null() ? kNoValues : values;
+  if (!bound.is_array()) return Status::Error(invalid_type(values, "a sequence"));
+  const char* tail = query.data();
+  const char* end = query.data() + query.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    Stmt stmt(raw);
+    if (next == tail) break;
+    tail = next;
+    if (!stmt) continue;  // only white space or a comment
+    if (Status s = bind_values(db, stmt.get(), bound); !s) return s;
+    const int columns = sqlite3_column_count(stmt.get());
+    const std::int64_t total_before = sqlite3_total_changes64(db);
+    for (;;) {
+      const int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return sqlite_error(db);
+      if (!rows) continue;
+      Json row = Json::object();
+      for (int c = 0; c < columns; ++c) {
+        const char* name = sqlite3_column_name(stmt.get(), c);
+        row[name ? name : ""] = column_value(stmt.get(), c);
+      }
+      rows->push_back(std::move(row));
+    }
+    // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
+    // so it counts only when this statement changed something.
+    if (result && sqlite3_total_changes64(db) != total_before) {
+      result->rows_affected += sqlite3_changes64(db);
+    }
+  }
+  if (result) result->last_insert_id = sqlite3_last_insert_rowid(db);
+  return Status::Ok();
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string migration_name(const Migration& m) {
+  return "migration " + std::to_string(m.version) + " (" + m.description + ")";
+}
+
+}  // namespace
+
+// ---- DbPool ----
+
+DbPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}
+
+DbPool::Lease& DbPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = std::move(other.pool_);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+DbPool::Lease::~Lease() { reset(); }
+
+void DbPool::Lease::reset() {
+  if (pool_ && conn_) pool_->release(conn_);
+  conn_ = nullptr;
+  pool_.reset();
+}
+
+Result<std::shared_ptr<DbPool>> DbPool::open(const std::string& path,
+                                             std::size_t max_connections) {
+  std::shared_ptr<DbPool> pool(new DbPool(path, std::max<std::size_t>(1, max_connections)));
+  auto first = pool->open_connection(/*first=*/true);
+  if (!first) return first.status();
+  std::lock_guard lock(pool->mutex_);
+  pool->idle_.push_back(*first);
+  pool->open_count_ = 1;
+  return pool;
+}
+
+DbPool::~DbPool() {
+  for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
+}
+
+Result<sqlite3*> DbPool::open_connection(bool first) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path_.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Result<sqlite3*>::Error(std::move(text));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // WAL lets the page read while a native transaction writes; the setting
+  // stays in the file, so the first connection sets it.
+  if (first) {
+    if (Status s = exec(db, "PRAGMA journal_mode=WAL"); !s) {
+      sqlite3_close_v2(db);
+      return s;
+    }
+  }
+  return db;
+}
+
+Result<DbPool::Lease> DbPool::acquire() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!idle_.empty()) {
+      sqlite3* conn = idle_.back();
+      idle_.pop_back();
+      return Lease(shared_from_this(), conn);
+    }
+    if (open_count_ < max_) {
+      ++open_count_;
+      lock.unlock();
+      auto conn = open_connection(/*first=*/false);
+      if (!conn) {
+        lock.lock();
+        --open_count_;
+        available_.notify_one();
+        return conn.status();
+      }
+      return Lease(shared_from_this(), *conn);
+    }
+    available_.wait(lock);
+  }
+}
+
+void DbPool::release(sqlite3* conn) {
+  // A connection goes back clean: no transaction left open by its last user.
+  if (!sqlite3_get_autocommit(conn)) exec(conn, "ROLLBACK");
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(conn);
+  }
+  available_.notify_one();
+}
+
+Status DbPool::begin_immediate(sqlite3* db) { return exec(db, "BEGIN IMMEDIATE"); }
+Status DbPool::commit(sqlite3* db) { return exec(db, "COMMIT"); }
+void DbPool::rollback(sqlite3* db) {
+  if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+}
+
+// ---- statements ----
+
+Json to_json(const ExecuteResult& result) {
+  return Json{{"rowsAffected", result.rows_affected}, {"lastInsertId", result.last_insert_id}};
+}
+
+Result<ExecuteResult> execute_sql(sqlite3* db, std::string_view query, const Json& values) {
+  ExecuteResult result;
+  if (Status s = run_statements(db, query, values, nullptr, &result); !s) return s;
+  return result;
+}
+
+Result<Json> select_sql(sqlite3* db, std::string_view query, const Json& values) {
+  Json rows = Json::array();
+  if (Status s = run_statements(db, query, values, &rows, nullptr); !s) return s;
+  return rows;
+}
+
+// ---- migrations ----
+
+Status migrate(sqlite3* db, std::vector<Migration> migrations) {
+  std::sort(migrations.begin(), migrations.end(),
+            [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t i = 1; i < migrations.size(); ++i) {
+    if (migrations[i].version == migrations[i - 1].version) {
+      return Status::Error("migration " + std::to_string(migrations[i].version) +
+                           " is registered twice");
+    }
+  }
+
+  const std::string create = std::string("CREATE TABLE IF NOT EXISTS ") + kMigrationTable +
+                             " (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+                             "installed_on INTEGER NOT NULL, success INTEGER NOT NULL, "
+                             "checksum BLOB NOT NULL, execution_time INTEGER NOT NULL)";
+  if (Status s = exec(db, create.c_str()); !s) return s;
+
+  struct Applied {
+    std::int64_t version;
+    std::string checksum;
+    bool success;
+  };
+  std::vector<Applied> applied;
+  {
+    sqlite3_stmt* raw = nullptr;
+    const std::string query = std::string("SELECT version, checksum, success FROM ") +
+                              kMigrationTable + " ORDER BY version";
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    Stmt stmt(raw);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 1));
+      applied.push_back({sqlite3_column_int64(stmt.get(), 0),
+                         std::string(blob ? blob : "", sqlite3_column_bytes(stmt.get(), 1)),
+                         sqlite3_column_int64(stmt.get(), 2) != 0});
+    }
+    if (rc != SQLITE_DONE) return sqlite_error(db);
+  }
+
+  for (const Applied& a : applied) {
+    const std::string name = "migration " + std::to_string(a.version);
+    if (!a.success) return Status::Error(name + " is recorded as only partly applied");
+    auto it = std::find_if(migrations.begin(), migrations.end(),
+                           [&](const Migration& m) { return m.version == a.version; });
+    if (it == migrations.end()) {
+      return Status::Error(name + " was applied to this database but is unknown to this build");
+    }
+    const Sha256Digest digest = sha256(it->sql);
+    if (a.checksum != std::string(reinterpret_cast<const char*>(digest.data()), digest.size())) {
+      return Status::Error(name + " was applied to this database but its text has been modified");
+    }
+  }
+
+  const std::string insert = std::string("INSERT INTO ") + kMigrationTable +
+                             " (version, description, installed_on, success, checksum, "
+                             "execution_time) VALUES (?1, ?2, ?3, 1, ?4, ?5)";
+  for (const Migration& m : migrations) {
+    if (m.kind != MigrationKind::Up) continue;
+    const bool done = std::any_of(applied.begin(), applied.end(),
+                                  [&](const Applied& a) { return a.version == m.version; });
+    if (done) continue;
+    const auto started = std::chrono::steady_clock::now();
+    // The version and its record commit together or not at all.
+    if (Status s = DbPool::begin_immediate(db); !s) {
+      return Status::Error(migration_name(m) + " failed: " + s.code());
+    }
+    Status s = exec(db, m.sql.c_str());
+    if (s) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        s = sqlite_error(db);
+      } else {
+        Stmt stmt(raw);
+        const Sha256Digest digest = sha256(m.sql);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+        sqlite3_bind_int64(stmt.get(), 1, m.version);
+        sqlite3_bind_text(stmt.get(), 2, m.description.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt.get(), 3, now_ms());
+        sqlite3_bind_blob(stmt.get(), 4, digest.data(), static_cast<int>(digest.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(stmt.get(), 5, took);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) s = sqlite_error(db);
+      }
+    }
+    if (s) s = DbPool::commit(db);
+    if (!s) {
+      DbPool::rollback(db);
+      return Status::Error(migration_name(m) + " failed: " + s.code());
+    }
+  }
+  return Status::Ok();
+}
+
+// ---- registry ----
+
+std::shared_ptr<DbPool> DbInstances::get(const std::string& url) const {
+  std::shared_lock lock(mutex_);
+  auto it = pools_.find(url);
+  return it == pools_.end() ? nullptr : it->second;
+}
+
+void DbInstances::put(const std::string& url, std::shared_ptr<DbPool> pool) {
+  std::unique_lock lock(mutex_);
+  pools_[url] = std::move(pool);
+}
+
+bool DbInstances::remove(const std::string& url) {
+  std::unique_lock lock(mutex_);
+  return pools_.erase(url) > 0;
+}
+
+// ---- facility ----
+
+std::string not_loaded_text(std::string_view url) {
+  std::string out = "database ";
+  out.append(url).append(" not loaded");
+  return out;
+}
+
+SqlFacility::SqlFacility(std::map<std::string, std::vector<Migration>> migrations)
+    : pending_(std::move(migrations)) {}
+
+Result<std::string> SqlFacility::load(const std::string& config_dir, const std::string& url) {
+  const auto name = database_file_name(url);
+  if (!name) return Result<std::string>::Error("invalid database url: " + url);
+
+  std::lock_guard load_lock(load_mutex_);
+  if (auto it = failed_.find(url); it != failed_.end()) {
+    return Result<std::string>::Error(it->second);
+  }
+  if (config_dir.empty()) {
+    return Result<std::string>::Error("the application configuration folder is unknown");
+  }
+  if (Status s = create_private_dirs(config_dir); !s) return s;
+  const std::string path = config_dir + "/" + *name;
+  if (Status s = prepare_database_file(path); !s) return s;
+
+  auto pool = DbPool::open(path);
+  if (!pool) return pool.status();
+
+  // The list is handed out once per process: only the first load migrates.
+  auto pending = pending_.find(url);
+  if (pending != pending_.end()) {
+    std::vector<Migration> list = std::move(pending->second);
+    pending_.erase(pending);
+    auto lease = (*pool)->acquire();
+    Status s = lease ? migrate(lease->get(), std::move(list)) : lease.status();
+    if (!s) {
+      failed_[url] = s.code();
+      return s;
+    }
+  }
+  instances_->put(url, *pool);
+  return url;
+}
+
+Result<std::shared_ptr<DbPool>> SqlFacility::loaded(const std::string& url) const {
+  auto pool = instances_->get(url);
+  if (!pool) return Result<std::shared_ptr<DbPool>>::Error(not_loaded_text(url));
+  return pool;
+}
+
+Result<ExecuteResult> SqlFacility::execute(const std::string& url, std::string_view query,
+                                           const Json& values) {
+  auto pool = loaded(url);
+  if (!pool) return pool.status();
+  auto lease = (*pool)->acquire();
+  if (!lease) return lease.status();
+  return execute_sql(lease->get(), query, values);
+}
+
+Result<Json> SqlFacility::select(const std::string& url, std::string_view query,
+                                 const Json& values) {
+  auto pool = loaded(url);
+  if (!pool) return pool.status();
+  auto lease = (*pool)->acquire();
+  if (!lease) return lease.status();
+  return select_sql(lease->get(), query, values);
+}
+
+Status SqlFacility::close(const std::string& url) {
+  if (!instances_->remove(url)) return Status::Error(not_loaded_text(url));
+  return Status::Ok();
+}
+
+// ---- plugin ----
+
+namespace {
+
+struct SqlArgs {
+  std::string db;
+  std::string query;
+  Json values;
+};
+
+// Reads {db} and, for queries, {query, values}; values may be absent or null.
+Result<SqlArgs> read_sql_args(const Invocation& call, const std::string& name, bool query) {
+  SqlArgs out;
+  auto read_key = [&](const char* key, auto& target, bool required) -> Status {
+    auto it = call.args.find(key);
+    if (it == call.args.end()) {
+      if (!required) return Status::Ok();
+      return Status::Error(invalid_args_text(key, name, missing_key_reason(name, key)));
+    }
+    if (auto err = read_value(*it, target)) {
+      return Status::Error(invalid_args_text(key, name, *err));
+    }
+    return Status::Ok();
+  };
+  if (Status s = read_key("db", out.db, true); !s) return s;
+  if (query) {
+    if (Status s = read_key("query", out.query, true); !s) return s;
+    std::optional<std::vector<Json>> values;
+    if (Status s = read_key("values", values, false); !s) return s;
+    out.values = values ? Json(*values) : Json::array();
+  }
+  return out;
+}
+
+using SqlCommand = std::function<Result<Json>(SqlFacility&, const Invocation&, const SqlArgs&)>;
+
+CommandFn make_command(std::shared_ptr<SqlFacility> facility, std::string name, bool query,
+                       SqlCommand body) {
+  return [facility = std::move(facility), name = std::move(name), query,
+          body = std::move(body)](Invocation call) {
+    if (!call.app) {
+      call.respond.error("the application is not available");
+      return;
+    }
+    TaskPool& pool = call.app->async_pool();
+    pool.post([facility, name, query, body, call = std::move(call)]() {
+      try {
+        auto args = read_sql_args(call, name, query);
+        if (!args) {
+          call.respond.error(args.code());
+          return;
+        }
+        call.respond.answer(body(*facility, call, *args));
+      } catch (const std::exception& e) {
+        call.respond.error(e.what());
+      } catch (...) {
+        call.respond.error("sql command failed");
+      }
+    });
+  };
+}
+
+}  // namespace
+
+Plugin sql_plugin(std::shared_ptr<SqlFacility> facility) {
+  Plugin plugin;
+  plugin.name = "sql";
+  plugin.setup = [facility](AppHandle& app) {
+    app.manage<DbInstances>(facility->instances());
+    return Status::Ok();
+  };
+  plugin.commands["load"] =
+      make_command(facility, "load", false, [](SqlFacility& f, const Invocation& call,
+                                                const SqlArgs& args) -> Result<Json> {
+        auto url = f.load(call.app->paths().config_dir, args.db);
+        if (!url) return url.status();
+        return Json(*url);
+      });
+  plugin.commands["execute"] =
+      make_command(facility, "execute", true,
+                   [](SqlFacility& f, const Invocation&, const SqlArgs& args) -> Result<Json> {
+                     auto result = f.execute(args.db, args.query, args.values);
+                     if (!result) return result.status();
+                     return to_json(*result);
+                   });
+  plugin.commands["select"] =
+      make_command(facility, "select", true,
+                   [](SqlFacility& f, const Invocation&, const SqlArgs& args) -> Result<Json> {
+                     return f.select(args.db, args.query, args.values);
+                   });
+  plugin.commands["close"] =
+      make_command(facility, "close", false,
+                   [](SqlFacility& f, const Invocation&, const SqlArgs& args) -> Result<Json> {
+                     if (Status s = f.close(args.db); !s) return s;
+                     return Json(true);
+                   });
+  return plugin;
+}
+
+}  // namespace orvane::shell

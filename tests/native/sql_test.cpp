@@ -1,0 +1,580 @@
+// The SQL facility and the client database migrations, on real SQLite files
+// in temporary folders, reached through the "sql" plugin as the page does.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.h"
+#include "shell/headless_app.h"
+#include "shell/migrations.h"
+#include "shell/sql.h"
+
+namespace orvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUrl = kClientDatabaseUrl;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-sql-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A direct connection for preparing and inspecting files outside the facility.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string text = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(text);
+    }
+  }
+  Json rows(const std::string& sql) {
+    auto result = select_sql(db_, sql, Json::array());
+    if (!result) throw std::runtime_error(result.code());
+    return *result;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One process's worth of the app: a headless app with the sql plugin.
+struct Process {
+  explicit Process(const fs::path& config_dir,
+                   std::vector<Migration> migrations = client_migrations())
+      : facility(std::make_shared<SqlFacility>(
+            std::map<std::string, std::vector<Migration>>{{kUrl, std::move(migrations)}})) {
+    AppPaths paths;
+    paths.config_dir = config_dir.string();
+    app = std::make_unique<HeadlessApp>(paths);
+    app->add_plugin(sql_plugin(facility));
+    EXPECT_TRUE(app->setup().ok());
+  }
+  Result<Json> load(const std::string& url = kUrl) {
+    return app->call("plugin:sql|load", Json{{"db", url}});
+  }
+  Result<Json> select(const std::string& query, Json values = Json::array()) {
+    return app->call("plugin:sql|select", Json{{"db", kUrl}, {"query", query}, {"values", values}});
+  }
+  Result<Json> execute(const std::string& query, Json values = Json::array()) {
+    return app->call("plugin:sql|execute",
+                     Json{{"db", kUrl}, {"query", query}, {"values", values}});
+  }
+  std::shared_ptr<SqlFacility> facility;
+  std::unique_ptr<HeadlessApp> app;
+};
+
+std::string text_of(const Result<Json>& r) { return r ? r->dump() : "error: " + r.code(); }
+
+Json column_names(Process& p, const std::string& table) {
+  auto rows = p.select("SELECT name FROM pragma_table_info($1) ORDER BY cid", Json{table});
+  EXPECT_TRUE(rows.ok()) << rows.code();
+  Json names = Json::array();
+  for (const auto& row : *rows) names.push_back(row["name"]);
+  return names;
+}
+
+std::vector<Migration> first_migrations(std::size_t count) {
+  auto list = client_migrations();
+  list.resize(count);
+  return list;
+}
+
+TEST(ClientMigrations, TextsAndDescriptionsAreTheReleasedOnes) {
+  const auto list = client_migrations();
+  ASSERT_EQ(list.size(), 5u);
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"create_client_store", 460},
+      {"remember_last_synced_note_body", 48},
+      {"store_local_image_attachments", 100},
+      {"store_transfer_records_and_chunk_handles", 274},
+      {"persist_irreversible_note_purge_fences", 49},
+  };
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(list[i].description, expected[i].first);
+    EXPECT_EQ(list[i].sql.size(), expected[i].second);
+    EXPECT_EQ(list[i].sql.front(), '\n');
+    EXPECT_EQ(list[i].sql.back(), '\n');
+    EXPECT_EQ(list[i].kind, MigrationKind::Up);
+  }
+}
+
+TEST(SqlFacility, FreshDatabaseGetsEveryTableAndPrivateModes) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "config" / "app.orvane.desktop";
+  const mode_t old_umask = ::umask(022);
+  {
+    Process p(config);
+    EXPECT_EQ(p.app->state<DbInstances>()->get(kUrl), nullptr);
+    EXPECT_FALSE(fs::exists(config));  // nothing is opened before a load
+
+    auto loaded = p.load();
+    ASSERT_TRUE(loaded.ok()) << loaded.code();
+    EXPECT_EQ(*loaded, kUrl);
+    EXPECT_NE(p.app->state<DbInstances>()->get(kUrl), nullptr);
+
+    auto tables = p.select(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE '\\_%' ESCAPE '\\' "
+        "ORDER BY name");
+    ASSERT_TRUE(tables.ok()) << tables.code();
+    EXPECT_EQ(*tables, Json::parse(R"([{"name":"attachments"},{"name":"meta"},{"name":"notes"},
+        {"name":"outbox"},{"name":"transfer_chunks"},{"name":"transfer_records"}])"));
+    EXPECT_EQ(column_names(p, "notes"),
+              Json({"id", "body", "created_at", "updated_at", "deleted_at", "pinned",
+                    "server_revision", "synced_body", "purged_at"}));
+    EXPECT_EQ(column_names(p, "transfer_chunks"),
+              Json({"transfer_id", "chunk_index", "file_handle"}));
+
+    auto records = p.select(std::string("SELECT version, description, success, hex(checksum) AS sum FROM ") +
+                            kMigrationTable + " ORDER BY version");
+    ASSERT_TRUE(records.ok()) << records.code();
+    ASSERT_EQ(records->size(), 5u);
+    const auto list = client_migrations();
+    for (std::size_t i = 0; i < 5; ++i) {
+      const Json& row = (*records)[i];
+      EXPECT_EQ(row["version"], list[i].version);
+      EXPECT_EQ(row["description"], list[i].description);
+      EXPECT_EQ(row["success"], 1);
+      std::string upper = sha256_hex(list[i].sql);
+      for (char& c : upper) c = static_cast<char>(std::toupper(c));
+      EXPECT_EQ(row["sum"], upper);
+    }
+
+    // A write leaves the WAL and its index next to the database.
+    ASSERT_TRUE(p.execute("INSERT INTO meta (key, value_json) VALUES ($1, $2)",
+                          Json{"serverToken", "\"secret\""})
+                    .ok());
+    const fs::path db = config / "orvane-client.db";
+    EXPECT_EQ(mode_of(tmp.path() / "config"), 0700u);
+    EXPECT_EQ(mode_of(config), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+    EXPECT_EQ(mode_of(db.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(db.string() + "-shm"), 0600u);
+    auto mode = p.select("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.ok());
+    EXPECT_EQ((*mode)[0]["journal_mode"], "wal");
+  }
+  ::umask(old_umask);
+}
+
+TEST(SqlFacility, ExistingLooseDatabaseFileIsMadePrivate) {
+  TempDir tmp;
+  const fs::path db = tmp.path() / "orvane-client.db";
+  { RawDb raw(db); raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE x (a)"); }
+  ::chmod(db.c_str(), 0644);
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  EXPECT_EQ(mode_of(db), 0600u);
+}
+
+TEST(SqlFacility, DatabaseWithVersionsOneToFourGetsOnlyFive) {
+  TempDir tmp;
+  Json before;
+  {
+    Process old_build(tmp.path(), first_migrations(4));
+    ASSERT_TRUE(old_build.load().ok());
+    ASSERT_TRUE(old_build
+                    .execute("INSERT INTO notes (id, body, created_at, updated_at, synced_body) "
+                             "VALUES ('n1', 'kept', 1, 2, 'base')")
+                    .ok());
+    EXPECT_EQ(column_names(old_build, "notes").size(), 8u);
+    before = *old_build.select(std::string("SELECT * FROM ") + kMigrationTable);
+    ASSERT_EQ(before.size(), 4u);
+  }
+  Process next_build(tmp.path());
+  ASSERT_TRUE(next_build.load().ok());
+  auto records = next_build.select(std::string("SELECT * FROM ") + kMigrationTable +
+                                   " WHERE version < 5");
+  EXPECT_EQ(*records, before);  // versions 1-4 were not touched again
+  auto five = next_build.select(std::string("SELECT description FROM ") + kMigrationTable +
+                                " WHERE version = 5");
+  EXPECT_EQ(*five, Json::parse(R"([{"description":"persist_irreversible_note_purge_fences"}])"));
+  auto note = next_build.select("SELECT id, body, synced_body, purged_at FROM notes");
+  EXPECT_EQ(*note,
+            Json::parse(R"([{"id":"n1","body":"kept","synced_body":"base","purged_at":null}])"));
+}
+
+TEST(SqlFacility, PreExistingColumnWithoutRecordFailsAndEveryLaterLoadFailsTheSame) {
+  TempDir tmp;
+  {
+    RawDb raw(tmp.path() / "orvane-client.db");
+    raw.exec("CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT NOT NULL, created_at INTEGER NOT "
+             "NULL, updated_at INTEGER NOT NULL, deleted_at INTEGER, pinned INTEGER NOT NULL "
+             "DEFAULT 0, server_revision INTEGER NOT NULL DEFAULT 0, synced_body TEXT)");
+  }
+  const std::string expected =
+      "migration 2 (remember_last_synced_note_body) failed: duplicate column name: synced_body";
+  Process p(tmp.path());
+  auto first = p.load();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.code(), expected);
+
+  // Version 1 stays applied and recorded; nothing of 2 and later exists.
+  RawDb raw(tmp.path() / "orvane-client.db");
+  EXPECT_EQ(raw.rows(std::string("SELECT version FROM ") + kMigrationTable),
+            Json::parse(R"([{"version":1}])"));
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE name = 'attachments'"), Json::array());
+
+  // A page reload loads again in the same process: it must not open the
+  // half-migrated database.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto again = p.load();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.code(), expected);
+  }
+  EXPECT_EQ(p.app->state<DbInstances>()->get(kUrl), nullptr);
+  auto query = p.select("SELECT * FROM notes");
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.code(), "database sqlite:orvane-client.db not loaded");
+
+  // The next start of the program tries again (and fails again).
+  Process restarted(tmp.path());
+  auto retry = restarted.load();
+  ASSERT_FALSE(retry.ok());
+  EXPECT_EQ(retry.code(), expected);
+}
+
+TEST(SqlFacility, RefusesUnknownModifiedOrPartlyAppliedVersions) {
+  struct Case {
+    std::string name;
+    std::function<void(RawDb&)> tamper;
+    std::function<void(std::vector<Migration>&)> change_build;
+    std::string expected;
+  };
+  const std::string table = kMigrationTable;
+  const std::vector<Case> cases = {
+      {"recorded version 6",
+       [&](RawDb& raw) {
+         raw.exec("INSERT INTO " + table +
+                  " VALUES (6, 'from_a_newer_build', 0, 1, x'00', 0)");
+       },
+       nullptr, "migration 6 was applied to this database but is unknown to this build"},
+      {"recorded checksum changed",
+       [&](RawDb& raw) {
+         raw.exec("UPDATE " + table + " SET checksum = zeroblob(32) WHERE version = 3");
+       },
+       nullptr, "migration 3 was applied to this database but its text has been modified"},
+      {"build text changed", nullptr,
+       [](std::vector<Migration>& list) { list[3].sql += " "; },
+       "migration 4 was applied to this database but its text has been modified"},
+      {"partly applied",
+       [&](RawDb& raw) { raw.exec("UPDATE " + table + " SET success = 0 WHERE version = 2"); },
+       nullptr, "migration 2 is recorded as only partly applied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      Process first(tmp.path());
+      ASSERT_TRUE(first.load().ok());
+    }
+    if (c.tamper) {
+      RawDb raw(tmp.path() / "orvane-client.db");
+      c.tamper(raw);
+    }
+    auto list = client_migrations();
+    if (c.change_build) c.change_build(list);
+    Process p(tmp.path(), list);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto loaded = p.load();
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(loaded.code(), c.expected);
+    }
+    EXPECT_EQ(p.app->state<DbInstances>()->get(kUrl), nullptr);
+  }
+}
+
+TEST(SqlFacility, SecondLoadInOneProcessDoesNotMigrateAgain) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  auto pool = p.app->state<DbInstances>()->get(kUrl);
+  // Were version 2 applied again, its ADD COLUMN would fail.
+  ASSERT_TRUE(p.execute(std::string("DELETE FROM ") + kMigrationTable + " WHERE version = 2").ok());
+  auto again = p.load();
+  ASSERT_TRUE(again.ok()) << again.code();
+  auto replaced = p.app->state<DbInstances>()->get(kUrl);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_NE(replaced, pool);
+  auto records = p.select(std::string("SELECT count(*) AS n FROM ") + kMigrationTable);
+  EXPECT_EQ((*records)[0]["n"], 4);
+}
+
+TEST(SqlFacility, ConcurrentLoadsMigrateOnceAndShareTheOutcome) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "failing migration" : "clean database");
+    TempDir tmp;
+    if (broken) {
+      RawDb raw(tmp.path() / "orvane-client.db");
+      raw.exec("CREATE TABLE notes (id TEXT, synced_body TEXT)");
+    }
+    Process p(tmp.path());
+    std::vector<std::future<Result<Json>>> loads;
+    for (int i = 0; i < 6; ++i) loads.push_back(std::async(std::launch::async, [&] { return p.load(); }));
+    std::vector<Result<Json>> results;
+    for (auto& f : loads) results.push_back(f.get());
+    for (const auto& r : results) {
+      if (broken) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.code(), results.front().code());
+        EXPECT_NE(r.code().find("migration 2 (remember_last_synced_note_body) failed"),
+                  std::string::npos)
+            << r.code();
+      } else {
+        EXPECT_TRUE(r.ok()) << r.code();
+      }
+    }
+    RawDb raw(tmp.path() / "orvane-client.db");
+    EXPECT_EQ(raw.rows(std::string("SELECT count(*) AS n FROM ") + kMigrationTable)[0]["n"],
+              broken ? 1 : 5);
+  }
+}
+
+TEST(SqlFacility, ValuesBindAndRowsMapByType) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  ASSERT_TRUE(p.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a, b, c, d, e, f, g)").ok());
+  auto inserted = p.execute(
+      "INSERT INTO t (a, b, c, d, e, f, g) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      Json::parse(R"([null, true, 9007199254740993, 1.5, "文本 text", {"k":[1,2]}, [1,"x"]])"));
+  ASSERT_TRUE(inserted.ok()) << inserted.code();
+  EXPECT_EQ(*inserted, Json::parse(R"({"rowsAffected":1,"lastInsertId":1})"));
+
+  auto rows = p.select("SELECT a, b, c, d, e, f, g, typeof(f) AS tf FROM t");
+  ASSERT_TRUE(rows.ok()) << rows.code();
+  EXPECT_EQ(*rows, Json::parse(R"([{"a":null,"b":1,"c":9007199254740993,"d":1.5,"e":"文本 text",
+      "f":"{\"k\":[1,2]}","g":"[1,\"x\"]","tf":"text"}])"));
+
+  struct Case {
+    std::string query;
+    Json values;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT $2 AS second, $1 AS first, $2 || $2 AS twice", Json{"a", "b"},
+       Json::parse(R"([{"second":"b","first":"a","twice":"bb"}])")},
+      {"SELECT ? AS q1, ?3 AS q3", Json{1, 2, 3}, Json::parse(R"([{"q1":1,"q3":3}])")},
+      {"SELECT x'00ff10' AS bytes, x'' AS empty", Json::array(),
+       Json::parse(R"([{"bytes":[0,255,16],"empty":[]}])")},
+      {"SELECT CAST(x'41ff42' AS TEXT) AS bad", Json::array(),
+       Json::parse(R"([{"bad":"A\ufffdB"}])")},
+      {"SELECT 1 AS one WHERE 0", Json::array(), Json::array()},
+      {"SELECT 2.0 * 2 AS real, 7 / 2 AS int, NULL AS none", nullptr,
+       Json::parse(R"([{"real":4.0,"int":3,"none":null}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = c.values.is_null()
+                 ? p.app->call("plugin:sql|select", Json{{"db", kUrl}, {"query", c.query}})
+                 : p.select(c.query, c.values);
+    ASSERT_TRUE(r.ok()) << r.code();
+    EXPECT_EQ(*r, c.expected);
+  }
+
+  ASSERT_TRUE(p.execute("INSERT INTO t (a) VALUES (1), (2)").ok());
+  auto updated = p.execute("UPDATE t SET a = $1 WHERE id > $2", Json{7, 0});
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ((*updated)["rowsAffected"], 3);
+  auto ddl = p.execute("CREATE TABLE u (x)");
+  ASSERT_TRUE(ddl.ok());
+  EXPECT_EQ((*ddl)["rowsAffected"], 0);
+}
+
+TEST(SqlFacility, FailuresCarryTheirOwnTexts) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  ASSERT_TRUE(p.execute("INSERT INTO meta VALUES ('k', '1')").ok());
+  struct Case {
+    std::string command;
+    Json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"select", {{"db", kUrl}, {"query", "SELECT * FROM nope"}}, "no such table: nope"},
+      {"select", {{"db", kUrl}, {"query", "SELEC 1"}}, "near \"SELEC\": syntax error"},
+      {"execute", {{"db", kUrl}, {"query", "INSERT INTO meta VALUES ('k', '2')"}},
+       "UNIQUE constraint failed: meta.key"},
+      {"execute", {{"db", kUrl}, {"query", "INSERT INTO meta VALUES ($1, NULL)"}, {"values", {"z"}}},
+       "NOT NULL constraint failed: meta.value_json"},
+      {"select", {{"db", kUrl}, {"query", "SELECT $2"}, {"values", {1}}},
+       "query parameter 2 has no value (1 given)"},
+      {"select", {{"db", kUrl}, {"query", "SELECT :name"}, {"values", {1}}},
+       "unsupported query parameter :name: use positional parameters $1, $2, …"},
+      {"select", {{"db", kUrl}, {"query", "SELECT 1"}, {"values", "x"}},
+       "invalid args `values` for command `select`: invalid type: string \"x\", expected a "
+       "sequence"},
+      {"select", {{"db", kUrl}}, "invalid args `query` for command `select`: command select missing required key query"},
+      {"load", Json::object(), "invalid args `db` for command `load`: command load missing required key db"},
+      {"execute", {{"db", 5}, {"query", "SELECT 1"}},
+       "invalid args `db` for command `execute`: invalid type: integer `5`, expected a string"},
+      {"select", {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}},
+       "database sqlite:other.db not loaded"},
+      {"frobnicate", {{"db", kUrl}}, "Command plugin:sql|frobnicate not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto r = p.app->call("plugin:sql|" + c.command, c.args);
+    ASSERT_FALSE(r.ok()) << text_of(r);
+    EXPECT_EQ(r.code(), c.expected);
+  }
+  // The failed insert left nothing behind.
+  EXPECT_EQ(*p.select("SELECT * FROM meta"), Json::parse(R"([{"key":"k","value_json":"1"}])"));
+}
+
+TEST(SqlFacility, UrlsOutsideTheConfigurationFolderAreRefused) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "config";
+  Process p(config);
+  for (const std::string url : {"sqlite:../escape.db", "sqlite:sub/x.db", "sqlite:/tmp/x.db",
+                                "sqlite:", "sqlite:..", "postgres:orvane-client.db",
+                                "orvane-client.db"}) {
+    SCOPED_TRACE(url);
+    auto r = p.load(url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.code(), "invalid database url: " + url);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape.db"));
+  EXPECT_FALSE(fs::exists(config));
+  // Another plain name is a database of its own, without migrations.
+  auto other = p.load("sqlite:scratch.db");
+  ASSERT_TRUE(other.ok()) << other.code();
+  EXPECT_TRUE(fs::exists(config / "scratch.db"));
+}
+
+TEST(SqlFacility, CloseDropsTheRegistryEntry) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  auto closed = p.app->call("plugin:sql|close", Json{{"db", kUrl}});
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(*closed, true);
+  EXPECT_EQ(p.app->state<DbInstances>()->get(kUrl), nullptr);
+  EXPECT_EQ(p.select("SELECT 1").code(), "database sqlite:orvane-client.db not loaded");
+  EXPECT_EQ(p.app->call("plugin:sql|close", Json{{"db", kUrl}}).code(),
+            "database sqlite:orvane-client.db not loaded");
+  ASSERT_TRUE(p.load().ok());
+  EXPECT_TRUE(p.select("SELECT * FROM notes").ok());
+}
+
+TEST(SqlFacility, PageStatementsAndNativeTransactionsWaitForEachOther) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  auto timeout = p.select("PRAGMA busy_timeout");
+  ASSERT_TRUE(timeout.ok());
+  EXPECT_EQ((*timeout)[0]["timeout"], kBusyTimeoutMs);
+
+  auto pool = p.app->state<DbInstances>()->get(kUrl);
+  ASSERT_NE(pool, nullptr);
+
+  // A native transaction holds the write lock while the page writes.
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto native = std::async(std::launch::async, [&] {
+    return pool->immediate_transaction<int>([&](sqlite3* db) -> Result<int> {
+      auto r = execute_sql(db, "INSERT INTO meta VALUES ('native', '1')", Json::array());
+      holding.set_value();
+      release.get_future().wait();
+      if (!r) return r.status();
+      return 1;
+    });
+  });
+  holding.get_future().wait();
+  auto page = std::async(std::launch::async, [&] {
+    return p.execute("INSERT INTO meta VALUES ($1, $2)", Json{"page", "2"});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+  auto native_result = native.get();
+  EXPECT_TRUE(native_result.ok()) << native_result.code();
+  auto page_result = page.get();
+  EXPECT_TRUE(page_result.ok()) << page_result.code();
+
+  // And the other way round: a native transaction waits for a writer that
+  // is not the facility (another process's connection).
+  RawDb other(tmp.path() / "orvane-client.db");
+  other.exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES ('other', '3')");
+  auto waiting = std::async(std::launch::async, [&] {
+    return pool->immediate_transaction<int>([](sqlite3* db) -> Result<int> {
+      auto r = execute_sql(db, "UPDATE meta SET value_json = '4' WHERE key = 'other'",
+                           Json::array());
+      if (!r) return r.status();
+      return static_cast<int>(r->rows_affected);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  other.exec("COMMIT");
+  auto waited = waiting.get();
+  ASSERT_TRUE(waited.ok()) << waited.code();
+  EXPECT_EQ(*waited, 1);
+  EXPECT_EQ(*p.select("SELECT key, value_json FROM meta ORDER BY key"),
+            Json::parse(R"([{"key":"native","value_json":"1"},{"key":"other","value_json":"4"},
+                {"key":"page","value_json":"2"}])"));
+}
+
+TEST(SqlFacility, NativeTransactionRollsBackOnFailure) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  auto pool = p.app->state<DbInstances>()->get(kUrl);
+  auto failed = pool->immediate_transaction<int>([](sqlite3* db) -> Result<int> {
+    if (!execute_sql(db, "INSERT INTO meta VALUES ('a', '1')", Json::array())) {
+      return Result<int>::Error("unexpected");
+    }
+    return Result<int>::Error("local_save_conflict");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.code(), "local_save_conflict");
+  auto committed = pool->immediate_transaction<int>([](sqlite3* db) -> Result<int> {
+    auto r = execute_sql(db, "INSERT INTO meta VALUES ('b', '2')", Json::array());
+    if (!r) return r.status();
+    return 1;
+  });
+  ASSERT_TRUE(committed.ok()) << committed.code();
+  EXPECT_EQ(*p.select("SELECT key FROM meta"), Json::parse(R"([{"key":"b"}])"));
+}
+
+}  // namespace
+}  // namespace orvane::shell
