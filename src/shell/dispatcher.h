@@ -1,0 +1,135 @@
+// NativeCommandDispatcher: the one handler of the page's named calls that no
+// shell facility owns (all `native_…` commands), and the two drag hooks.
+//
+// Each feature registers its commands with their traits at start-up (see
+// native_commands.h); the table is read-only once calls arrive. A call is
+// matched byte for byte against the registered names. Its arguments are read
+// before the body runs; a missing or malformed `request` fails the call with
+//   invalid args `request` for command `<name>`: <reason>
+// Commands marked main-window-only fail with their own code when called from
+// another window (checked after the arguments, before the body). One command
+// class runs inline on the dispatching thread; every other runs as a task on
+// the async pool, and its body moves to the blocking pool when it does disk
+// work. A body answers a JSON value or an error code, exactly once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/api.h"
+#include "shell/request_reader.h"
+
+namespace orvane::shell {
+
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kRequestKey = "request";
+
+// What a command's call carries besides its request.
+struct CommandCall {
+  AppHandle& app;
+  const Caller& caller;
+  const Json& args;  // the whole argument object (e.g. `onEvent`)
+};
+
+enum class RunOn {
+  Inline,    // on the dispatching thread, answered before dispatch returns
+  Task,      // a task on the async pool
+  Blocking,  // arguments read in the task, body on the blocking pool
+};
+
+struct CommandTraits {
+  RunOn run = RunOn::Task;
+  // Non-empty: calls from a window other than "main" fail with this code.
+  std::string main_window_code;
+};
+
+// Reads a request record; a failure carries the reader's reason.
+template <typename R>
+using RequestRead = std::function<Result<R>(const Json& request)>;
+
+class NativeCommandDispatcher : public CommandHandler {
+ public:
+  using Body = std::function<Result<Json>(const CommandCall&)>;
+  using AnyBody = std::function<Result<Json>(const CommandCall&, const Json& request)>;
+  template <typename R>
+  using RequestBody = std::function<Result<Json>(const CommandCall&, R request)>;
+
+  // No input from the page.
+  void add(std::string name, CommandTraits traits, Body body);
+  // `request` required, any JSON value (null included), handed on unchanged.
+  void add_any(std::string name, CommandTraits traits, AnyBody body);
+
+  // `request` required and read into a record.
+  template <typename R>
+  void add_request(std::string name, CommandTraits traits, RequestRead<R> read,
+                   RequestBody<R> body) {
+    std::string key = name;
+    add_entry(std::move(key), std::move(traits),
+              [name = std::move(name), read = std::move(read),
+               body = std::move(body)](const CommandCall& call) -> Result<Bound> {
+                auto it = call.args.find(kRequestKey);
+                if (it == call.args.end()) {
+                  return Result<Bound>::Error(
+                      invalid_args_text(kRequestKey, name, missing_key_reason(name, kRequestKey)));
+                }
+                Result<R> request = read(*it);
+                if (!request) {
+                  return Result<Bound>::Error(invalid_args_text(kRequestKey, name, request.code()));
+                }
+                return Bound([&call, body, value = std::move(request.value())]() mutable {
+                  return body(call, std::move(value));
+                });
+              });
+  }
+
+  // `request` optional: absent or null reads as nullopt.
+  template <typename R>
+  void add_optional_request(std::string name, CommandTraits traits, RequestRead<R> read,
+                            RequestBody<std::optional<R>> body) {
+    std::string key = name;
+    add_entry(std::move(key), std::move(traits),
+              [name = std::move(name), read = std::move(read),
+               body = std::move(body)](const CommandCall& call) -> Result<Bound> {
+                std::optional<R> value;
+                auto it = call.args.find(kRequestKey);
+                if (it != call.args.end() && !it->is_null()) {
+                  Result<R> request = read(*it);
+                  if (!request) {
+                    return Result<Bound>::Error(
+                        invalid_args_text(kRequestKey, name, request.code()));
+                  }
+                  value = std::move(request.value());
+                }
+                return Bound([&call, body, value = std::move(value)]() mutable {
+                  return body(call, std::move(value));
+                });
+              });
+  }
+
+  bool has(std::string_view name) const;
+  bool dispatch(Invocation& call) override;
+
+ private:
+  // The body with its arguments read, ready to run.
+  using Bound = std::function<Result<Json>()>;
+  using Prepare = std::function<Result<Bound>(const CommandCall&)>;
+  struct Entry {
+    CommandTraits traits;
+    Prepare prepare;
+  };
+  void add_entry(std::string name, CommandTraits traits, Prepare prepare);
+
+  std::map<std::string, std::shared_ptr<const Entry>, std::less<>> commands_;
+};
+
+// The drag hooks for the window and the web view: each hands every
+// drag-and-drop event to the drop intake with the source "window" or
+// "webview" (whatever source the shell passes).
+DragHook window_drag_hook();
+DragHook webview_drag_hook();
+
+}  // namespace orvane::shell
