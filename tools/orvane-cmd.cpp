@@ -1,0 +1,214 @@
+// orvane-cmd: the headless command host. Runs the app's commands (the native
+// dispatcher and the shell's plugin commands) without a window, for tests
+// and for checking a behaviour by hand.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/dispatcher.h"
+#include "shell/headless_app.h"
+#include "shell/migrations.h"
+#include "shell/native_commands.h"
+#include "shell/sql.h"
+
+namespace {
+
+using orvane::shell::Json;
+
+constexpr const char* kUsage = R"(usage:
+  orvane-cmd --data DIR --config DIR --cache DIR [--window LABEL] [--no-load] COMMAND [ARGS]
+  orvane-cmd --data DIR --config DIR --cache DIR [--window LABEL] [--no-load] --stdio
+
+Runs one command as the page would call it. ARGS is the argument object
+exactly as the page passes it ({"request":{...}}, or {}; default {}).
+COMMAND is a native command (native_...) or a shell plugin command
+(plugin:sql|select with {"db","query","values"}, ...).
+
+Before the command, "sqlite:orvane-client.db" is loaded through the SQL
+facility as the page does at start-up (running the migrations), unless
+--no-load is given. --window sets the caller's window label (default main).
+
+Answer: the JSON value on stdout and exit status 0, or the error text as it
+stands on stderr and exit status 1. Usage errors exit with status 2.
+
+--stdio reads one JSON object per line, {"cmd": COMMAND, "args": ARGS}
+("args" may be left out), runs the calls one after another and writes one
+line per call on stdout:
+  {"ok":true,"value":VALUE}   or   {"ok":false,"error":"TEXT"}
+Events that commands emit meanwhile come as extra lines
+  {"event":NAME,"window":LABEL,"payload":VALUE}
+and channel messages as {"channel":ID,"message":VALUE}. Blank lines are
+skipped; it ends with status 0 at the end of input.
+)";
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "orvane-cmd: " << message << "\n" << kUsage;
+  return 2;
+}
+
+struct Options {
+  std::string data, config, cache;
+  std::string window = "main";
+  bool load = true;
+  bool stdio = false;
+  std::string command;
+  std::string args = "{}";
+};
+
+// Returns 0 when the options are complete, else the exit status.
+int parse(int argc, char** argv, Options& out, bool& help) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string& target) -> bool {
+      if (i + 1 >= argc) return false;
+      target = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return 0;
+    } else if (arg == "--data") {
+      if (!value(out.data)) return usage_error("--data needs a folder");
+    } else if (arg == "--config") {
+      if (!value(out.config)) return usage_error("--config needs a folder");
+    } else if (arg == "--cache") {
+      if (!value(out.cache)) return usage_error("--cache needs a folder");
+    } else if (arg == "--window") {
+      if (!value(out.window)) return usage_error("--window needs a label");
+    } else if (arg == "--no-load") {
+      out.load = false;
+    } else if (arg == "--stdio") {
+      out.stdio = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && positional == 0) {
+      return usage_error("unknown option " + std::string(arg));
+    } else if (positional == 0) {
+      out.command = arg;
+      ++positional;
+    } else if (positional == 1) {
+      out.args = arg;
+      ++positional;
+    } else {
+      return usage_error("unexpected argument " + std::string(arg));
+    }
+  }
+  if (out.data.empty() || out.config.empty() || out.cache.empty()) {
+    return usage_error("--data, --config and --cache are required");
+  }
+  if (out.stdio && positional > 0) return usage_error("--stdio takes no COMMAND");
+  if (!out.stdio && out.command.empty()) return usage_error("COMMAND is missing");
+  return 0;
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  auto full = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : full.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (int status = parse(argc, argv, options, help); status != 0) return status;
+  if (help) {
+    std::cout << kUsage;
+    return 0;
+  }
+
+  orvane::shell::AppPaths paths;
+  paths.data_dir = absolute(options.data);
+  paths.config_dir = absolute(options.config);
+  paths.cache_dir = absolute(options.cache);
+  const char* home = std::getenv("HOME");
+  paths.home_dir = home ? home : "";
+  paths.documents_dir = paths.home_dir.empty() ? "" : paths.home_dir + "/Documents";
+
+  // Outlives the app, whose workers may still print while it shuts down.
+  std::mutex out_mutex;
+  auto app = std::make_unique<orvane::shell::HeadlessApp>(paths);
+  auto facility = std::make_shared<orvane::shell::SqlFacility>(
+      std::map<std::string, std::vector<orvane::shell::Migration>>{
+          {orvane::shell::kClientDatabaseUrl, orvane::shell::client_migrations()}});
+  app->add_plugin(orvane::shell::sql_plugin(facility));
+  auto dispatcher = std::make_shared<orvane::shell::NativeCommandDispatcher>();
+  orvane::shell::register_native_commands(*dispatcher);
+  app->set_command_handler(dispatcher);
+  if (orvane::Status s = app->setup(); !s) {
+    std::cerr << "error while running Orvane: " << s.code() << "\n";
+    return 101;
+  }
+
+  if (options.stdio) {
+    app->set_output([&out_mutex](const Json& line) {
+      std::lock_guard lock(out_mutex);
+      std::cout << dump(line) << std::endl;
+    });
+  }
+
+  if (options.load) {
+    auto loaded = app->call("plugin:sql|load", Json{{"db", orvane::shell::kClientDatabaseUrl}},
+                            options.window);
+    if (!loaded) {
+      std::cerr << loaded.code() << "\n";
+      return 1;
+    }
+  }
+
+  if (!options.stdio) {
+    Json args = Json::parse(options.args, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      return usage_error("ARGS must be a JSON object");
+    }
+    auto answer = app->call(options.command, std::move(args), options.window);
+    if (!answer) {
+      std::cerr << answer.code() << "\n";
+      return 1;
+    }
+    std::cout << dump(*answer) << "\n";
+    return 0;
+  }
+
+  auto reply = [&out_mutex](const Json& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << dump(line) << std::endl;
+  };
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json input = Json::parse(line, nullptr, false);
+    if (input.is_discarded() || !input.is_object()) {
+      reply(Json{{"ok", false}, {"error", "invalid input line: not a JSON object"}});
+      continue;
+    }
+    auto cmd = input.find("cmd");
+    if (cmd == input.end() || !cmd->is_string()) {
+      reply(Json{{"ok", false}, {"error", "invalid input line: \"cmd\" must be a string"}});
+      continue;
+    }
+    Json args = Json::object();
+    if (auto it = input.find("args"); it != input.end()) {
+      if (!it->is_object()) {
+        reply(Json{{"ok", false}, {"error", "invalid input line: \"args\" must be an object"}});
+        continue;
+      }
+      args = *it;
+    }
+    auto answer = app->call(cmd->get<std::string>(), std::move(args), options.window);
+    if (answer) {
+      reply(Json{{"ok", true}, {"value", *answer}});
+    } else {
+      reply(Json{{"ok", false}, {"error", answer.code()}});
+    }
+  }
+  return 0;
+}
