@@ -1,0 +1,300 @@
+// Sync records and local commits: the shape of outbox operations, the local
+// form of notes received from the server, and the compare-and-swap commits
+// that bring sync results into the client store.
+//
+// The store is always passed in (a `StoreAdapter`: `getNote`,
+// `getOutboxOperation`, `commitNoteSync` and optionally
+// `scrubPurgedNoteCaches`). A commit names the note and pending operation it
+// read; when either changed in the meantime the store answers false and the
+// caller reads again, at most TRY_LIMIT times.
+
+import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from './note-crypto.js';
+
+export const TRY_LIMIT = 4;
+
+const MAX_SAFE = Number.MAX_SAFE_INTEGER;
+const TEXT_LOCAL_COMMIT = '本地笔记正在变化，同步确认已暂缓；正文、待同步队列和游标均已保留';
+const TEXT_NOTE_PURGED = '这篇笔记已彻底删除，不能恢复或再次同步';
+const TEXT_PURGE_STATE = '彻底删除状态无效，未修改本机笔记或待同步队列';
+const TEXT_RECEIPT_INVALID = '彻底删除回执无法校验，未清理本地笔记';
+const TEXT_RECEIPT_MISSING = '彻底删除回执缺失，未清理本地笔记';
+const TEXT_PROOF_MISMATCH = '彻底删除授权与回执不一致，未清理本地笔记';
+const TEXT_REMOTE_MALFORMED = '云端返回了未加密或不兼容的笔记数据；本地内容没有被修改';
+
+export class SyncLocalCommitError extends Error {
+  constructor(code = 'sync_local_conflict') {
+    super(TEXT_LOCAL_COMMIT);
+    this.name = 'SyncLocalCommitError';
+    this.code = code;
+  }
+}
+
+function codedError(message, code) {
+  const error = new Error(message);
+  error.code = code;
+  return error;
+}
+
+// Lone UTF-16 surrogates cannot be encoded as UTF-8; they become U+FFFD
+// before a text leaves the page, so the native JSON reader and the
+// character-for-character comparison of stored texts never meet them.
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+const HAS_LONE_SURROGATE = new RegExp(LONE_SURROGATE.source);
+
+export function wellFormedText(text) {
+  return typeof text === 'string' ? text.replace(LONE_SURROGATE, '\uFFFD') : text;
+}
+
+function isSet(value) {
+  return value !== null && value !== undefined;
+}
+
+function isPositiveSafe(value) {
+  return Number.isSafeInteger(value) && value >= 1;
+}
+
+export function operationText(operation) {
+  return isSet(operation) ? JSON.stringify(operation) : null;
+}
+
+// Operation equality: the compact JSON texts, member order included.
+export function sameOperation(a, b) {
+  return operationText(a) === operationText(b);
+}
+
+export function noteMatchesOperation(note, operation) {
+  return note.body === operation.body
+    && note.createdAt === operation.createdAt
+    && note.updatedAt === operation.updatedAt
+    && (note.deletedAt ?? null) === (operation.deletedAt ?? null)
+    && Boolean(note.pinned) === Boolean(operation.pinned);
+}
+
+export function makeOutboxOperation(note, pending) {
+  if (isSet(note.purgedAt)) throw codedError(TEXT_NOTE_PURGED, 'note_purged');
+  const revision = note.serverRevision ?? 0;
+  const keepBase = isSet(pending) && pending.baseRevision >= revision;
+  const baseBody = keepBase ? (pending.baseBody ?? note.syncedBody ?? null) : (note.syncedBody ?? null);
+  return {
+    opId: globalThis.crypto.randomUUID(),
+    noteId: note.id,
+    baseRevision: keepBase ? pending.baseRevision : revision,
+    baseBody: wellFormedText(baseBody),
+    body: wellFormedText(note.body),
+    createdAt: note.createdAt,
+    updatedAt: note.updatedAt,
+    deletedAt: note.deletedAt ?? null,
+    pinned: Boolean(note.pinned),
+  };
+}
+
+export function noteSnapshot(note) {
+  if (!isSet(note)) return null;
+  const snapshot = {
+    id: note.id,
+    body: wellFormedText(note.body),
+    createdAt: note.createdAt,
+    updatedAt: note.updatedAt,
+    deletedAt: note.deletedAt ?? null,
+    pinned: Boolean(note.pinned),
+    serverRevision: Number(note.serverRevision ?? 0),
+    syncedBody: wellFormedText(note.syncedBody ?? null),
+  };
+  if (isSet(note.purgedAt)) snapshot.purgedAt = note.purgedAt;
+  return snapshot;
+}
+
+export function noteFromOperation(operation) {
+  return {
+    id: operation.noteId,
+    body: operation.body,
+    createdAt: operation.createdAt,
+    updatedAt: operation.updatedAt,
+    deletedAt: operation.deletedAt ?? null,
+    pinned: Boolean(operation.pinned),
+    serverRevision: operation.baseRevision,
+    syncedBody: operation.baseBody ?? null,
+  };
+}
+
+export function rebaseOnRemote(local, remote, body = local.body) {
+  return { ...local, body, serverRevision: remote.serverRevision, syncedBody: remote.body };
+}
+
+function isTime(value) {
+  return Number.isSafeInteger(value) && value >= 0;
+}
+
+function isOptionalText(value) {
+  return !isSet(value) || typeof value === 'string';
+}
+
+// The fields the envelope does not authenticate are at least checked for
+// their type before anything is decrypted or stored.
+function checkRemoteShape(remote) {
+  const ok = remote !== null && typeof remote === 'object' && !Array.isArray(remote)
+    && typeof remote.id === 'string' && remote.id.length > 0 && !HAS_LONE_SURROGATE.test(remote.id)
+    && isTime(remote.createdAt)
+    && isTime(remote.updatedAt)
+    && (!isSet(remote.deletedAt) || isTime(remote.deletedAt))
+    && typeof remote.pinned === 'boolean'
+    && isPositiveSafe(remote.revision)
+    && isOptionalText(remote.deviceId)
+    && isOptionalText(remote.opId);
+  if (!ok) throw new SyncEncryptionError(TEXT_REMOTE_MALFORMED, 'unencrypted_remote_data');
+}
+
+export async function decodeRemoteNote(remote, vaultKey) {
+  checkRemoteShape(remote);
+  const body = await decryptNoteBody(remote.body, remote.id, vaultKey);
+  const deletedAt = remote.deletedAt ?? null;
+  const receipt = isSet(remote.purgedAt);
+  if (receipt) {
+    if (!isPositiveSafe(remote.purgedAt) || body !== '' || !deletedAt || remote.pinned !== false) {
+      throw new SyncEncryptionError(TEXT_RECEIPT_INVALID, 'invalid_purge_receipt');
+    }
+    const proof = await openPurgeProof(remote.purgeProof, remote.id, vaultKey);
+    if (proof.opId !== remote.opId
+      || proof.expectedRevision + 1 !== remote.revision
+      || proof.expectedDeletedAt !== deletedAt
+      || proof.emptyBody !== remote.body) {
+      throw new SyncEncryptionError(TEXT_PROOF_MISMATCH, 'invalid_purge_proof');
+    }
+  }
+  const decoded = {
+    id: remote.id,
+    body,
+    createdAt: remote.createdAt,
+    updatedAt: remote.updatedAt,
+    deletedAt,
+    pinned: remote.pinned,
+    serverRevision: remote.revision,
+    syncedBody: body,
+    sourceDeviceId: remote.deviceId ?? null,
+    sourceOpId: remote.opId ?? null,
+  };
+  if (receipt) decoded.purgedAt = remote.purgedAt;
+  return decoded;
+}
+
+export async function decryptOperation(wireOperation, vaultKey) {
+  const body = await decryptNoteBody(wireOperation.body, wireOperation.noteId, vaultKey);
+  return { ...wireOperation, body };
+}
+
+export function checkPurgeCommit({ note, expectedNote, nextOperation }) {
+  let invalid = false;
+  if (isSet(note.purgedAt)) {
+    invalid = !isPositiveSafe(note.purgedAt)
+      || note.body !== ''
+      || !(note.syncedBody === null || note.syncedBody === undefined || note.syncedBody === '')
+      || !isPositiveSafe(note.deletedAt)
+      || Boolean(note.pinned)
+      || isSet(nextOperation);
+  }
+  if (isSet(expectedNote) && isSet(expectedNote.purgedAt) && note.purgedAt !== expectedNote.purgedAt) {
+    invalid = true;
+  }
+  if (invalid) throw codedError(TEXT_PURGE_STATE, 'invalid_local_note_operation');
+}
+
+function copyOf(record) {
+  return isSet(record) ? { ...record } : null;
+}
+
+export async function readNoteState(adapter, noteId) {
+  for (let attempt = 0; attempt < TRY_LIMIT; attempt += 1) {
+    const before = await adapter.getOutboxOperation(noteId);
+    const local = await adapter.getNote(noteId);
+    const pending = await adapter.getOutboxOperation(noteId);
+    // Two equal reads around the note read give a note and operation that belong together.
+    if (sameOperation(before, pending)) return { local: copyOf(local), pending: copyOf(pending) };
+  }
+  throw new SyncLocalCommitError();
+}
+
+export async function commitNoteState(adapter, note, expectedNote, expectedOperation, nextOperation) {
+  if (typeof adapter.commitNoteSync !== 'function') {
+    throw new SyncLocalCommitError('sync_atomic_adapter_required');
+  }
+  const answer = await adapter.commitNoteSync({
+    note,
+    expectedNote: expectedNote ?? null,
+    expectedOperation: expectedOperation ?? null,
+    nextOperation: nextOperation ?? null,
+  });
+  return answer === true;
+}
+
+// Returned by an attempt whose commit lost the compare-and-swap.
+export const COMMIT_LOST = Symbol('commit lost');
+
+// The retry pattern of every reconciliation: `attempt` reads the local state,
+// computes and commits; it answers COMMIT_LOST after a false commit, or its
+// result. Four lost commits end in SyncLocalCommitError.
+export async function retryLocalCommit(attempt) {
+  for (let index = 0; index < TRY_LIMIT; index += 1) {
+    const result = await attempt(index);
+    if (result !== COMMIT_LOST) return result;
+  }
+  throw new SyncLocalCommitError();
+}
+
+async function scrub(adapter, noteId) {
+  if (typeof adapter.scrubPurgedNoteCaches === 'function') await adapter.scrubPurgedNoteCaches(noteId);
+}
+
+function isEmptyText(value) {
+  return value === '' || !isSet(value);
+}
+
+export async function applyRemotePurge(adapter, remote) {
+  return retryLocalCommit(async () => {
+    const { local, pending } = await readNoteState(adapter, remote.id);
+    if (local && isSet(local.purgedAt) && local.purgedAt >= remote.purgedAt && !pending
+      && local.body === '' && isEmptyText(local.syncedBody)) {
+      await scrub(adapter, remote.id);
+      return null;
+    }
+    const tombstone = {
+      id: remote.id,
+      body: '',
+      createdAt: remote.createdAt,
+      updatedAt: remote.updatedAt,
+      deletedAt: remote.deletedAt,
+      pinned: false,
+      serverRevision: remote.serverRevision,
+      syncedBody: '',
+      purgedAt: remote.purgedAt,
+    };
+    if (!(await commitNoteState(adapter, tombstone, local, pending, null))) return COMMIT_LOST;
+    await scrub(adapter, remote.id);
+    return 'purged';
+  });
+}
+
+export async function acknowledgeOperation(adapter, sent) {
+  return retryLocalCommit(async () => {
+    const { local, pending } = await readNoteState(adapter, sent.noteId);
+    if ((local && isSet(local.purgedAt)) || !pending || pending.opId !== sent.opId) return undefined;
+    const current = local ?? noteFromOperation(pending);
+    const next = sameOperation(pending, sent) && noteMatchesOperation(current, sent)
+      ? null
+      : makeOutboxOperation(current, pending);
+    if (!(await commitNoteState(adapter, current, local, pending, next))) return COMMIT_LOST;
+    return undefined;
+  });
+}
+
+export async function checkPurgeReceipt(remote, vaultKey) {
+  const decoded = await decodeRemoteNote(remote, vaultKey);
+  if (!isSet(decoded.purgedAt)) {
+    throw new SyncEncryptionError(TEXT_RECEIPT_MISSING, 'invalid_purge_receipt');
+  }
+  return decoded;
+}
+
+export async function applyPurgeReceipt(adapter, remote, vaultKey) {
+  const decoded = await checkPurgeReceipt(remote, vaultKey);
+  return applyRemotePurge(adapter, decoded);
+}
