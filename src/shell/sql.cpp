@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -525,7 +526,12 @@ Result<std::string> SqlFacility::load(const std::string& config_dir, const std::
     return Result<std::string>::Error("the application configuration folder is unknown");
   }
   if (Status s = create_private_dirs(config_dir); !s) return s;
-  const std::string path = config_dir + "/" + *name;
+  // SQLite refuses (SQLITE_OPEN_NOFOLLOW) a path with a link anywhere in it;
+  // resolve the folder once so only a linked database file is refused.
+  char* resolved = ::realpath(config_dir.c_str(), nullptr);
+  if (!resolved) return Status::Error(config_dir + ": " + std::strerror(errno));
+  const std::string path = std::string(resolved) + "/" + *name;
+  std::free(resolved);
   if (Status s = prepare_database_file(path); !s) return s;
 
   auto pool = DbPool::open(path);

@@ -207,6 +207,31 @@ TEST(SqlFacility, ExistingLooseDatabaseFileIsMadePrivate) {
   EXPECT_EQ(mode_of(db), 0600u);
 }
 
+TEST(SqlFacility, LinkedFolderIsFollowedButALinkedDatabaseFileIsRefused) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "linked");
+  {
+    Process p(tmp.path() / "linked" / "app");
+    auto loaded = p.load();
+    ASSERT_TRUE(loaded.ok()) << loaded.code();
+    EXPECT_TRUE(fs::is_regular_file(tmp.path() / "real" / "app" / "orvane-client.db"));
+  }
+
+  const fs::path config = tmp.path() / "config";
+  fs::create_directories(config);
+  const fs::path target = tmp.path() / "elsewhere.db";
+  { RawDb raw(target); raw.exec("CREATE TABLE x (a)"); }
+  ::chmod(target.c_str(), 0644);
+  fs::create_symlink(target, config / "orvane-client.db");
+  Process p(config);
+  auto loaded = p.load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.code(), "unable to open database file");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(RawDb(target).rows("SELECT name FROM sqlite_master"), Json::parse(R"([{"name":"x"}])"));
+}
+
 TEST(SqlFacility, DatabaseWithVersionsOneToFourGetsOnlyFive) {
   TempDir tmp;
   Json before;
