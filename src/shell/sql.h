@@ -5,7 +5,8 @@
 // through the managed registry `DbInstances`. A database URL is "sqlite:"
 // followed by a plain file name, resolved in the application configuration
 // folder (created 0700); the file and its -wal/-shm companions are 0600,
-// since the database holds the sync token and the vault key.
+// since the database holds the sync token and the vault key. A database file
+// that is a symbolic link is refused.
 //
 // Loading a URL opens a pool and, on the first load in a process, applies the
 // migrations registered for it: each version in its own transaction together
