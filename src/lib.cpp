@@ -10,7 +10,11 @@
 #include "release_identity.h"
 #include "shell/builder.h"
 #include "shell/config.h"
+#include "shell/dispatcher.h"
 #include "shell/gtk/plugins.h"
+#include "shell/migrations.h"
+#include "shell/native_commands.h"
+#include "shell/sql.h"
 #include "shell/test_commands.h"
 
 namespace orvane::lib {
@@ -48,13 +52,23 @@ int run(int argc, char** argv) {
   shell::RunOptions options;
   if (!shell::parse_run_options(argc, argv, options)) return 2;
 
+  std::map<std::string, std::vector<shell::Migration>> migrations;
+  migrations[shell::kClientDatabaseUrl] = shell::client_migrations();
+
   shell::Builder builder;
+  builder.plugin(shell::sql_plugin(std::make_shared<shell::SqlFacility>(std::move(migrations))));
   builder.plugin(shell::opener_plugin(std::string(shell::service_url())));
   builder.intercept_link_clicks = true;
+  // Feature plugins ("native-markdown", "native-markdown-open", "native-media") go here.
+  auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
+  shell::register_native_commands(*dispatcher);
+  builder.command_handler = dispatcher;
 #ifdef ORVANE_TEST_BUILD
   builder.command_handler = shell::with_test_commands(builder.command_handler);
 #endif
   builder.plugin(shell::process_plugin());
+  builder.window_drag_hook = shell::window_drag_hook();
+  builder.webview_drag_hook = shell::webview_drag_hook();
   builder.update_target = "macos-universal";
 #ifdef ORVANE_TEST_BUILD
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {

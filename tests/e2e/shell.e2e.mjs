@@ -12,6 +12,19 @@ test('bridge, policy and navigation inside the real page', async () => {
   assert.equal(result.code, 0);
 });
 
+test('the SQL facility from the real page', async () => {
+  const result = await runPageTest(join(repoRoot, 'tests/e2e/pages/sql.page.js'));
+  const dbFile = join(result.dirs.config, 'app.orvane.desktop', 'orvane-client.db');
+  const { statSync } = await import('node:fs');
+  const mode = statSync(dbFile).mode & 0o777;
+  const dirMode = statSync(join(result.dirs.config, 'app.orvane.desktop')).mode & 0o777;
+  result.dirs.remove();
+  assert.equal(result.failed, 0, result.stdout + result.stderr);
+  assert.equal(result.code, 0);
+  assert.equal(mode, 0o600);
+  assert.equal(dirMode, 0o700);
+});
+
 test('start-up failures print the fixed message and exit 101', async () => {
   const cases = [
     { env: { ORVANE_TEST_FAIL_SETUP: 'native_recording_store_busy' },
