@@ -324,12 +324,14 @@ class GtkShell final : public AppHandle, public EventSink {
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
-    auto send_reply = [reply](Result<Json> result) {
+    // The answer is built in the message's own JavaScript context.
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    auto send_reply = [reply, js](Result<Json> result) {
       Json answer = result.ok() ? Json{{"ok", true}, {"value", std::move(result.value())}}
                                 : Json{{"ok", false}, {"error", result.code()}};
       std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-      on_main_loop([reply, text] {
-        JSCContext* js = jsc_context_new();
+      on_main_loop([reply, js, text] {
         JSCValue* value = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
