@@ -1,0 +1,79 @@
+// Three-way merge of one long note edited on two devices far apart: three
+// texts of about 66,000 code points each, just under the merge's limit of
+// 200,000 together. Prints our median time beside node-diff3 on the same
+// three texts (which it splits at white space) and the ratio.
+import { diff3Merge } from 'node-diff3';
+import { mergeText, MERGE_LIMIT } from '../web/notes/merge.js';
+
+const RUNS = Number(process.argv[2] || 7);
+
+// Deterministic text: English-like words from syllables, Chinese lines, image
+// references, so both the code point merge and a word merge see real variety.
+function noteText(targetLength) {
+  let state = 12345;
+  const next = () => {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    return state / 4294967296;
+  };
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  const syllables = ['ka', 'lo', 'mi', 'ten', 'sor', 'ra', 'vin', 'de', 'qu', 'el', 'ton', 'shi', 'pa', 'ner', 'u', 'ix'];
+  const hanzi = '的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处府达感';
+  const words = Array.from({ length: 3000 }, () => {
+    let word = '';
+    const count = 1 + Math.floor(next() * 3);
+    for (let i = 0; i < count; i++) word += pick(syllables);
+    return word;
+  });
+  const lines = [];
+  let length = 0;
+  let image = 0;
+  while (length < targetLength) {
+    let line;
+    const kind = next();
+    if (kind < 0.45) {
+      line = Array.from({ length: 6 + Math.floor(next() * 12) }, () => pick(words)).join(' ');
+    } else if (kind < 0.97) {
+      line = Array.from({ length: 12 + Math.floor(next() * 30) }, () => pick(hanzi)).join('');
+    } else {
+      image += 1;
+      line = `![照片 ${image}](attachment:${image.toString(16).padStart(8, '0')}-1f2e-4d3c-8b4a-${'0'.repeat(12)})`;
+    }
+    lines.push(line);
+    length += line.length + 1;
+  }
+  return lines.join('\n').slice(0, targetLength);
+}
+
+const base = noteText(66000);
+const at = (fraction) => Math.floor(base.length * fraction);
+// Local edits near the start, remote edits near the end, many code points apart.
+const local = `${base.slice(0, at(0.02))}本地插入的一句话 local insert${base.slice(at(0.02), at(0.1))}${base.slice(at(0.1) + 40)}`;
+const remote = `${base.slice(0, at(0.8))}远端改写 remote rewrite${base.slice(at(0.8) + 25, at(0.95))}\n新的一行\n${base.slice(at(0.95))}`;
+const total = [...base].length + [...local].length + [...remote].length;
+if (total > MERGE_LIMIT) throw new Error(`inputs are ${total} code points, above the limit`);
+
+const result = mergeText(base, local, remote);
+if (!result.clean || !result.text.includes('local insert') || !result.text.includes('remote rewrite')) {
+  throw new Error(`the distant edits did not merge: ${result.reason}`);
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const time = (run, runs) => {
+  run();
+  const samples = [];
+  for (let i = 0; i < runs; i++) {
+    const start = performance.now();
+    run();
+    samples.push(performance.now() - start);
+  }
+  return median(samples);
+};
+
+const ours = time(() => mergeText(base, local, remote), RUNS);
+const reference = time(() => diff3Merge(local, base, remote), 1);
+console.log(`merge: ${ours.toFixed(1)} ms, node-diff3 ${reference.toFixed(1)} ms, ratio ${(ours / reference).toPrecision(2)}`
+  + ` (${total} code points; node-diff3 merges whitespace-separated words)`);
