@@ -1,0 +1,529 @@
+// The client store on both of its paths: the desktop path over the real
+// native command host (SQL facility and native note commands) and the
+// browser path over IndexedDB. One table of behaviours runs on both.
+
+import 'fake-indexeddb/auto';
+import { IDBFactory } from 'fake-indexeddb';
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+
+import { installCmdShell, cmdShellAvailable } from '../lib/cmd-shell.mjs';
+import { makeOutboxOperation } from '../../../web/notes/sync-records.js';
+import { createBrowserStore } from '../../../web/notes/store-browser.js';
+import { createDesktopStore } from '../../../web/notes/store-desktop.js';
+
+const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
+let instance = 0;
+
+// A fresh module instance, so the back end is chosen under the current globals.
+async function freshStore() {
+  instance += 1;
+  return import(`${STORE_URL}?instance=${instance}`);
+}
+
+const TEXT_SAVE_PURGED = '这篇笔记已彻底删除，不能恢复或编辑';
+const TEXT_SAVE_CONFLICT = '笔记正在同步，请稍后重试保存；当前草稿仍保留';
+const TEXT_COMMIT_PURGED = '这篇笔记已彻底删除，不能恢复';
+const TEXT_PURGE_STATE = '彻底删除状态无效，未修改本机笔记或待同步队列';
+const TEXT_NOTE_PURGED_QUEUE = '这篇笔记已彻底删除，不能恢复或再次同步';
+
+let clock = 1_700_000_000_000;
+function now() {
+  clock += 1000;
+  return clock;
+}
+
+function newNote(overrides = {}) {
+  const time = now();
+  return {
+    id: crypto.randomUUID(),
+    body: 'first line',
+    createdAt: time,
+    updatedAt: time,
+    deletedAt: null,
+    pinned: false,
+    serverRevision: 0,
+    syncedBody: null,
+    ...overrides,
+  };
+}
+
+const byId = (a, b) => (a.id ?? a.noteId).localeCompare(b.id ?? b.noteId);
+
+async function contents(store) {
+  return {
+    notes: (await store.getAllNotes()).sort(byId),
+    outbox: (await store.getOutboxOperations()).sort(byId),
+  };
+}
+
+// Turns a saved, trashed note into a purged tombstone through a sync commit.
+async function purge(store, id) {
+  const note = await store.getNote(id);
+  const pending = (await store.getOutboxOperation(id)) ?? null;
+  const tombstone = {
+    id,
+    body: '',
+    createdAt: note.createdAt,
+    updatedAt: now(),
+    deletedAt: note.deletedAt ?? now(),
+    pinned: false,
+    serverRevision: note.serverRevision + 1,
+    syncedBody: '',
+    purgedAt: now(),
+  };
+  assert.equal(await store.commitNoteSync({ note: tombstone, expectedNote: note, expectedOperation: pending, nextOperation: null }), true);
+  return tombstone;
+}
+
+// ---------------------------------------------------------------- paths
+
+// IndexedDB requests are observed on the real implementation, to count the
+// transactions and key reads of a presence query.
+const idbLog = [];
+const realTransaction = IDBDatabase.prototype.transaction;
+IDBDatabase.prototype.transaction = function transaction(names, mode, ...rest) {
+  const tx = realTransaction.call(this, names, mode, ...rest);
+  idbLog.push({ tx, names: [].concat(names), mode: mode ?? 'readonly', keyReads: 0 });
+  return tx;
+};
+const realGetKey = IDBObjectStore.prototype.getKey;
+IDBObjectStore.prototype.getKey = function getKey(...args) {
+  const entry = idbLog.find((item) => item.tx === this.transaction);
+  if (entry) entry.keyReads += 1;
+  return realGetKey.apply(this, args);
+};
+
+const PATHS = [
+  {
+    name: 'desktop',
+    skip: cmdShellAvailable() ? false : 'build/orvane-cmd is not built',
+    async open() {
+      const host = await installCmdShell();
+      const store = await freshStore();
+      let saveCalls = () => host.calls.filter((call) => call.cmd === 'native_save_queued_note').length;
+      return {
+        store,
+        host,
+        countsSaveTries: true,
+        saveTries: () => saveCalls(),
+        async storedOperationText(noteId) {
+          const rows = await host.direct('plugin:sql|select', {
+            db: 'sqlite:orvane-client.db',
+            query: 'SELECT operation_json AS t FROM outbox WHERE note_id = $1',
+            values: [noteId],
+          });
+          return rows.length ? rows[0].t : null;
+        },
+        async storedMetaText(key) {
+          const rows = await host.direct('plugin:sql|select', {
+            db: 'sqlite:orvane-client.db', query: 'SELECT value_json AS v FROM meta WHERE key = $1', values: [key],
+          });
+          return rows.length ? rows[0].v : undefined;
+        },
+        presenceQueries() {
+          return host.calls
+            .filter((call) => call.cmd === 'plugin:sql|select' && call.args.query.includes('FROM attachments WHERE id IN'))
+            .map((call) => call.args.values.length);
+        },
+        // The commit slips in between the save's read and its native write.
+        async raceBeforeSave(interloper, save) {
+          let fired = false;
+          let interloperAnswer;
+          host.setIntercept(async (cmd) => {
+            if (cmd !== 'native_save_queued_note' || fired) return;
+            fired = true;
+            interloperAnswer = await interloper();
+          });
+          try {
+            const saved = await save();
+            return [interloperAnswer, saved];
+          } finally {
+            host.setIntercept(null);
+          }
+        },
+        async close() {
+          await host.stop();
+        },
+      };
+    },
+  },
+  {
+    name: 'browser',
+    skip: false,
+    async open() {
+      delete globalThis.__ORVANE_SHELL__;
+      globalThis.indexedDB = new IDBFactory();
+      idbLog.length = 0;
+      const store = await freshStore();
+      return {
+        store,
+        countsSaveTries: false,
+        async storedOperationText(noteId) {
+          const operation = await store.getOutboxOperation(noteId);
+          return operation === undefined ? null : JSON.stringify(operation);
+        },
+        async storedMetaText(key) {
+          const value = await store.getMeta(key, undefined);
+          return value === undefined ? undefined : JSON.stringify(value);
+        },
+        presenceQueries() {
+          return idbLog
+            .filter((entry) => entry.names.length === 1 && entry.names[0] === 'attachments' && entry.mode === 'readonly')
+            .map((entry) => entry.keyReads);
+        },
+        // IndexedDB runs the two transactions one after the other, in the order they were asked for.
+        async raceBeforeSave(interloper, save) {
+          return Promise.all([interloper(), save()]);
+        },
+        async close() {},
+      };
+    },
+  },
+];
+
+// ---------------------------------------------------------------- behaviours
+
+const CASES = [
+  ['the back end follows the shell bridge', async ({ store }, path) => {
+    assert.equal(store.isNativeDatabase(), path === 'desktop');
+  }],
+
+  ['notes read back with their types; active notes leave out trashed and purged ones', async ({ store }) => {
+    const active = newNote({ body: 'active', pinned: true });
+    const trashed = newNote({ body: 'trashed', deletedAt: now() });
+    const doomed = newNote({ body: 'doomed', deletedAt: now() });
+    for (const note of [active, trashed, doomed]) await store.saveQueuedNote(note);
+    const tombstone = await purge(store, doomed.id);
+
+    assert.deepEqual(await store.getNote(active.id), active);
+    assert.deepEqual(await store.getNote(doomed.id), tombstone);
+    assert.equal(await store.getNote('no-such-note'), undefined);
+    assert.deepEqual((await store.getActiveNotes()).map((note) => note.id), [active.id]);
+    assert.deepEqual((await store.getAllNotes()).sort(byId), [active, trashed, tombstone].sort(byId));
+    const note = await store.getNote(trashed.id);
+    assert.equal(Object.hasOwn(note, 'purgedAt'), false);
+    assert.equal(typeof note.pinned, 'boolean');
+  }],
+
+  ['a save writes the note with an operation that describes it, keeping the base of an unsent edit', async (ctx) => {
+    const { store } = ctx;
+    const note = newNote({ serverRevision: 4, syncedBody: 'server text' });
+    const first = await store.saveQueuedNote(note);
+    assert.deepEqual(Object.keys(first),
+      ['opId', 'noteId', 'baseRevision', 'baseBody', 'body', 'createdAt', 'updatedAt', 'deletedAt', 'pinned']);
+    assert.match(first.opId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.deepEqual({ ...first, opId: 'x' }, {
+      opId: 'x', noteId: note.id, baseRevision: 4, baseBody: 'server text', body: 'first line',
+      createdAt: note.createdAt, updatedAt: note.updatedAt, deletedAt: null, pinned: false,
+    });
+    assert.equal(await ctx.storedOperationText(note.id), JSON.stringify(first));
+
+    const edited = { ...note, body: 'second', updatedAt: now(), syncedBody: 'newer base?' };
+    const second = await store.saveQueuedNote(edited);
+    assert.notEqual(second.opId, first.opId);
+    assert.equal(second.baseRevision, 4);
+    assert.equal(second.baseBody, 'server text');
+    assert.deepEqual(await store.getOutboxOperation(note.id), second);
+    assert.deepEqual(await store.getNote(note.id), edited);
+    assert.deepEqual(await store.getOutboxOperations(), [second]);
+  }],
+
+  ['lone surrogates never reach the store: note and operation carry the same replaced text', async ({ store }) => {
+    const note = newNote({ body: 'a\uD800b\uDFFF', syncedBody: '\uDC00base' });
+    const operation = await store.saveQueuedNote(note);
+    assert.equal(operation.body, 'a\uFFFDb\uFFFD');
+    assert.equal(operation.baseBody, '\uFFFDbase');
+    const stored = await store.getNote(note.id);
+    assert.equal(stored.body, 'a\uFFFDb\uFFFD');
+    assert.equal(stored.syncedBody, '\uFFFDbase');
+
+    const synced = { ...note, body: 'x\uDBFFy', serverRevision: 1, syncedBody: 'x\uDBFFy' };
+    assert.equal(await store.commitNoteSync({
+      note: synced, expectedNote: stored, expectedOperation: operation, nextOperation: null,
+    }), true);
+    const committed = await store.getNote(note.id);
+    assert.equal(committed.body, 'x\uFFFDy');
+    assert.equal(committed.syncedBody, 'x\uFFFDy');
+    assert.equal(await store.getOutboxOperation(note.id), undefined);
+  }],
+
+  ['a save of a note that carries purgedAt is refused before anything is written', async ({ store }) => {
+    const note = newNote({ body: '', deletedAt: now(), purgedAt: now() });
+    await assert.rejects(store.saveQueuedNote(note), { code: 'note_purged', message: TEXT_NOTE_PURGED_QUEUE });
+    assert.deepEqual(await contents(store), { notes: [], outbox: [] });
+  }],
+
+  ['a save onto a purged note fails at once with note_purged and changes nothing', async (ctx) => {
+    const { store } = ctx;
+    const note = newNote({ deletedAt: now() });
+    await store.saveQueuedNote(note);
+    await purge(store, note.id);
+    const before = await contents(store);
+    const triesBefore = ctx.countsSaveTries ? ctx.saveTries() : 0;
+
+    await assert.rejects(store.saveQueuedNote({ ...note, body: 'revived', deletedAt: null, updatedAt: now() }),
+      { code: 'note_purged', message: TEXT_SAVE_PURGED });
+    assert.deepEqual(await contents(store), before);
+    if (ctx.countsSaveTries) assert.equal(ctx.saveTries() - triesBefore, 1);
+  }],
+
+  ['a save racing a commit succeeds on its second try, built on the committed operation', async (ctx) => {
+    const { store } = ctx;
+    const note = newNote({ body: 'v1' });
+    const sent = await store.saveQueuedNote(note);
+    // The sync pass read the note and operation and now commits revision 3,
+    // leaving a rebased operation in the outbox.
+    const local = await store.getNote(note.id);
+    const pending = await store.getOutboxOperation(note.id);
+    const rebased = { ...local, serverRevision: 3, syncedBody: 'v1' };
+    const next = makeOutboxOperation(rebased, null);
+    const draft = { ...note, body: 'v2', updatedAt: now() };
+    const triesBefore = ctx.countsSaveTries ? ctx.saveTries() : 0;
+
+    const [committed, saved] = await ctx.raceBeforeSave(
+      () => store.commitNoteSync({ note: rebased, expectedNote: local, expectedOperation: pending, nextOperation: next }),
+      () => store.saveQueuedNote(draft),
+    );
+    assert.equal(committed, true);
+    assert.notEqual(saved.opId, sent.opId);
+    assert.notEqual(saved.opId, next.opId);
+    assert.equal(saved.baseRevision, 3);
+    assert.equal(saved.baseBody, 'v1');
+    assert.equal(saved.body, 'v2');
+    assert.equal(await ctx.storedOperationText(note.id), JSON.stringify(saved));
+    assert.equal((await store.getNote(note.id)).body, 'v2');
+    if (ctx.countsSaveTries) assert.equal(ctx.saveTries() - triesBefore, 2);
+  }],
+
+  ['commits that break a rule are refused before anything is read or written', async ({ store }) => {
+    const note = newNote();
+    const pending = await store.saveQueuedNote(note);
+    const stored = await store.getNote(note.id);
+    const purgedNote = { ...stored, body: '', syncedBody: '', deletedAt: now(), purgedAt: now() };
+    const refusals = [
+      [{ note: stored, expectedNote: stored, nextOperation: null },
+        { name: 'TypeError', message: 'A sync commit requires explicit note and outbox snapshots' }],
+      [{ note: stored, expectedOperation: pending, nextOperation: null },
+        { name: 'TypeError', message: 'A sync commit requires explicit note and outbox snapshots' }],
+      [{ note: { ...stored, id: '' }, expectedNote: null, expectedOperation: null, nextOperation: null },
+        { name: 'TypeError', message: 'A sync commit requires explicit note and outbox snapshots' }],
+      [undefined, { name: 'TypeError', message: 'A sync commit requires explicit note and outbox snapshots' }],
+      [{ note: stored, expectedNote: { ...stored, id: 'other' }, expectedOperation: pending, nextOperation: null },
+        { name: 'TypeError', message: 'Sync commit identities differ' }],
+      [{ note: stored, expectedNote: stored, expectedOperation: { ...pending, noteId: 'other' }, nextOperation: null },
+        { name: 'TypeError', message: 'Sync commit identities differ' }],
+      [{ note: stored, expectedNote: stored, expectedOperation: pending, nextOperation: { ...pending, noteId: 'other' } },
+        { name: 'TypeError', message: 'Sync commit identities differ' }],
+      [{ note: stored, expectedNote: stored, expectedOperation: pending, nextOperation: { ...pending, body: 'other' } },
+        { name: 'TypeError', code: 'invalid_local_note_operation', message: 'A pending operation must describe the committed note' }],
+      [{ note: stored, expectedNote: stored, expectedOperation: pending, nextOperation: { ...pending, opId: '' } },
+        { name: 'TypeError', code: 'invalid_local_note_operation', message: 'A pending operation must describe the committed note' }],
+      [{ note: stored, expectedNote: stored, expectedOperation: pending, nextOperation: { ...pending, deletedAt: 5 } },
+        { name: 'TypeError', code: 'invalid_local_note_operation', message: 'A pending operation must describe the committed note' }],
+      [{ note: purgedNote, expectedNote: stored, expectedOperation: pending, nextOperation: pending },
+        { code: 'invalid_local_note_operation', message: TEXT_PURGE_STATE }],
+      [{ note: { ...purgedNote, body: 'left' }, expectedNote: stored, expectedOperation: pending, nextOperation: null },
+        { code: 'invalid_local_note_operation', message: TEXT_PURGE_STATE }],
+      [{ note: stored, expectedNote: purgedNote, expectedOperation: pending, nextOperation: null },
+        { code: 'invalid_local_note_operation', message: TEXT_PURGE_STATE }],
+    ];
+    const before = await contents(store);
+    for (const [request, expected] of refusals) {
+      await assert.rejects(store.commitNoteSync(request), expected, JSON.stringify(request));
+    }
+    assert.deepEqual(await contents(store), before);
+  }],
+
+  ['a commit writes only while the stored note and operation are the expected ones', async ({ store }) => {
+    const note = newNote();
+    const pending = await store.saveQueuedNote(note);
+    const stored = await store.getNote(note.id);
+    const synced = { ...stored, serverRevision: 1, syncedBody: stored.body };
+    const stale = [
+      ['another body', { ...stored, body: 'other' }, pending],
+      ['another revision', { ...stored, serverRevision: 9 }, pending],
+      ['an empty merge base where none is stored', { ...stored, syncedBody: '' }, pending],
+      ['no operation while one is pending', stored, null],
+      ['another operation', stored, { ...pending, opId: crypto.randomUUID() }],
+      ['the same operation with its members in another order', stored,
+        Object.fromEntries(Object.entries(pending).reverse())],
+      ['no note while one is stored', null, pending],
+    ];
+    const before = await contents(store);
+    for (const [label, expectedNote, expectedOperation] of stale) {
+      assert.equal(await store.commitNoteSync({ note: synced, expectedNote, expectedOperation, nextOperation: null }), false, label);
+    }
+    assert.deepEqual(await contents(store), before);
+
+    assert.equal(await store.commitNoteSync({ note: synced, expectedNote: stored, expectedOperation: pending, nextOperation: null }), true);
+    assert.deepEqual(await store.getNote(note.id), synced);
+    assert.equal(await store.getOutboxOperation(note.id), undefined);
+    // With no pending operation left, only a commit expecting none goes through.
+    const later = { ...synced, pinned: true, updatedAt: now() };
+    const requeued = makeOutboxOperation(later, null);
+    assert.equal(await store.commitNoteSync({ note: later, expectedNote: synced, expectedOperation: pending, nextOperation: requeued }), false);
+    assert.equal(await store.commitNoteSync({ note: later, expectedNote: synced, expectedOperation: null, nextOperation: requeued }), true);
+    assert.deepEqual(await store.getOutboxOperation(note.id), requeued);
+    assert.deepEqual(await store.getNote(note.id), later);
+  }],
+
+  ['a commit expecting no note inserts one only while none exists', async ({ store }) => {
+    const remote = newNote({ body: 'from the server', serverRevision: 2, syncedBody: 'from the server' });
+    const request = { note: remote, expectedNote: null, expectedOperation: null, nextOperation: null };
+    assert.equal(await store.commitNoteSync(request), true);
+    assert.deepEqual(await store.getNote(remote.id), remote);
+    assert.equal(await store.commitNoteSync({ ...request, note: { ...remote, body: 'again', syncedBody: 'again' } }), false);
+    assert.equal((await store.getNote(remote.id)).body, 'from the server');
+  }],
+
+  ['a purge stays: later commits keep the tombstone or are refused', async ({ store }, path) => {
+    const note = newNote({ deletedAt: now() });
+    const pending = await store.saveQueuedNote(note);
+    const live = await store.getNote(note.id);
+    const tombstone = await purge(store, note.id);
+    const before = await contents(store);
+
+    // A sync result computed before the purge, without purgedAt.
+    const unpurge = store.commitNoteSync({
+      note: { ...live, serverRevision: 5 }, expectedNote: live, expectedOperation: pending, nextOperation: null,
+    });
+    if (path === 'browser') await assert.rejects(unpurge, { code: 'note_purged', message: TEXT_COMMIT_PURGED });
+    else assert.equal(await unpurge, false);
+
+    // The same tombstone again, expecting it, is accepted.
+    assert.equal(await store.commitNoteSync({ note: tombstone, expectedNote: tombstone, expectedOperation: null, nextOperation: null }), true);
+    assert.deepEqual(await contents(store), before);
+  }],
+
+  ['meta values round-trip as JSON text', async (ctx) => {
+    const { store } = ctx;
+    const values = [
+      ['text', 'https://sync.example.com'],
+      ['empty text', ''],
+      ['zero', 0],
+      ['negative fraction', -1.5],
+      ['largest safe integer', Number.MAX_SAFE_INTEGER],
+      ['true', true],
+      ['false', false],
+      ['null', null],
+      ['object', { version: 1, files: { 'a.md': { hash: 'ab', size: 3 } }, list: [1, 'two', null] }],
+      ['array', [['x', 1], []]],
+      ['quotes and escapes', 'say "hi"\\ \n\t\u0001'],
+      ['non-ASCII text', '中文 😀 é'],
+    ];
+    for (const [label, value] of values) {
+      await store.setMeta(`key:${label}`, value);
+    }
+    for (const [label, value] of values) {
+      assert.deepEqual(await store.getMeta(`key:${label}`, 'fallback'), value, label);
+      assert.equal(await ctx.storedMetaText(`key:${label}`), JSON.stringify(value), label);
+    }
+    await store.setMeta('key:text', 'replaced');
+    assert.equal(await store.getMeta('key:text'), 'replaced');
+    await store.setMeta('key:undefined', undefined);
+    assert.equal(await store.getMeta('key:undefined', 'fallback'), null);
+  }],
+
+  ['getMeta gives the default only for a key without an entry', async ({ store }) => {
+    assert.equal(await store.getMeta('deviceId'), null);
+    assert.equal(await store.getMeta('syncCursor', 0), 0);
+    assert.equal(await store.getMeta('automaticUpdates', true), true);
+    await store.setMeta('automaticUpdates', null);
+    assert.equal(await store.getMeta('automaticUpdates', true), null);
+  }],
+
+  ['Markdown base keys are not written for a purged note, and are removed with null even then', async ({ store }) => {
+    const live = newNote();
+    const doomed = newNote({ deletedAt: now() });
+    await store.saveQueuedNote(live);
+    await store.saveQueuedNote(doomed);
+    await store.setMeta(`markdownFileBase:root:${doomed.id}`, { body: 'before' });
+    await purge(store, doomed.id);
+
+    await store.setMeta(`markdownFileBase:root:${doomed.id}`, { body: 'after' });
+    assert.deepEqual(await store.getMeta(`markdownFileBase:root:${doomed.id}`), { body: 'before' });
+    await store.setMeta(`markdownFileBase:other:${doomed.id}`, { body: 'new' });
+    assert.equal(await store.getMeta(`markdownFileBase:other:${doomed.id}`, 'none'), 'none');
+    await store.setMeta(`markdownFileBase:root:${doomed.id}`, null);
+    assert.equal(await store.getMeta(`markdownFileBase:root:${doomed.id}`, 'none'), 'none');
+
+    await store.setMeta(`markdownFileBase:root:${live.id}`, { body: 'kept' });
+    assert.deepEqual(await store.getMeta(`markdownFileBase:root:${live.id}`), { body: 'kept' });
+    await store.setMeta('markdownFileBase:root:never-saved', 1);
+    assert.equal(await store.getMeta('markdownFileBase:root:never-saved'), 1);
+
+    // Without a note id part these are plain keys: null is stored, not a deletion.
+    for (const key of ['markdownFileBase:root:', 'markdownFileBase:root', 'markdownFileBase:']) {
+      await store.setMeta(key, 'value');
+      await store.setMeta(key, null);
+      assert.equal(await store.getMeta(key, 'none'), null, key);
+    }
+  }],
+
+  ['scrubbing a purged note removes its Markdown bases under every root and nothing else', async ({ store }) => {
+    const keys = {
+      'markdownFileBase:r1:a': false,
+      'markdownFileBase:r2:a': false,
+      'markdownFileBase::a': false,
+      'markdownFileBase:r1:ab': true,
+      'markdownFileBase:a:x': true,
+      'markdownFileBase:r1:x:a': true,
+      'markdownCopySource:r1:a': true,
+      'MarkdownFileBase:r1:a': true,
+      deviceId: true,
+    };
+    for (const key of Object.keys(keys)) await store.setMeta(key, key);
+    await store.scrubPurgedNoteCaches('a');
+    for (const [key, kept] of Object.entries(keys)) {
+      assert.equal(await store.getMeta(key, 'gone'), kept ? key : 'gone', key);
+    }
+  }],
+
+  ['attachment records are stored whole and replaced by id', async ({ store }) => {
+    const id = crypto.randomUUID();
+    const record = { id, name: 'photo.jpg', mime: 'image/jpeg', byteLength: 12, state: 'local', data: 'AAEC' };
+    assert.equal(await store.getAttachment(id), null);
+    await store.putAttachment(record);
+    assert.deepEqual(await store.getAttachment(id), record);
+    const uploaded = { ...record, state: 'uploaded' };
+    await store.putAttachment(uploaded);
+    assert.deepEqual(await store.getAttachment(id), uploaded);
+    await assert.rejects(store.putAttachment({ name: 'no id' }), TypeError);
+  }],
+
+  ['presence queries are batched as specified', async (ctx) => {
+    const { store } = ctx;
+    const ids = Array.from({ length: 250 }, (_, index) => `att-${String(index).padStart(3, '0')}`);
+    const present = ids.filter((_, index) => index % 7 === 0 || index === 249);
+    for (const id of present) await store.putAttachment({ id });
+
+    assert.deepEqual([...await store.getAttachmentPresence(ids)].sort(), present);
+    assert.deepEqual(ctx.presenceQueries(), [100, 100, 50]);
+
+    const withDuplicates = [...ids.slice(0, 120), ...ids.slice(0, 120), 'att-missing'];
+    const found = await store.getAttachmentPresence(withDuplicates);
+    assert.deepEqual([...found].sort(), present.filter((id) => ids.indexOf(id) < 120));
+    assert.deepEqual(ctx.presenceQueries(), [100, 100, 50, 100, 21]);
+
+    assert.deepEqual(await store.getAttachmentPresence([]), new Set());
+    await assert.rejects(store.getAttachmentPresence(['att-000', 7]), { name: 'TypeError', message: 'Attachment IDs must be strings' });
+    assert.deepEqual(ctx.presenceQueries(), [100, 100, 50, 100, 21]);
+  }],
+];
+
+for (const path of PATHS) {
+  describe(`ClientStore, ${path.name} path`, { skip: path.skip }, () => {
+    for (const [name, run] of CASES) {
+      test(name, async () => {
+        const ctx = await path.open();
+        try {
+          await run(ctx, path.name);
+        } finally {
+          await ctx.close();
+        }
+      });
+    }
+  });
+}

@@ -1,0 +1,299 @@
+// The client store's browser back end: IndexedDB "orvane-client" version 2.
+// The compare-and-swap rules that the native commands keep in the desktop
+// build are kept here inside IndexedDB transactions, which IndexedDB
+// serialises against each other. The checks shared with the desktop back end
+// run before these functions are called (client-store.js).
+
+import { makeOutboxOperation, noteSnapshot, wellFormedText } from './sync-records.js';
+
+export const DATABASE_NAME = 'orvane-client';
+export const DATABASE_VERSION = 2;
+export const BLOCKED_EVENT = 'orvane:database-blocked';
+
+const STORES = [['notes', 'id'], ['outbox', 'noteId'], ['meta', 'key'], ['attachments', 'id']];
+const TEXT_SAVE_PURGED = '这篇笔记已彻底删除，不能恢复或编辑';
+const TEXT_COMMIT_PURGED = '这篇笔记已彻底删除，不能恢复';
+const PAIRING_KEYS = ['serverUrl', 'serverToken', 'vaultKey', 'pairingImportId'];
+
+function codedError(message, code) {
+  const error = new Error(message);
+  error.code = code;
+  return error;
+}
+
+function isSet(value) {
+  return value !== null && value !== undefined;
+}
+
+export function noteFromRecord(record) {
+  return { ...record, serverRevision: Number(record.serverRevision ?? 0), syncedBody: record.syncedBody ?? null };
+}
+
+function announceBlocked() {
+  if (typeof globalThis.dispatchEvent === 'function' && typeof CustomEvent === 'function') {
+    globalThis.dispatchEvent(new CustomEvent(BLOCKED_EVENT));
+  }
+}
+
+// Runs `start(tx, step, answer)` in one transaction. `step(fn)` wraps a
+// request callback so that an error thrown by the store's own checks aborts
+// the transaction and becomes the failure; `answer(value)` sets what the
+// promise resolves with once the transaction completes.
+function transact(db, names, mode, start) {
+  return new Promise((resolve, reject) => {
+    let tx;
+    try {
+      tx = db.transaction(names, mode);
+    } catch (error) {
+      reject(error);
+      return;
+    }
+    let own = null;
+    let result;
+    const step = (fn) => (...args) => {
+      if (own) return undefined;
+      try {
+        return fn(...args);
+      } catch (error) {
+        own = error;
+        try { tx.abort(); } catch { /* already finishing */ }
+        return undefined;
+      }
+    };
+    tx.oncomplete = () => resolve(result);
+    tx.onerror = (event) => reject(own ?? event?.target?.error ?? tx.error ?? new Error('Database transaction aborted'));
+    tx.onabort = () => reject(own ?? tx.error ?? new Error('Database transaction aborted'));
+    step(() => start(tx, step, (value) => { result = value; }))();
+  });
+}
+
+// Issues one read per key and calls `done(values)` when all have finished.
+function readAll(store, keys, step, done) {
+  const values = new Array(keys.length);
+  let left = keys.length;
+  keys.forEach((key, index) => {
+    const request = store.get(key);
+    request.onsuccess = step(() => {
+      values[index] = request.result;
+      left -= 1;
+      if (left === 0) done(values);
+    });
+  });
+}
+
+export function createBrowserStore() {
+  // One connection, opened lazily; forgotten when another page upgrades.
+  let opening = null;
+  let current = null;
+
+  function open() {
+    if (opening) return opening;
+    opening = new Promise((resolve, reject) => {
+      const request = globalThis.indexedDB.open(DATABASE_NAME, DATABASE_VERSION);
+      request.onupgradeneeded = () => {
+        const db = request.result;
+        for (const [name, keyPath] of STORES) {
+          if (!db.objectStoreNames.contains(name)) db.createObjectStore(name, { keyPath });
+        }
+      };
+      request.onblocked = () => announceBlocked();
+      request.onsuccess = () => {
+        const db = request.result;
+        db.onversionchange = () => {
+          db.close();
+          if (current === db) {
+            current = null;
+            opening = null;
+          }
+        };
+        current = db;
+        resolve(db);
+      };
+      request.onerror = () => reject(request.error);
+    });
+    return opening;
+  }
+
+  async function run(names, mode, start) {
+    return transact(await open(), names, mode, start);
+  }
+
+  async function readStore(name, key) {
+    return run([name], 'readonly', (tx, step, answer) => {
+      const request = key === undefined ? tx.objectStore(name).getAll() : tx.objectStore(name).get(key);
+      request.onsuccess = step(() => answer(request.result));
+    });
+  }
+
+  async function getAllNotes() {
+    return (await readStore('notes')).map(noteFromRecord);
+  }
+
+  return {
+    isNativeDatabase: () => false,
+
+    getAllNotes,
+
+    async getActiveNotes() {
+      const notes = await getAllNotes();
+      return notes.filter((note) => !isSet(note.deletedAt) && !isSet(note.purgedAt));
+    },
+
+    async getNote(noteId) {
+      const record = await readStore('notes', noteId);
+      return record === undefined ? undefined : noteFromRecord(record);
+    },
+
+    async getOutboxOperations() {
+      return readStore('outbox');
+    },
+
+    async getOutboxOperation(noteId) {
+      return readStore('outbox', noteId);
+    },
+
+    async saveQueuedNote(input) {
+      const note = { ...input };
+      return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
+        const notes = tx.objectStore('notes');
+        const outbox = tx.objectStore('outbox');
+        let stored;
+        let pending;
+        let left = 2;
+        const both = step(() => {
+          left -= 1;
+          if (left > 0) return;
+          if (stored && isSet(stored.purgedAt)) throw codedError(TEXT_SAVE_PURGED, 'note_purged');
+          const operation = makeOutboxOperation(note, pending ?? null);
+          // The note keeps the same texts as its operation (lone surrogates replaced).
+          notes.put({ ...note, body: wellFormedText(note.body), syncedBody: wellFormedText(note.syncedBody ?? null) });
+          outbox.put(operation);
+          answer(operation);
+        });
+        const noteRead = notes.get(note.id);
+        noteRead.onsuccess = step(() => { stored = noteRead.result; both(); });
+        const operationRead = outbox.get(note.id);
+        operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
+      });
+    },
+
+    // Arguments already checked and normalised by the caller.
+    async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
+      return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
+        const notes = tx.objectStore('notes');
+        const outbox = tx.objectStore('outbox');
+        let stored;
+        let pending;
+        let left = 2;
+        const both = step(() => {
+          left -= 1;
+          if (left > 0) return;
+          if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
+            throw codedError(TEXT_COMMIT_PURGED, 'note_purged');
+          }
+          const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
+          const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
+          if (!sameNote || !sameOperation) {
+            answer(false);
+            return;
+          }
+          notes.put(note);
+          if (nextText === null) outbox.delete(note.id);
+          else outbox.put(JSON.parse(nextText));
+          answer(true);
+        });
+        const noteRead = notes.get(note.id);
+        noteRead.onsuccess = step(() => { stored = noteRead.result; both(); });
+        const operationRead = outbox.get(note.id);
+        operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
+      });
+    },
+
+    async getMeta(key, fallback) {
+      const record = await readStore('meta', key);
+      return record === undefined ? fallback : record.value;
+    },
+
+    async putMeta(key, value) {
+      return run(['meta'], 'readwrite', (tx) => {
+        tx.objectStore('meta').put({ key, value });
+      });
+    },
+
+    async putMarkdownBase(key, value, noteId) {
+      return run(['notes', 'meta'], 'readwrite', (tx, step) => {
+        const read = tx.objectStore('notes').get(noteId);
+        read.onsuccess = step(() => {
+          if (read.result && isSet(read.result.purgedAt)) return;
+          tx.objectStore('meta').put({ key, value });
+        });
+      });
+    },
+
+    async deleteMarkdownBase(key) {
+      return run(['notes', 'meta'], 'readwrite', (tx) => {
+        tx.objectStore('meta').delete(key);
+      });
+    },
+
+    async deleteMetaKeys(matches) {
+      return run(['meta'], 'readwrite', (tx, step) => {
+        const cursorRequest = tx.objectStore('meta').openKeyCursor();
+        cursorRequest.onsuccess = step(() => {
+          const cursor = cursorRequest.result;
+          if (!cursor) return;
+          if (typeof cursor.key === 'string' && matches(cursor.key)) tx.objectStore('meta').delete(cursor.primaryKey);
+          cursor.continue();
+        });
+      });
+    },
+
+    async importPairingConfig(config, sessionId) {
+      const wanted = [config.serverUrl, config.serverToken, config.vaultKey, sessionId];
+      const db = await open();
+      try {
+        return await transact(db, ['meta'], 'readwrite', (tx, step, answer) => {
+          const meta = tx.objectStore('meta');
+          readAll(meta, PAIRING_KEYS, step, (records) => {
+            const values = records.map((record) => record?.value);
+            if (values.every((value, index) => value === wanted[index])) {
+              answer(true);
+              return;
+            }
+            const unset = values.slice(0, 3).every((value) => !isSet(value) || value === '');
+            if (!unset) {
+              answer(false);
+              return;
+            }
+            PAIRING_KEYS.forEach((key, index) => meta.put({ key, value: wanted[index] }));
+            answer(true);
+          });
+        });
+      } catch {
+        throw new Error('pairing_local_storage_failed');
+      }
+    },
+
+    async getAttachment(id) {
+      return (await readStore('attachments', id)) ?? null;
+    },
+
+    async findAttachments(ids) {
+      return run(['attachments'], 'readonly', (tx, step, answer) => {
+        const store = tx.objectStore('attachments');
+        const found = [];
+        answer(found);
+        for (const id of ids) {
+          const request = store.getKey(id);
+          request.onsuccess = step(() => { if (request.result !== undefined) found.push(id); });
+        }
+      });
+    },
+
+    async putAttachment(record) {
+      return run(['attachments'], 'readwrite', (tx) => {
+        tx.objectStore('attachments').put(record);
+      });
+    },
+  };
+}
