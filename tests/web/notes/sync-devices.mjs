@@ -1,0 +1,71 @@
+// Simulated devices for sync tests: each has its own client store (the
+// browser path over its own fake IndexedDB factory), its own device id and
+// the sync configuration of one vault on the fake server.
+//
+// The client store chooses and holds its back end per module instance, so
+// each device imports its own instance (a distinct module URL) and opens its
+// IndexedDB connection while `globalThis.indexedDB` is its own factory; the
+// connection then stays with that device.
+
+import { IDBFactory } from 'fake-indexeddb';
+
+import { createSyncOnce, runSyncPass } from '../../../web/notes/sync-pass.js';
+
+let instances = 0;
+
+export async function openClientStore() {
+  instances += 1;
+  const store = await import(`../../../web/notes/client-store.js?device=${instances}`);
+  const previous = globalThis.indexedDB;
+  globalThis.indexedDB = new IDBFactory();
+  try {
+    await store.getMeta('deviceId');
+  } finally {
+    globalThis.indexedDB = previous;
+  }
+  return store;
+}
+
+export async function createDevice({ server, token, vaultKey, name = `device-${instances + 1}` }) {
+  const store = await openClientStore();
+  const deviceId = globalThis.crypto.randomUUID();
+  await store.setMeta('deviceId', deviceId);
+  await store.setMeta('serverUrl', server.url);
+  await store.setMeta('serverToken', token);
+  await store.setMeta('vaultKey', vaultKey);
+  const adapter = { ...store, fetch: (...args) => globalThis.fetch(...args) };
+  let clock = 1_700_000_000_000;
+  return {
+    name,
+    store,
+    adapter,
+    deviceId,
+    syncOnce: createSyncOnce(adapter),
+    pass() {
+      return runSyncPass(deviceId, adapter);
+    },
+    // A note as the editor makes it; times advance so every edit is distinct.
+    async save(id, body, extra = {}) {
+      const existing = await store.getNote(id);
+      clock += 1;
+      const note = {
+        id,
+        body,
+        createdAt: existing?.createdAt ?? clock,
+        updatedAt: clock,
+        deletedAt: null,
+        pinned: false,
+        serverRevision: existing?.serverRevision ?? 0,
+        syncedBody: existing?.syncedBody ?? null,
+        ...(existing ? { deletedAt: existing.deletedAt, pinned: existing.pinned } : {}),
+        ...extra,
+      };
+      await store.saveQueuedNote(note);
+      return note;
+    },
+  };
+}
+
+export function syncRequests(server) {
+  return server.log.filter((entry) => entry.path === '/api/sync');
+}

@@ -1,0 +1,457 @@
+// The sync pass: one exchange with `/api/sync` and the loop of passes around
+// it. A pass chooses the pending operations that fit into one request,
+// encrypts them, posts them with the cursor, and brings the reply into the
+// store in a fixed order: conflicts, then changes, then acknowledgements, and
+// the cursor last, so a pass that fails on the way is simply received again.
+
+import { deriveVaultId, encryptNoteBody, normalizeVaultKey, SyncEncryptionError } from './note-crypto.js';
+import {
+  acknowledgeOperation,
+  applyRemotePurge,
+  commitNoteState,
+  COMMIT_LOST,
+  decodeRemoteNote,
+  decryptOperation,
+  makeOutboxOperation,
+  noteFromOperation,
+  noteMatchesOperation,
+  noteSnapshot,
+  readNoteState,
+  rebaseOnRemote,
+  retryLocalCommit,
+  sameOperation,
+} from './sync-records.js';
+import { conflictCopyId, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { systemClock } from './sync-scheduler.js';
+
+export const SYNC_LIMITS = Object.freeze({
+  maxOperations: 500,
+  maxRequestBytes: 2_000_000,
+  maxBodyEstimate: 1_500_000,
+  timeoutMs: 30_000,
+  moreChanges: 5000,
+  maxPasses: 4,
+});
+
+const PROTOCOL_VERSION = 1;
+// "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
+const ENVELOPE_OVERHEAD = 21;
+const TAG_BYTES = 16;
+
+const TEXT_NO_SERVER = '尚未设置云端同步地址';
+const TEXT_NO_KEY = '尚未设置端到端加密密钥';
+const TEXT_TIMEOUT = '同步请求超时，本地修改和待同步队列已保留，请稍后重试';
+const TEXT_BODY_TOO_LARGE = '这篇笔记的正文过长，超过现有同步服务的单篇容量，请拆分笔记';
+const TEXT_REQUEST_TOO_LARGE = '这篇笔记超过单次同步请求容量，本地待同步内容已保留';
+const TEXT_BODY_NOT_TEXT = '笔记正文必须是字符串';
+
+export class SyncConfigurationError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'SyncConfigurationError';
+  }
+}
+
+export class SyncTimeoutError extends Error {
+  constructor() {
+    super(TEXT_TIMEOUT);
+    this.name = 'SyncTimeoutError';
+    this.code = 'sync_timeout';
+  }
+}
+
+export class SyncPayloadError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'SyncPayloadError';
+    this.code = 'payload_too_large';
+  }
+}
+
+// UTF-8 length without building the bytes; a lone surrogate counts as the
+// three bytes of U+FFFD, as the encoder writes it.
+export function utf8Length(text) {
+  let length = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) length += 1;
+    else if (unit < 0x800) length += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length
+      && text.charCodeAt(i + 1) >= 0xdc00 && text.charCodeAt(i + 1) <= 0xdfff) {
+      length += 4;
+      i += 1;
+    } else length += 3;
+  }
+  return length;
+}
+
+// The exact length of the body's note envelope.
+export function estimateOperationSize(body) {
+  if (typeof body !== 'string') throw new TypeError(TEXT_BODY_NOT_TEXT);
+  const estimate = ENVELOPE_OVERHEAD + Math.ceil(((utf8Length(body) + TAG_BYTES) * 4) / 3);
+  if (estimate > SYNC_LIMITS.maxBodyEstimate) throw new SyncPayloadError(TEXT_BODY_TOO_LARGE);
+  return estimate;
+}
+
+function wireOperation(operation, body) {
+  return {
+    opId: operation.opId,
+    noteId: operation.noteId,
+    baseRevision: operation.baseRevision,
+    body,
+    createdAt: operation.createdAt,
+    updatedAt: operation.updatedAt,
+    deletedAt: operation.deletedAt ?? null,
+    pinned: Boolean(operation.pinned),
+  };
+}
+
+export async function encryptOperation(operation, vaultKey) {
+  return wireOperation(operation, await encryptNoteBody(operation.body, operation.noteId, vaultKey));
+}
+
+function requestHead(head, operations = []) {
+  return {
+    protocolVersion: head.protocolVersion,
+    vaultId: head.vaultId,
+    deviceId: head.deviceId,
+    cursor: head.cursor,
+    operations,
+  };
+}
+
+export async function buildSyncBatch(operations, vaultKey, head) {
+  const batch = { operations: [], wireOperations: [], blocked: [] };
+  let size = utf8Length(JSON.stringify(requestHead(head)));
+  for (const operation of operations) {
+    if (batch.operations.length >= SYNC_LIMITS.maxOperations) break;
+    let estimate;
+    try {
+      estimate = estimateOperationSize(operation.body);
+    } catch (error) {
+      if (!(error instanceof SyncPayloadError)) throw error;
+      batch.blocked.push({ noteId: operation.noteId, opId: operation.opId, code: error.code });
+      continue;
+    }
+    const separator = batch.operations.length > 0 ? 1 : 0;
+    const operationSize = utf8Length(JSON.stringify(wireOperation(operation, ''))) + estimate + separator;
+    // Later operations wait for the next pass, even smaller ones, so the
+    // outbox order is kept.
+    if (size + operationSize > SYNC_LIMITS.maxRequestBytes) break;
+    batch.wireOperations.push(await encryptOperation(operation, vaultKey));
+    batch.operations.push(operation);
+    size += operationSize;
+  }
+  if (operations.length > 0 && batch.operations.length === 0 && batch.blocked.length === 0) {
+    throw new SyncPayloadError(TEXT_REQUEST_TOO_LARGE);
+  }
+  return batch;
+}
+
+function isAbort(error) {
+  return error !== null && typeof error === 'object'
+    && (error.name === 'AbortError' || error.name === 'TimeoutError');
+}
+
+function isPlainObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function refusal(status, payload) {
+  const text = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
+  if (payload.code === 'vault_key_mismatch') {
+    return new SyncEncryptionError(text ?? `Sync failed (${status})`, 'vault_key_mismatch');
+  }
+  return new Error(text ?? `Sync failed (${status})`);
+}
+
+// One exchange, from the start of the request to the parsed reply, under the
+// 30 s limit. The timer's rejection wins even if a fetch ignores the signal.
+export async function postSync(adapter, url, request, { token = '', clock = systemClock } = {}) {
+  const controller = new AbortController();
+  let timedOut = false;
+  let timer = null;
+  const expiry = new Promise((_, reject) => {
+    timer = clock.setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+      reject(new SyncTimeoutError());
+    }, SYNC_LIMITS.timeoutMs);
+  });
+  expiry.catch(() => {});
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const exchange = (async () => {
+    const response = await adapter.fetch(url, {
+      method: 'POST',
+      headers,
+      body: JSON.stringify(request),
+      signal: controller.signal,
+    });
+    if (!response.ok) {
+      let payload = {};
+      try {
+        const parsed = JSON.parse(await response.text());
+        if (isPlainObject(parsed)) payload = parsed;
+      } catch (error) {
+        if (timedOut || isAbort(error)) throw error;
+      }
+      throw refusal(response.status, payload);
+    }
+    const reply = JSON.parse(await response.text());
+    if (!isPlainObject(reply)) throw new Error(`Sync failed (${response.status})`);
+    return reply;
+  })();
+  try {
+    return await Promise.race([exchange, expiry]);
+  } catch (error) {
+    if (timedOut || isAbort(error)) throw new SyncTimeoutError();
+    throw error;
+  } finally {
+    clock.clearTimeout(timer);
+    exchange.catch(() => {});
+  }
+}
+
+export function syncUrl(serverUrl) {
+  return `${String(serverUrl ?? '').trim().replace(/\/+$/, '')}/api/sync`;
+}
+
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+function isSet(value) {
+  return value !== null && value !== undefined;
+}
+
+// A note this device already holds as a purged tombstone stays as it is: a
+// purge is never given another time, so a receipt with another `purgedAt`
+// only scrubs the caches again instead of failing every later pass before
+// the cursor is stored. Answers true when it handled the receipt.
+async function keepLocalTombstone(adapter, remote) {
+  const { local } = await readNoteState(adapter, remote.id);
+  if (!local || !isSet(local.purgedAt)) return false;
+  if (typeof adapter.scrubPurgedNoteCaches === 'function') await adapter.scrubPurgedNoteCaches(remote.id);
+  return true;
+}
+
+async function applyReceivedPurge(adapter, remote) {
+  if (await keepLocalTombstone(adapter, remote)) return null;
+  try {
+    return await applyRemotePurge(adapter, remote);
+  } catch (error) {
+    // A local purge may have landed between the look and the commit.
+    if (error?.code === 'invalid_local_note_operation' && (await keepLocalTombstone(adapter, remote))) return null;
+    throw error;
+  }
+}
+
+function localRevision(note) {
+  return Number(note?.serverRevision ?? 0);
+}
+
+async function commitResult(adapter, result, expectedNote, expectedOperation) {
+  const committed = await commitNoteState(adapter, result.note, expectedNote, expectedOperation, result.nextOperation);
+  return committed ? result.outcome : COMMIT_LOST;
+}
+
+// One change of a sync reply, decoded. Answers the outcome ("rebased",
+// "merged", "conflict", "purged") or null when the remote version was simply
+// taken or was already here.
+export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote) {
+  if (isSet(remote.purgedAt)) return applyReceivedPurge(adapter, remote);
+  let localOperationId = null;
+  return retryLocalCommit(async () => {
+    const { local: stored, pending } = await readNoteState(adapter, remote.id);
+    const local = stored ?? (pending ? noteFromOperation(pending) : null);
+    if (local && localRevision(local) >= remote.serverRevision) return null;
+    let edit = pending;
+    if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
+    if (!local || !edit) {
+      return commitResult(adapter, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+    }
+    if (isSet(remote.sourceOpId) && acceptedOpIds.has(remote.sourceOpId)) {
+      // The echo of this device's own operation: done when nothing changed since it was sent.
+      const echoOfPending = pending
+        && pending.opId === remote.sourceOpId
+        && sameOperation(pending, sentById.get(remote.sourceOpId))
+        && noteMatchesOperation(local, pending)
+        && noteMatchesOperation(remote, pending);
+      if (echoOfPending) {
+        return commitResult(adapter, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+      }
+      const note = rebaseOnRemote(local, remote);
+      return commitResult(adapter, { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' }, stored, pending);
+    }
+    // Fixed at the first attempt, so a retry names the same conflict copy.
+    localOperationId ??= pending
+      ? pending.opId
+      : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
+    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    return commitResult(adapter, result, stored, pending);
+  });
+}
+
+// One operation that the server refused, with the server's current note.
+export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey) {
+  const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
+  if (!isSet(entry.serverNote)) return 'conflict';
+  const remote = await decodeRemoteNote(entry.serverNote, vaultKey);
+  if (isSet(remote.purgedAt)) return applyReceivedPurge(adapter, remote);
+  let localOperationId = null;
+  return retryLocalCommit(async () => {
+    const { local: stored, pending } = await readNoteState(adapter, sentOperation.noteId);
+    if (stored && localRevision(stored) >= remote.serverRevision) return null;
+    const local = stored ?? noteFromOperation(pending ?? sentOperation);
+    const edit = { ...(pending ?? sentOperation) };
+    if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
+    localOperationId ??= edit.opId;
+    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    return commitResult(adapter, result, stored, pending);
+  });
+}
+
+function countOutcome(counts, outcome) {
+  if (outcome === 'conflict') counts.conflicts += 1;
+  else if (outcome === 'merged') counts.merged += 1;
+  else if (outcome === 'rebased') counts.rebased += 1;
+}
+
+export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
+  const [cursor, outbox, serverUrl, serverToken, vaultKeyText] = await Promise.all([
+    adapter.getMeta('syncCursor', 0),
+    adapter.getOutboxOperations(),
+    adapter.getMeta('serverUrl', ''),
+    adapter.getMeta('serverToken', ''),
+    adapter.getMeta('vaultKey', ''),
+  ]);
+  const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
+  if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(TEXT_NO_SERVER);
+  if (!vaultKeyText) throw new SyncConfigurationError(TEXT_NO_KEY);
+  const vaultKey = normalizeVaultKey(vaultKeyText);
+  const head = {
+    protocolVersion: PROTOCOL_VERSION,
+    vaultId: await deriveVaultId(vaultKey),
+    deviceId,
+    cursor,
+  };
+
+  const batch = await buildSyncBatch(outbox, vaultKey, head);
+  if (typeof adapter.beforeSendOperations === 'function' && batch.operations.length > 0) {
+    await adapter.beforeSendOperations(batch.operations);
+  }
+  const reply = await postSync(adapter, syncUrl(serverUrl), requestHead(head, batch.wireOperations), {
+    token: serverToken ? String(serverToken) : '',
+    clock,
+  });
+
+  const accepted = new Set(listOf(reply.acceptedOpIds));
+  const changes = listOf(reply.changes);
+  const conflictEntries = listOf(reply.conflicts);
+  const more = reply.hasMore === true || changes.length >= SYNC_LIMITS.moreChanges;
+  const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
+  const conflictNoteIds = new Set();
+  for (const entry of conflictEntries) {
+    if (isSet(entry?.clientOperation?.noteId)) conflictNoteIds.add(entry.clientOperation.noteId);
+    if (isSet(entry?.serverNote?.id)) conflictNoteIds.add(entry.serverNote.id);
+  }
+
+  const counts = { conflicts: 0, merged: 0, rebased: 0 };
+  for (const entry of conflictEntries) {
+    const sent = sentById.get(entry?.clientOperation?.opId);
+    countOutcome(counts, await resolveServerConflict(adapter, entry, deviceId, sent, vaultKey));
+  }
+  for (const change of changes) {
+    if (conflictNoteIds.has(change?.id)) continue;
+    const decoded = await decodeRemoteNote(change, vaultKey);
+    countOutcome(counts, await applyRemoteChange(adapter, accepted, sentById, deviceId, decoded));
+  }
+  // With more to come an accepted operation stays; if its change has not
+  // arrived yet it is sent again with the same id, which the server accepts
+  // without writing twice.
+  if (!more) {
+    for (const operation of batch.operations) {
+      if (accepted.has(operation.opId)) await acknowledgeOperation(adapter, operation);
+    }
+  }
+  await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
+
+  const remaining = await adapter.getOutboxOperations();
+  const remainingIds = new Set(remaining.map((operation) => operation.opId));
+  const blocked = batch.blocked.filter((entry) => remainingIds.has(entry.opId));
+  return {
+    pushed: accepted.size,
+    pulled: changes.length,
+    conflicts: counts.conflicts,
+    merged: counts.merged,
+    rebased: counts.rebased,
+    pending: remaining.length,
+    blocked,
+    blockedCount: blocked.length,
+    hasMore: more,
+  };
+}
+
+// Single flight: while a pass runs every call shares it.
+export function createSyncOnce(adapter, { clock = systemClock } = {}) {
+  let running = null;
+  return function syncOnce(deviceId) {
+    if (running) return running;
+    const pass = runSyncPass(deviceId, adapter, { clock });
+    running = pass;
+    const free = () => {
+      if (running === pass) running = null;
+    };
+    pass.then(free, free);
+    return pass;
+  };
+}
+
+function onePerNote(entries) {
+  const byNote = new Map();
+  for (const entry of entries ?? []) {
+    if (!byNote.has(entry.noteId)) byNote.set(entry.noteId, entry);
+  }
+  return [...byNote.values()];
+}
+
+export async function runSyncPasses({
+  runPass,
+  shouldPause = () => false,
+  maxPasses = SYNC_LIMITS.maxPasses,
+}) {
+  const totals = {
+    pushed: 0,
+    pulled: 0,
+    conflicts: 0,
+    merged: 0,
+    rebased: 0,
+    pending: 0,
+    hasMore: false,
+    passes: 0,
+    settled: false,
+    paused: false,
+    blocked: [],
+    blockedCount: 0,
+  };
+  for (let index = 0; index < maxPasses; index += 1) {
+    const result = await runPass(index);
+    for (const name of ['pushed', 'pulled', 'conflicts', 'merged', 'rebased']) totals[name] += result[name] ?? 0;
+    totals.pending = result.pending ?? 0;
+    totals.hasMore = result.hasMore === true;
+    totals.blocked = onePerNote(result.blocked);
+    totals.blockedCount = totals.blocked.length;
+    totals.passes += 1;
+    if (totals.pending === 0 && !totals.hasMore) {
+      totals.settled = true;
+      break;
+    }
+    if (!totals.hasMore && totals.pending > 0 && totals.pending === totals.blockedCount) break;
+    if (await shouldPause(result, index)) {
+      totals.paused = true;
+      break;
+    }
+  }
+  return totals;
+}
