@@ -102,7 +102,7 @@ const PATHS = [
     async open() {
       const host = await installCmdShell();
       const store = await freshStore();
-      let saveCalls = () => host.calls.filter((call) => call.cmd === 'native_save_queued_note').length;
+      const saveCalls = () => host.calls.filter((call) => call.cmd === 'native_save_queued_note').length;
       return {
         store,
         host,
@@ -520,6 +520,265 @@ for (const path of PATHS) {
         const ctx = await path.open();
         try {
           await run(ctx, path.name);
+        } finally {
+          await ctx.close();
+        }
+      });
+    }
+  });
+}
+
+// ---------------------------------------------------------------- desktop only
+
+describe('ClientStore, desktop path only', { skip: PATHS[0].skip }, () => {
+  test('a save that keeps losing to commits gives up after four tries and leaves the draft unwritten', async () => {
+    const ctx = await PATHS[0].open();
+    try {
+      const { store, host } = ctx;
+      const note = newNote({ body: 'saved' });
+      await store.saveQueuedNote(note);
+      // Before every write of the save, the sync pass re-queues the note under a new operation.
+      host.setIntercept(async (cmd) => {
+        if (cmd !== 'native_save_queued_note') return;
+        const local = await store.getNote(note.id);
+        const pending = await store.getOutboxOperation(note.id);
+        assert.equal(await store.commitNoteSync({
+          note: local, expectedNote: local, expectedOperation: pending, nextOperation: makeOutboxOperation(local, pending),
+        }), true);
+      });
+      const before = ctx.saveTries();
+      await assert.rejects(store.saveQueuedNote({ ...note, body: 'draft', updatedAt: now() }),
+        { code: 'local_save_conflict', message: TEXT_SAVE_CONFLICT });
+      host.setIntercept(null);
+      assert.equal(ctx.saveTries() - before, 4);
+      assert.equal((await store.getNote(note.id)).body, 'saved');
+      assert.equal((await store.getOutboxOperation(note.id)).body, 'saved');
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('the store loads the database before its first statement or native command', async () => {
+    const host = await installCmdShell({ load: false });
+    try {
+      const store = await freshStore();
+      const note = newNote();
+      assert.equal(await store.commitNoteSync({ note, expectedNote: null, expectedOperation: null, nextOperation: null }), true);
+      assert.deepEqual(host.calls.map((call) => call.cmd), ['plugin:sql|load', 'native_commit_note_sync']);
+      assert.deepEqual(host.calls[0].args, { db: 'sqlite:orvane-client.db' });
+      assert.deepEqual(await store.getNote(note.id), note);
+      assert.equal(host.calls.filter((call) => call.cmd === 'plugin:sql|load').length, 1);
+    } finally {
+      await host.stop();
+    }
+  });
+
+  test('a failed load is remembered: later operations fail with the same error', async () => {
+    const host = await installCmdShell({ load: false });
+    try {
+      // The configuration folder is a file, so the database cannot be created.
+      rmSync(host.dirs.config, { recursive: true });
+      writeFileSync(host.dirs.config, 'not a folder');
+      const store = await freshStore();
+      let first;
+      await assert.rejects(store.getMeta('deviceId'), (error) => { first = error; return typeof error === 'string'; });
+      rmSync(host.dirs.config);
+      mkdirSync(host.dirs.config);
+      await assert.rejects(store.saveQueuedNote(newNote()), (error) => error === first);
+      await assert.rejects(store.getAllNotes(), (error) => error === first);
+      assert.deepEqual(host.calls.map((call) => call.cmd), ['plugin:sql|load']);
+    } finally {
+      await host.stop();
+    }
+  });
+
+  test('native failures come back as the bare error text', async () => {
+    const ctx = await PATHS[0].open();
+    try {
+      const { store, host } = ctx;
+      await host.direct('plugin:sql|execute', {
+        db: 'sqlite:orvane-client.db', query: 'DROP TABLE outbox', values: [],
+      });
+      const note = newNote();
+      await assert.rejects(store.commitNoteSync({ note, expectedNote: null, expectedOperation: null, nextOperation: null }),
+        (error) => error === 'local_note_storage_failed');
+      await assert.rejects(store.getOutboxOperations(), (error) => typeof error === 'string' && /no such table: outbox/.test(error));
+    } finally {
+      await ctx.close();
+    }
+  });
+});
+
+// ---------------------------------------------------------------- browser only
+
+function openRaw(version) {
+  return new Promise((resolve, reject) => {
+    const request = globalThis.indexedDB.open('orvane-client', version);
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+describe('ClientStore, browser path only', () => {
+  test('the store lets go of its connection when another page asks, and reopens with the four stores', async () => {
+    const ctx = await PATHS[1].open();
+    await ctx.store.setMeta('deviceId', 'device-1');
+    await new Promise((resolve, reject) => {
+      const request = globalThis.indexedDB.deleteDatabase('orvane-client');
+      request.onsuccess = resolve;
+      request.onblocked = () => reject(new Error('the store kept its connection open'));
+    });
+    assert.deepEqual(await globalThis.indexedDB.databases(), []);
+
+    assert.equal(await ctx.store.getMeta('deviceId'), null);
+    const reopened = await openRaw(2);
+    try {
+      assert.deepEqual([...reopened.objectStoreNames].sort(), ['attachments', 'meta', 'notes', 'outbox']);
+      const tx = reopened.transaction(['notes', 'outbox', 'meta', 'attachments']);
+      const shapes = ['notes', 'outbox', 'meta', 'attachments'].map((name) => {
+        const store = tx.objectStore(name);
+        return [name, store.keyPath, store.indexNames.length];
+      });
+      assert.deepEqual(shapes, [['notes', 'id', 0], ['outbox', 'noteId', 0], ['meta', 'key', 0], ['attachments', 'id', 0]]);
+    } finally {
+      reopened.close();
+    }
+  });
+
+  test('an upgrade from version 1 adds the missing stores and keeps what is there', async () => {
+    delete globalThis.__ORVANE_SHELL__;
+    globalThis.indexedDB = new IDBFactory();
+    const old = await new Promise((resolve, reject) => {
+      const request = globalThis.indexedDB.open('orvane-client', 1);
+      request.onupgradeneeded = () => {
+        const db = request.result;
+        db.createObjectStore('notes', { keyPath: 'id' });
+        db.createObjectStore('meta', { keyPath: 'key' }).put({ key: 'deviceId', value: 'kept' });
+      };
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    old.close();
+    const store = await freshStore();
+    assert.equal(await store.getMeta('deviceId'), 'kept');
+    await store.putAttachment({ id: 'a1' });
+    assert.deepEqual(await store.getAttachmentPresence(['a1', 'a2']), new Set(['a1']));
+    assert.deepEqual(await store.getOutboxOperations(), []);
+  });
+
+  test('an open blocked by another page announces itself and completes once that page lets go', async () => {
+    delete globalThis.__ORVANE_SHELL__;
+    globalThis.indexedDB = new IDBFactory();
+    const old = await openRaw(1);
+    const target = new EventTarget();
+    const blocked = [];
+    let announced;
+    const seen = new Promise((resolve) => { announced = resolve; });
+    target.addEventListener('orvane:database-blocked', (event) => { blocked.push(event); announced(); });
+    globalThis.dispatchEvent = (event) => target.dispatchEvent(event);
+    try {
+      const store = await freshStore();
+      const reading = store.getMeta('deviceId', 'none');
+      await seen;
+      assert.equal(blocked.length, 1);
+      assert.equal(blocked[0].detail, null);
+      old.close();
+      assert.equal(await reading, 'none');
+      await store.setMeta('deviceId', 'd');
+      assert.equal(await store.getMeta('deviceId'), 'd');
+      assert.equal(blocked.length, 1);
+    } finally {
+      delete globalThis.dispatchEvent;
+    }
+  });
+
+  test('a failed open is remembered', async () => {
+    delete globalThis.__ORVANE_SHELL__;
+    globalThis.indexedDB = new IDBFactory();
+    (await openRaw(3)).close();
+    const store = await freshStore();
+    let first;
+    await assert.rejects(store.getMeta('deviceId'), (error) => { first = error; return error.name === 'VersionError'; });
+    await new Promise((resolve) => { globalThis.indexedDB.deleteDatabase('orvane-client').onsuccess = resolve; });
+    await assert.rejects(store.getAllNotes(), (error) => error === first);
+  });
+});
+
+// ---------------------------------------------------------------- pairing import, after validation
+
+const PAIRED = {
+  serverUrl: 'https://sync.example.com',
+  serverToken: `tok_${'A1b2'.repeat(10)}`,
+  vaultKey: `ovk1.${Buffer.alloc(32, 7).toString('base64url')}`,
+};
+const SESSION = Buffer.alloc(32, 9).toString('base64url');
+const OTHER_SESSION = Buffer.alloc(32, 5).toString('base64url');
+
+// The back ends' storing rule, called with a configuration already checked by the pairing validators.
+const PAIRING_BACKENDS = [
+  {
+    name: 'desktop',
+    skip: PATHS[0].skip,
+    async open() {
+      const host = await installCmdShell();
+      const probe = await host.direct('native_pairing_import_config', {}).catch((error) => error);
+      return {
+        missing: probe === 'Command native_pairing_import_config not found',
+        backend: createDesktopStore(),
+        close: () => host.stop(),
+      };
+    },
+  },
+  {
+    name: 'browser',
+    skip: false,
+    async open() {
+      delete globalThis.__ORVANE_SHELL__;
+      globalThis.indexedDB = new IDBFactory();
+      return { missing: false, backend: createBrowserStore(), close: async () => {} };
+    },
+  },
+];
+
+const PAIRING_CASES = [
+  ['an empty store takes the configuration; the same import again answers true', async (backend) => {
+    assert.equal(await backend.importPairingConfig(PAIRED, SESSION), true);
+    assert.equal(await backend.importPairingConfig(PAIRED, SESSION), true);
+    for (const [key, value] of [...Object.entries(PAIRED), ['pairingImportId', SESSION]]) {
+      assert.equal(await backend.getMeta(key, null), value, key);
+    }
+  }],
+  ['empty or null stored values count as no configuration', async (backend) => {
+    await backend.putMeta('serverUrl', '');
+    await backend.putMeta('serverToken', null);
+    assert.equal(await backend.importPairingConfig(PAIRED, SESSION), true);
+    assert.equal(await backend.getMeta('serverUrl', null), PAIRED.serverUrl);
+  }],
+  ['a stored configuration is never replaced', async (backend) => {
+    await backend.putMeta('serverUrl', 'https://other.example.com');
+    assert.equal(await backend.importPairingConfig(PAIRED, SESSION), false);
+    assert.equal(await backend.getMeta('serverUrl', null), 'https://other.example.com');
+    assert.equal(await backend.getMeta('vaultKey', 'none'), 'none');
+    assert.equal(await backend.getMeta('pairingImportId', 'none'), 'none');
+  }],
+  ['the same configuration from another session is refused once one is stored', async (backend) => {
+    assert.equal(await backend.importPairingConfig(PAIRED, SESSION), true);
+    assert.equal(await backend.importPairingConfig(PAIRED, OTHER_SESSION), false);
+    assert.equal(await backend.getMeta('pairingImportId', null), SESSION);
+  }],
+];
+
+for (const path of PAIRING_BACKENDS) {
+  describe(`pairing import rule, ${path.name} path`, { skip: path.skip }, () => {
+    for (const [name, run] of PAIRING_CASES) {
+      test(name, async (t) => {
+        const ctx = await path.open();
+        try {
+          if (ctx.missing) {
+            t.skip('native_pairing_import_config is not built yet');
+            return;
+          }
+          await run(ctx.backend);
         } finally {
           await ctx.close();
         }
