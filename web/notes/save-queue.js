@@ -1,0 +1,519 @@
+// SyncDriver: the save queue and the sync run. Every local save of a note
+// goes through one promise chain; the open note is saved 260 ms after the
+// last keystroke; a sync starts no sooner than 2200 ms after it and runs up to
+// four passes, writing back after each pass the edits made while it was on
+// the network, so typing is never overwritten by a sync.
+//
+// It works on the shared `UiState` record and reaches the page only through
+// the hooks it is given (status line, toast, views, Markdown engine, images,
+// settings), so Node runs it with a fake clock.
+
+import { runSyncPasses } from './sync-pass.js';
+import { automaticSyncAllowed, systemClock } from './sync-scheduler.js';
+
+export const SAVE_DELAY_MS = 260;
+export const TYPING_QUIET_MS = 2200;
+export const WAKE_DELAY_MS = 250;
+export const RETRY_DELAY_MS = 2000;
+export const FOLLOW_UP_DELAY_MS = 180;
+
+export const SYNC_TEXTS = Object.freeze({
+  saved: '本机已保存',
+  offline: '离线，已保存本机',
+  saveFailed: '本机保存尚未完成，请重试',
+  syncing: '正在同步…',
+  synced: '文字已安全同步',
+  syncedMerged: '已自动合并，文字已安全同步',
+  notConfiguredLocal: '本机已保存；云端同步待配置',
+  notSettled: '同步暂未完成，修改已保存在本机',
+  localCommit: '本机内容正在变化，同步确认稍后重试',
+  configurationMissing: '需要设置云端同步',
+  vaultKey: '加密密钥需要确认',
+  imageUploadFailed: '图片暂时无法同步，已保存在本机',
+  unreachablePending: '主机暂时不可达，修改已保存在本机',
+  unreachable: '主机暂时不可达',
+  unexpected: '同步暂未完成，请重试',
+  imagesRetry: '文字已同步，图片检查稍后重试',
+  allSynced: '已安全同步',
+});
+
+export const SYNC_TOASTS = Object.freeze({
+  conflicts: '另一台设备同时修改了同一段文字；当前内容未打断，另一个版本已保留。',
+  merged: '已自动合并另一台设备的修改。',
+  synced: '文字笔记已经同步。',
+  blocked: '过大的笔记完整保存在本机，未被截断。拆分内容后即可继续同步。',
+  offline: '当前离线；修改已经安全保存在本机。 ',
+  localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
+  unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
+  saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
+});
+
+export function blockedText(count) {
+  return `${count} 篇笔记过大，请拆分；其他笔记可正常同步`;
+}
+
+export function missingImagesText(count) {
+  return `文字已同步，${count} 张图片等待同步`;
+}
+
+function isSet(value) {
+  return value !== null && value !== undefined;
+}
+
+function positiveTime(value) {
+  return Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+const noop = () => {};
+const yes = () => true;
+const no = () => false;
+
+/**
+ * Builds the driver over the page's state and hooks.
+ * - `state`: the `UiState` record.
+ * - `store`: the client store (`saveQueuedNote`, `getAllNotes`, `getOutboxOperations`).
+ * - `scheduler`: the page's `SyncScheduler`.
+ * - `syncOnce(deviceId)`: the single-flight sync pass.
+ * - `clock`: `now`, `setTimeout`, `clearTimeout`.
+ * - `ui`: `setSyncStatus`, `showSavedStatus`, `showToast`, `renderNoteList`,
+ *   `renderEditor({ preserveCaret })`, `openSettings`, `refreshPurgeCapability({ force })`,
+ *   `refreshGallery`, `syncMissingImages({ priorityNoteId, includeDeleted })`,
+ *   `markdownScheduleNote(id)`, `markdownScheduleFull()`, and the page's
+ *   readings `isOnline`, `isVisible`, `isSettingsOpen`, `isImageViewerOpen`,
+ *   `isNativeMarkdownEnabled`, `isUpdateCountdown`, plus `console`.
+ */
+export function createSyncDriver({
+  state, store, scheduler, syncOnce, clock = systemClock, ui = {},
+}) {
+  const hooks = {
+    setSyncStatus: noop,
+    showSavedStatus: noop,
+    showToast: noop,
+    renderNoteList: noop,
+    renderEditor: noop,
+    openSettings: noop,
+    refreshPurgeCapability: noop,
+    refreshGallery: noop,
+    syncMissingImages: async () => ({ missing: 0 }),
+    markdownScheduleNote: noop,
+    markdownScheduleFull: noop,
+    isOnline: yes,
+    isVisible: yes,
+    isSettingsOpen: no,
+    isImageViewerOpen: no,
+    isNativeMarkdownEnabled: no,
+    isUpdateCountdown: no,
+    console: globalThis.console,
+    ...ui,
+  };
+
+  function activeNote() {
+    if (!isSet(state.activeId)) return null;
+    return state.notes.find((note) => note.id === state.activeId && !isSet(note.purgedAt)) ?? null;
+  }
+
+  function editGenerationOf(noteId) {
+    return state.noteEditGenerations.get(noteId) ?? 0;
+  }
+
+  // Gates shared by scheduling, the automatic tick and a run's admission.
+  function syncHeldBack() {
+    return state.startupFailed || state.updateLocked || state.updateMaintenance
+      || state.configurationSaves > 0 || hooks.isUpdateCountdown();
+  }
+
+  // --- save queue -------------------------------------------------------
+
+  function queueLocalSave(note) {
+    if (state.startupFailed) return Promise.reject(new Error('startup_blocked'));
+    const copy = { ...note };
+    state.localSaves += 1;
+    const save = state.savePromise
+      .catch(noop)
+      .then(async () => {
+        try {
+          const operation = await store.saveQueuedNote(copy);
+          hooks.markdownScheduleNote(copy.id);
+          state.failedLocalSaves.delete(copy.id);
+          return operation;
+        } catch (error) {
+          state.failedLocalSaves.add(copy.id);
+          throw error;
+        }
+      })
+      .finally(() => {
+        state.localSaves = Math.max(0, state.localSaves - 1);
+      });
+    state.savePromise = save;
+    return save;
+  }
+
+  function reportLocalSaveFailure() {
+    hooks.setSyncStatus('error', SYNC_TEXTS.saveFailed);
+    hooks.showToast(SYNC_TOASTS.saveFailed);
+  }
+
+  function cancelSaveTimer() {
+    if (state.saveTimer !== null && state.saveTimer !== undefined) clock.clearTimeout(state.saveTimer);
+    state.saveTimer = null;
+  }
+
+  async function flushActiveNote() {
+    if (state.startupFailed) return;
+    cancelSaveTimer();
+    const note = activeNote();
+    if (!note) return;
+    await queueLocalSave(note);
+    hooks.renderNoteList();
+    hooks.renderEditor({ preserveCaret: true });
+    hooks.showSavedStatus(SYNC_TEXTS.saved);
+    scheduleSync();
+  }
+
+  function scheduleActiveNoteSave() {
+    cancelSaveTimer();
+    state.saveTimer = clock.setTimeout(() => {
+      state.saveTimer = null;
+      flushActiveNote().catch(reportLocalSaveFailure);
+    }, SAVE_DELAY_MS);
+  }
+
+  async function waitForLocalSaves() {
+    for (;;) {
+      if (isSet(state.saveTimer)) await flushActiveNote();
+      const tail = state.savePromise;
+      await tail;
+      if (!isSet(state.saveTimer) && state.savePromise === tail) return;
+    }
+  }
+
+  // --- scheduling --------------------------------------------------------
+
+  function typingQuietDelay() {
+    if (!state.lastInputAt) return 0;
+    const now = clock.now();
+    // A keystroke time in the future (clock set back) would hold syncing off.
+    if (state.lastInputAt > now) state.lastInputAt = now;
+    return Math.max(0, state.lastInputAt + TYPING_QUIET_MS - now);
+  }
+
+  function cancelSyncTimer() {
+    if (isSet(state.syncTimer)) clock.clearTimeout(state.syncTimer);
+    state.syncTimer = null;
+  }
+
+  function scheduleSync(delay = TYPING_QUIET_MS) {
+    cancelSyncTimer();
+    if (syncHeldBack() || !hooks.isOnline()) return;
+    const automatic = scheduler.automaticDelay();
+    if (!Number.isFinite(automatic)) return;
+    state.syncTimer = clock.setTimeout(() => {
+      state.syncTimer = null;
+      requestSync({ quiet: true });
+    }, Math.max(delay, typingQuietDelay(), automatic));
+  }
+
+  function runInProgressOrQueued() {
+    return state.syncInProgress || isSet(state.syncPromise);
+  }
+
+  function wakeSync(resetTransient = false) {
+    if (state.startupFailed || !state.deviceId || !hooks.isVisible()) return;
+    if (scheduler.wake(resetTransient) && !runInProgressOrQueued()) scheduleSync(WAKE_DELAY_MS);
+  }
+
+  // The body of the app shell's one-second AutoSyncTick.
+  function autoSyncTick() {
+    if (syncHeldBack() || isSet(state.syncTimer) || runInProgressOrQueued()) return;
+    const visible = hooks.isVisible();
+    const allowed = automaticSyncAllowed({
+      online: hooks.isOnline(),
+      ready: state.cloudReady,
+      busy: state.syncInProgress,
+      visible,
+      settingsOpen: hooks.isSettingsOpen(),
+      imageOpen: hooks.isImageViewerOpen(),
+      nativeMarkdownEnabled: hooks.isNativeMarkdownEnabled(),
+    });
+    if (allowed && scheduler.due(visible)) requestSync({ quiet: true });
+  }
+
+  // --- runs ----------------------------------------------------------------
+
+  function requestSync({ quiet = false, force = false, retry = false } = {}) {
+    const options = { quiet, force, retry };
+    if (syncHeldBack()) return Promise.resolve();
+    if (runInProgressOrQueued()) {
+      const running = state.syncPromise ?? Promise.resolve();
+      if (retry) return running.catch(noop).then(() => requestSync(options));
+      state.syncAgain = true;
+      if (!quiet) state.manualSyncAgain = true;
+      return running;
+    }
+    const run = runSync(options)
+      .catch((error) => {
+        hooks.console?.error?.('Sync run failed', error);
+        hooks.setSyncStatus('error', SYNC_TEXTS.unexpected);
+      })
+      .finally(() => {
+        if (state.syncPromise === run) state.syncPromise = null;
+      });
+    state.syncPromise = run;
+    return run;
+  }
+
+  async function runSync({ quiet = false, force = false, retry = false } = {}) {
+    if (syncHeldBack()) return undefined;
+    cancelSyncTimer();
+    if (!quiet || retry) {
+      scheduler.resume();
+    } else {
+      const automatic = scheduler.automaticDelay();
+      if (automatic > 0) {
+        // Back-off still running (or syncing blocked: scheduleSync then does nothing).
+        scheduleSync(automatic);
+        return undefined;
+      }
+    }
+    if (state.syncInProgress) {
+      state.syncAgain = true;
+      return undefined;
+    }
+    if (!force) {
+      const quietLeft = typingQuietDelay();
+      if (quietLeft > 0) {
+        hooks.showSavedStatus(SYNC_TEXTS.saved);
+        scheduleSync(quietLeft);
+        return undefined;
+      }
+    }
+
+    state.syncInProgress = true;
+    state.syncStage = 'local-save';
+    state.imageStatusRevision = null;
+    try {
+      return await admittedRun(quiet);
+    } catch (error) {
+      await reportRunFailure(error, quiet);
+      return undefined;
+    } finally {
+      state.syncInProgress = false;
+      state.syncStage = 'idle';
+      showImageSyncResult();
+      if (state.syncAgain) {
+        state.syncAgain = false;
+        const manual = state.manualSyncAgain;
+        state.manualSyncAgain = false;
+        if (manual) scheduler.resume();
+        scheduleSync(Math.max(FOLLOW_UP_DELAY_MS, typingQuietDelay()));
+      }
+    }
+  }
+
+  async function admittedRun(quiet) {
+    await waitForLocalSaves();
+    state.syncStage = 'local-queue';
+    const outbox = await store.getOutboxOperations();
+    if (!hooks.isOnline()) {
+      hooks.setSyncStatus('offline', SYNC_TEXTS.offline);
+      if (!quiet) hooks.showToast(SYNC_TOASTS.offline);
+      return undefined;
+    }
+    if (!quiet || outbox.length > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
+    scheduler.begin();
+
+    const totals = await runSyncPasses({
+      runPass: async () => {
+        const generation = state.editGeneration;
+        state.syncStage = 'network-and-commit';
+        const result = await syncOnce(state.deviceId);
+        state.syncStage = 'local-merge';
+        return writeBackEdits(result, generation);
+      },
+      shouldPause: (result) => result.editedDuringSync || state.updateMaintenance,
+    });
+    scheduler.succeeded(totals);
+
+    if (state.view === 'trash' && (!quiet || state.purgeCapability !== true)) {
+      hooks.refreshPurgeCapability({ force: !quiet });
+    }
+    if (!state.updateMaintenance) runImageSync();
+
+    if (totals.conflicts > 0) hooks.showToast(SYNC_TOASTS.conflicts);
+    else if (!quiet && totals.merged > 0) hooks.showToast(SYNC_TOASTS.merged);
+    else if (!quiet && (totals.pushed > 0 || totals.pulled > 0)) hooks.showToast(SYNC_TOASTS.synced);
+
+    if (totals.paused) {
+      hooks.showSavedStatus(SYNC_TEXTS.saved);
+      scheduleSync(Math.max(FOLLOW_UP_DELAY_MS, typingQuietDelay()));
+    } else if (totals.blockedCount > 0) {
+      hooks.setSyncStatus('error', blockedText(totals.blockedCount));
+      if (!quiet) hooks.showToast(SYNC_TOASTS.blocked);
+      if (totals.pending > totals.blockedCount || totals.hasMore) scheduleSync(RETRY_DELAY_MS);
+    } else if (totals.settled) {
+      if (state.cloudReady) {
+        hooks.setSyncStatus('synced', totals.merged > 0 ? SYNC_TEXTS.syncedMerged : SYNC_TEXTS.synced);
+      } else {
+        hooks.setSyncStatus('local', SYNC_TEXTS.notConfiguredLocal);
+      }
+      state.imageStatusRevision = state.syncStatusRevision;
+    } else {
+      hooks.setSyncStatus('error', SYNC_TEXTS.notSettled);
+      scheduleSync(RETRY_DELAY_MS);
+    }
+    return totals;
+  }
+
+  function isAttachmentFailure(error) {
+    const code = typeof error?.code === 'string' ? error.code : '';
+    return error?.name === 'AttachmentError' || code.includes('attachment') || code.includes('image');
+  }
+
+  async function reportRunFailure(error, quiet) {
+    const name = error?.name;
+    scheduler.failed(name === 'SyncConfigurationError' || name === 'SyncEncryptionError');
+    if (name === 'SyncLocalCommitError') {
+      hooks.setSyncStatus('local', SYNC_TEXTS.localCommit);
+      if (!quiet) hooks.showToast(SYNC_TOASTS.localCommit);
+      scheduleSync(RETRY_DELAY_MS);
+    } else if (state.failedLocalSaves.size > 0) {
+      reportLocalSaveFailure();
+    } else if (name === 'SyncConfigurationError') {
+      hooks.setSyncStatus('error', SYNC_TEXTS.configurationMissing);
+      if (!quiet) hooks.openSettings();
+    } else if (name === 'SyncEncryptionError') {
+      hooks.setSyncStatus('error', SYNC_TEXTS.vaultKey);
+      if (!quiet) {
+        hooks.showToast(error.message);
+        hooks.openSettings();
+      }
+    } else if (isAttachmentFailure(error)) {
+      const text = name === 'AttachmentError' && error.message ? error.message : SYNC_TEXTS.imageUploadFailed;
+      hooks.setSyncStatus('error', text);
+      if (!quiet) hooks.showToast(text);
+    } else {
+      hooks.console?.warn?.('Sync unavailable', error);
+      let pending = 0;
+      try {
+        pending = (await store.getOutboxOperations()).length;
+      } catch {
+        // The store is failing too; the plainer text still fits.
+      }
+      hooks.setSyncStatus('error', pending > 0 ? SYNC_TEXTS.unreachablePending : SYNC_TEXTS.unreachable);
+      if (!quiet) hooks.showToast(SYNC_TOASTS.unreachable);
+    }
+  }
+
+  // After a pass: what the user typed meanwhile wins over what the pass
+  // stored, and is saved on top of the new server state so the next pass
+  // sends it as an edit of the synced revision.
+  async function writeBackEdits(result, generation) {
+    const stored = await store.getAllNotes();
+    const storedById = new Map(stored.map((note) => [note.id, note]));
+    const writtenAt = new Map();
+    const written = new Map();
+    for (;;) {
+      const edited = state.notes.filter((note) => {
+        if (isSet(note.purgedAt) || isSet(storedById.get(note.id)?.purgedAt)) return false;
+        const noteGeneration = editGenerationOf(note.id);
+        return noteGeneration > generation && writtenAt.get(note.id) !== noteGeneration;
+      });
+      if (edited.length === 0) break;
+      for (const note of edited) {
+        const noteGeneration = editGenerationOf(note.id);
+        const base = storedById.get(note.id) ?? note;
+        const deleted = positiveTime(note.deletedAt) || positiveTime(base.deletedAt);
+        const next = {
+          ...note,
+          serverRevision: base.serverRevision ?? 0,
+          syncedBody: base.syncedBody ?? null,
+          deletedAt: deleted ? Math.max(positiveTime(note.deletedAt), positiveTime(base.deletedAt)) : null,
+          pinned: deleted ? false : Boolean(note.pinned),
+        };
+        await queueLocalSave(next);
+        writtenAt.set(note.id, noteGeneration);
+        written.set(note.id, next);
+      }
+    }
+    const editedDuringSync = state.editGeneration !== generation;
+
+    const notes = stored.map((note) => written.get(note.id) ?? note);
+    for (const [id, note] of written) {
+      if (!storedById.has(id)) notes.push(note);
+    }
+    state.notes = notes;
+    if (isSet(state.activeId) && !notes.some((note) => note.id === state.activeId && !isSet(note.purgedAt))) {
+      state.activeId = null;
+    }
+    hooks.renderNoteList();
+    hooks.renderEditor({ preserveCaret: editedDuringSync });
+    hooks.markdownScheduleFull();
+    const pending = (await store.getOutboxOperations()).length;
+    return { ...result, editedDuringSync, pending };
+  }
+
+  // --- images after a run ------------------------------------------------------
+
+  function imagesHeldBack() {
+    return state.startupFailed || state.configurationSaves > 0 || state.updateLocked || state.updateMaintenance;
+  }
+
+  function runImageSync() {
+    if (imagesHeldBack()) return;
+    if (isSet(state.imageSyncPromise)) {
+      state.imageSyncRequested = true;
+      return;
+    }
+    state.imageSyncRequested = false;
+    // The last summary belongs to an earlier run; it is not shown for this one.
+    state.imageSyncSummary = null;
+    const pass = (async () => {
+      try {
+        const summary = await hooks.syncMissingImages({ priorityNoteId: state.activeId ?? null, includeDeleted: false });
+        await hooks.refreshGallery(state.activeId ?? null);
+        return summary ?? {};
+      } catch (error) {
+        return { failed: true, error };
+      }
+    })();
+    state.imageSyncPromise = pass;
+    pass.then((summary) => {
+      if (state.imageSyncPromise === pass) state.imageSyncPromise = null;
+      if (state.imageSyncRequested) {
+        // Asked for again meanwhile: this summary is already out of date.
+        state.imageSyncRequested = false;
+        runImageSync();
+        return;
+      }
+      state.imageSyncSummary = summary;
+      showImageSyncResult();
+    });
+  }
+
+  function showImageSyncResult() {
+    const summary = state.imageSyncSummary;
+    if (state.syncInProgress || !summary) return;
+    if (state.imageStatusRevision !== state.syncStatusRevision) return;
+    const missing = Number(summary.missing ?? summary.pending ?? 0);
+    if (summary.failed) hooks.setSyncStatus('local', SYNC_TEXTS.imagesRetry);
+    else if (missing > 0) hooks.setSyncStatus('local', missingImagesText(missing));
+    else hooks.setSyncStatus('synced', SYNC_TEXTS.allSynced);
+    state.imageStatusRevision = state.syncStatusRevision;
+  }
+
+  return {
+    queueLocalSave,
+    reportLocalSaveFailure,
+    flushActiveNote,
+    waitForLocalSaves,
+    scheduleActiveNoteSave,
+    typingQuietDelay,
+    scheduleSync,
+    wakeSync,
+    autoSyncTick,
+    requestSync,
+    runSync,
+    runImageSync,
+    showImageSyncResult,
+  };
+}
