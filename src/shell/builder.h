@@ -30,6 +30,8 @@ struct RunOptions {
   std::string run_test_file;  // --run-test FILE
   std::string snapshot_file;  // --snapshot FILE.png
   bool empty_page = false;    // --empty-page: the shell with a blank page (benchmarks)
+  int window_width = 0;       // --window-size WxH: first size of the window
+  int window_height = 0;
   std::vector<std::string> open_files;
 };
 

@@ -18,6 +18,15 @@ bool parse_run_options(int& argc, char** argv, RunOptions& options) {
       (arg == "--run-test" ? options.run_test_file : options.snapshot_file) = argv[++i];
       continue;
     }
+    if (arg == "--window-size") {
+      if (i + 1 >= argc || std::sscanf(argv[i + 1], "%dx%d", &options.window_width, &options.window_height) != 2 ||
+          options.window_width <= 0 || options.window_height <= 0) {
+        std::fprintf(stderr, "--window-size needs WIDTHxHEIGHT\n");
+        return false;
+      }
+      ++i;
+      continue;
+    }
     if (arg == "--empty-page") {
       options.empty_page = true;
       continue;

@@ -192,7 +192,8 @@ class GtkShell final : public AppHandle, public EventSink {
     const WindowConfig& config = context_.config.windows.front();
     window_ = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), config.width, config.height);
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.window_width > 0 ? options_.window_width : config.width,
+                                options_.window_height > 0 ? options_.window_height : config.height);
     gtk_widget_set_size_request(window_, config.min_width, config.min_height);
 
     WebKitWebContext* web_context = webkit_web_context_get_default();
@@ -312,7 +313,9 @@ class GtkShell final : public AppHandle, public EventSink {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, answer.body.size());
     webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    // The header set replaces the response's own headers, Content-Type included.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
     for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);

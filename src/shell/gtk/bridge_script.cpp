@@ -89,12 +89,14 @@ const assert = {
     throw new Error(`${message ? message + ': ' : ''}expected a rejection`);
   },
 };
+// Gives up only so that a broken page ends the run instead of hanging it.
 const waitFor = async (predicate, what = 'condition') => {
-  for (;;) {
+  for (let i = 0; i < 3000; i++) {
     const value = await predicate();
     if (value) return value;
     await sleep(20);
   }
+  throw new Error(`gave up waiting for ${what}`);
 };
 )JS";
 

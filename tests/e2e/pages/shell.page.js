@@ -23,6 +23,19 @@ test('the shell global is present, frozen and not replaceable', () => {
   assert.equal(window.__ORVANE_SHELL__, shell);
 });
 
+test('files are served with their own type and nosniff', async () => {
+  const sheet = document.querySelector('link[rel=stylesheet]').href;
+  const script = document.querySelector('script[type=module]').src;
+  for (const [url, type, policy] of [[sheet, 'text/css', false], [script, 'text/javascript', false], ['/', 'text/html', true]]) {
+    const response = await fetch(url);
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('content-type').split(';')[0], type, url);
+    assert.equal(response.headers.get('x-content-type-options'), 'nosniff', url);
+    assert.equal(response.headers.has('content-security-policy'), policy, url);
+  }
+  assert.equal(getComputedStyle(document.querySelector('.app-shell')).display, 'grid');
+});
+
 test('an inline script is blocked by the policy', async () => {
   let violation = null;
   document.addEventListener('securitypolicyviolation', (e) => { violation = e; }, { once: true });
