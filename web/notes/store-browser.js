@@ -68,7 +68,7 @@ function transact(db, names, mode, start) {
 }
 
 // Issues one read per key and calls `done(values)` when all have finished.
-function readAll(store, keys, step, done) {
+function readKeys(store, keys, step, done) {
   const values = new Array(keys.length);
   let left = keys.length;
   keys.forEach((key, index) => {
@@ -118,15 +118,22 @@ export function createBrowserStore() {
     return transact(await open(), names, mode, start);
   }
 
-  async function readStore(name, key) {
+  async function readAll(name) {
     return run([name], 'readonly', (tx, step, answer) => {
-      const request = key === undefined ? tx.objectStore(name).getAll() : tx.objectStore(name).get(key);
+      const request = tx.objectStore(name).getAll();
+      request.onsuccess = step(() => answer(request.result));
+    });
+  }
+
+  async function readOne(name, key) {
+    return run([name], 'readonly', (tx, step, answer) => {
+      const request = tx.objectStore(name).get(key);
       request.onsuccess = step(() => answer(request.result));
     });
   }
 
   async function getAllNotes() {
-    return (await readStore('notes')).map(noteFromRecord);
+    return (await readAll('notes')).map(noteFromRecord);
   }
 
   return {
@@ -140,16 +147,16 @@ export function createBrowserStore() {
     },
 
     async getNote(noteId) {
-      const record = await readStore('notes', noteId);
+      const record = await readOne('notes', noteId);
       return record === undefined ? undefined : noteFromRecord(record);
     },
 
     async getOutboxOperations() {
-      return readStore('outbox');
+      return readAll('outbox');
     },
 
     async getOutboxOperation(noteId) {
-      return readStore('outbox', noteId);
+      return readOne('outbox', noteId);
     },
 
     async saveQueuedNote(input) {
@@ -210,7 +217,7 @@ export function createBrowserStore() {
     },
 
     async getMeta(key, fallback) {
-      const record = await readStore('meta', key);
+      const record = await readOne('meta', key);
       return record === undefined ? fallback : record.value;
     },
 
@@ -254,7 +261,7 @@ export function createBrowserStore() {
       try {
         return await transact(db, ['meta'], 'readwrite', (tx, step, answer) => {
           const meta = tx.objectStore('meta');
-          readAll(meta, PAIRING_KEYS, step, (records) => {
+          readKeys(meta, PAIRING_KEYS, step, (records) => {
             const values = records.map((record) => record?.value);
             if (values.every((value, index) => value === wanted[index])) {
               answer(true);
@@ -275,7 +282,7 @@ export function createBrowserStore() {
     },
 
     async getAttachment(id) {
-      return (await readStore('attachments', id)) ?? null;
+      return (await readOne('attachments', id)) ?? null;
     },
 
     async findAttachments(ids) {
