@@ -1,0 +1,332 @@
+// Image attachments: the record kept in the client store (image bytes in the
+// clear), the reference in note text, the `OVA1` envelope that carries the
+// bytes to the server, and the local uses (adding a file, the display cache).
+//
+// Every path into the store goes through `createAttachmentRecord`, so stored,
+// downloaded and added images all pass the same size, type and id checks.
+// Nothing here deletes a record.
+
+import { findAttachmentReferences, stripAttachmentReferences } from './attachment-refs.js';
+import { normalizeVaultKey, vaultKeyBytes } from './note-crypto.js';
+
+export { findAttachmentReferences, stripAttachmentReferences };
+
+// Additional-data label of the envelope; every device of a vault must use the
+// same bytes, and it differs from the note, purge and conflict-copy labels.
+export const ATTACHMENT_LABEL = 'orvane-note-image:v1:';
+
+export const ATTACHMENT_LIMITS = Object.freeze({
+  maxImageBytes: 8_388_608,
+  minEnvelopeBytes: 37,
+  maxEnvelopeBytes: 8_396_800,
+  maxMetadataBytes: 4_096,
+  maxNameLength: 180,
+  maxBase64Length: 11_184_812,
+});
+
+export const IMAGE_MIME_TYPES = Object.freeze(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+
+const MAGIC = Uint8Array.of(0x4f, 0x56, 0x41, 0x31); // "OVA1"
+const IV_BYTES = 12;
+const HEADER_BYTES = MAGIC.length + IV_BYTES;
+const BASE64_SLICE = 32_768;
+const DEFAULT_NAME = '图片';
+const PASTED_NAME = '粘贴的图片.png';
+const OCTET_STREAM = 'application/octet-stream';
+const UUID_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+export const ATTACHMENT_TEXTS = Object.freeze({
+  invalidId: '图片编号无效',
+  notText: '图片内容无效',
+  corrupt: '图片内容损坏',
+  imageSize: '每张图片需大于 0 字节且不超过 8 MB',
+  envelopeSize: '图片密文过大',
+  unsupported: '支持 PNG、JPEG、WebP 或 GIF 图片',
+  typeMismatch: '图片格式与文件内容不一致',
+  invalidEnvelope: '云端图片不是有效的加密附件',
+  decryption: '图片解密失败，请确认加密密钥；本地图片保持不变',
+  metadata: '图片元数据损坏',
+  notAvailable: '图片尚未保存到本机，请稍后重试',
+  storedLength: '图片内容过大或不完整',
+  storedMismatch: '图片内容不完整，未导出损坏文件',
+  fileTooLarge: '每张图片不超过 8 MB',
+});
+
+export class AttachmentError extends Error {
+  constructor(message, code = 'attachment_error') {
+    super(message);
+    this.name = 'AttachmentError';
+    this.code = code;
+  }
+}
+
+const encoder = new TextEncoder();
+const strictDecoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+
+function subtle() {
+  return globalThis.crypto.subtle;
+}
+
+function asBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (value instanceof ArrayBuffer) return new Uint8Array(value);
+  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  return null;
+}
+
+function concatBytes(parts) {
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let offset = 0;
+  for (const part of parts) {
+    out.set(part, offset);
+    offset += part.length;
+  }
+  return out;
+}
+
+function startsWith(bytes, prefix, at = 0) {
+  if (bytes.length < at + prefix.length) return false;
+  for (let i = 0; i < prefix.length; i += 1) if (bytes[at + i] !== prefix[i]) return false;
+  return true;
+}
+
+function ascii(text) {
+  return Uint8Array.from(text, (c) => c.charCodeAt(0));
+}
+
+export function normalizeAttachmentId(id) {
+  if (typeof id !== 'string' || !UUID_PATTERN.test(id)) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.invalidId, 'invalid_attachment_id');
+  }
+  return id.toLowerCase();
+}
+
+export function bytesToBase64(bytes) {
+  const data = asBytes(bytes);
+  if (data === null) throw new TypeError('bytesToBase64 needs a byte array');
+  if (typeof data.toBase64 === 'function') return data.toBase64();
+  // Slices keep the argument list of fromCharCode within engine limits.
+  let binary = '';
+  for (let start = 0; start < data.length; start += BASE64_SLICE) {
+    binary += String.fromCharCode.apply(null, data.subarray(start, start + BASE64_SLICE));
+  }
+  return btoa(binary);
+}
+
+export function base64ToBytes(text) {
+  if (typeof text !== 'string') throw new AttachmentError(ATTACHMENT_TEXTS.notText, 'invalid_attachment');
+  try {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const out = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
+    return out;
+  } catch {
+    throw new AttachmentError(ATTACHMENT_TEXTS.corrupt, 'invalid_attachment');
+  }
+}
+
+// Keeps at most `max` UTF-16 code units without splitting a surrogate pair:
+// a pair that would be cut in half is left out whole.
+function cutCodeUnits(text, max) {
+  if (text.length <= max) return text;
+  const last = text.charCodeAt(max - 1);
+  const next = text.charCodeAt(max);
+  const splitsPair = last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
+  return text.slice(0, splitsPair ? max - 1 : max);
+}
+
+export function sanitizeAttachmentName(name = DEFAULT_NAME) {
+  const text = String(name ?? DEFAULT_NAME);
+  const lastPiece = text.split(/[/\\]/).pop();
+  // eslint-disable-next-line no-control-regex
+  const cleaned = lastPiece.replace(/[\u0000-\u001f\u007f[\]]/g, ' ').trim();
+  const cut = cutCodeUnits(cleaned, ATTACHMENT_LIMITS.maxNameLength);
+  return cut === '' ? DEFAULT_NAME : cut;
+}
+
+export function attachmentReference(record) {
+  return `![${sanitizeAttachmentName(record?.name)}](attachment:${normalizeAttachmentId(record?.id)})`;
+}
+
+const SIGNATURES = [
+  { mime: 'image/png', test: (b) => startsWith(b, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]) },
+  { mime: 'image/jpeg', test: (b) => startsWith(b, [0xff, 0xd8, 0xff]) },
+  {
+    mime: 'image/gif',
+    test: (b) => startsWith(b, ascii('GIF8')) && (b[4] === 0x37 || b[4] === 0x39) && b[5] === 0x61,
+  },
+  { mime: 'image/webp', test: (b) => startsWith(b, ascii('RIFF')) && startsWith(b, ascii('WEBP'), 8) },
+];
+
+export function sniffImageMime(bytes) {
+  const data = asBytes(bytes) ?? new Uint8Array(0);
+  for (const signature of SIGNATURES) if (signature.test(data)) return signature.mime;
+  throw new AttachmentError(ATTACHMENT_TEXTS.unsupported, 'unsupported_image');
+}
+
+function declaredTypeGiven(type) {
+  return type !== undefined && type !== null && type !== '' && type !== OCTET_STREAM;
+}
+
+export function createAttachmentRecord(bytes, declaredType, name, id = globalThis.crypto.randomUUID()) {
+  const data = asBytes(bytes);
+  if (data === null) throw new TypeError('An attachment needs its bytes as a byte array');
+  if (data.length === 0 || data.length > ATTACHMENT_LIMITS.maxImageBytes) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.imageSize, 'image_too_large');
+  }
+  const mime = sniffImageMime(data);
+  if (declaredTypeGiven(declaredType) && declaredType !== mime) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.typeMismatch, 'invalid_image_type');
+  }
+  return {
+    id: normalizeAttachmentId(id),
+    name: sanitizeAttachmentName(name),
+    mime,
+    byteLength: data.length,
+    dataBase64: bytesToBase64(data),
+    createdAt: Date.now(),
+    encryptedEnvelope: null,
+    encryptedFor: null,
+    uploadedFor: null,
+  };
+}
+
+// Imported anew for every envelope and never extractable.
+function importAttachmentKey(keyText) {
+  return subtle().importKey('raw', vaultKeyBytes(keyText), { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+}
+
+function additionalData(id) {
+  return encoder.encode(ATTACHMENT_LABEL + id);
+}
+
+export async function encryptAttachment(record, vaultKey) {
+  const bytes = base64ToBytes(record?.dataBase64);
+  const checked = createAttachmentRecord(bytes, record.mime, record.name, record.id);
+  const metadata = encoder.encode(JSON.stringify({
+    version: 1,
+    name: checked.name,
+    mime: checked.mime,
+    byteLength: checked.byteLength,
+    createdAt: record.createdAt,
+  }));
+  const length = new Uint8Array(4);
+  new DataView(length.buffer).setUint32(0, metadata.length, false);
+  const plaintext = concatBytes([length, metadata, bytes]);
+  const iv = globalThis.crypto.getRandomValues(new Uint8Array(IV_BYTES));
+  const key = await importAttachmentKey(normalizeVaultKey(vaultKey));
+  const sealed = await subtle().encrypt(
+    { name: 'AES-GCM', iv, additionalData: additionalData(checked.id), tagLength: 128 },
+    key,
+    plaintext,
+  );
+  const envelope = concatBytes([MAGIC, iv, new Uint8Array(sealed)]);
+  if (envelope.length > ATTACHMENT_LIMITS.maxEnvelopeBytes) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.envelopeSize, 'image_too_large');
+  }
+  return envelope;
+}
+
+function metadataError() {
+  return new AttachmentError(ATTACHMENT_TEXTS.metadata, 'invalid_attachment_metadata');
+}
+
+export async function decryptAttachment(envelope, id, vaultKey) {
+  const checkedId = normalizeAttachmentId(id);
+  const bytes = asBytes(envelope);
+  if (bytes === null
+    || bytes.length < ATTACHMENT_LIMITS.minEnvelopeBytes
+    || bytes.length > ATTACHMENT_LIMITS.maxEnvelopeBytes
+    || !startsWith(bytes, MAGIC)) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.invalidEnvelope, 'invalid_attachment_envelope');
+  }
+  let plaintext;
+  try {
+    const key = await importAttachmentKey(vaultKey);
+    plaintext = new Uint8Array(await subtle().decrypt(
+      { name: 'AES-GCM', iv: bytes.subarray(MAGIC.length, HEADER_BYTES), additionalData: additionalData(checkedId), tagLength: 128 },
+      key,
+      bytes.subarray(HEADER_BYTES),
+    ));
+  } catch {
+    throw new AttachmentError(ATTACHMENT_TEXTS.decryption, 'attachment_decryption_failed');
+  }
+  try {
+    const metadataLength = new DataView(plaintext.buffer, plaintext.byteOffset, plaintext.byteLength).getUint32(0, false);
+    if (metadataLength > ATTACHMENT_LIMITS.maxMetadataBytes || 4 + metadataLength >= plaintext.length) {
+      throw metadataError();
+    }
+    const metadata = JSON.parse(strictDecoder.decode(plaintext.subarray(4, 4 + metadataLength)));
+    const image = plaintext.subarray(4 + metadataLength);
+    if (metadata.version !== 1 || metadata.byteLength !== image.length) throw metadataError();
+    const record = createAttachmentRecord(image, metadata.mime, metadata.name, checkedId);
+    const { createdAt } = metadata;
+    if (Number.isSafeInteger(createdAt) && createdAt >= 0) record.createdAt = createdAt;
+    return record;
+  } catch (error) {
+    if (error instanceof AttachmentError) throw error;
+    throw metadataError();
+  }
+}
+
+export function checkStoredAttachment(record, expectedId = record?.id) {
+  const id = normalizeAttachmentId(expectedId);
+  if (!record || record.id !== id) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.notAvailable, 'attachment_not_available');
+  }
+  const { byteLength, dataBase64 } = record;
+  if (!Number.isSafeInteger(byteLength) || byteLength < 1 || byteLength > ATTACHMENT_LIMITS.maxImageBytes
+    || typeof dataBase64 !== 'string' || dataBase64.length > ATTACHMENT_LIMITS.maxBase64Length) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.storedLength, 'invalid_attachment_length');
+  }
+  const bytes = base64ToBytes(dataBase64);
+  const rebuilt = createAttachmentRecord(bytes, record.mime, record.name, id);
+  if (byteLength !== bytes.length) {
+    throw new AttachmentError(ATTACHMENT_TEXTS.storedMismatch, 'invalid_attachment_length');
+  }
+  return { ...rebuilt, bytes };
+}
+
+// A picked or pasted image file; stored in the clear, encrypted and uploaded
+// by the next sync pass whose notes reference it.
+export async function addImageFile(store, file) {
+  if (!file || !(file.size <= ATTACHMENT_LIMITS.maxImageBytes)) throw new Error(ATTACHMENT_TEXTS.fileTooLarge);
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const record = createAttachmentRecord(bytes, file.type, file.name || PASTED_NAME);
+  await store.putAttachment(record);
+  return record;
+}
+
+// Attachment id → display descriptor, for the life of the page. A record's
+// bytes never change, so entries are never refreshed.
+const displayCache = new Map();
+
+export async function getDisplayImage(store, id) {
+  const key = normalizeAttachmentId(id);
+  const cached = displayCache.get(key);
+  if (cached) return cached;
+  const record = await store.getAttachment(key);
+  if (!record) return null;
+  const checked = checkStoredAttachment(record, key);
+  // Another call may have cached this image while the store was read.
+  const raced = displayCache.get(key);
+  if (raced) return raced;
+  const blob = new Blob([checked.bytes], { type: checked.mime });
+  const descriptor = Object.freeze({
+    id: key,
+    url: URL.createObjectURL(blob),
+    blob,
+    name: checked.name,
+    mime: checked.mime,
+    byteLength: checked.byteLength,
+    dataBase64: checked.dataBase64,
+  });
+  displayCache.set(key, descriptor);
+  return descriptor;
+}
+
+export function releaseDisplayImages() {
+  for (const descriptor of displayCache.values()) URL.revokeObjectURL(descriptor.url);
+  displayCache.clear();
+}
