@@ -194,9 +194,19 @@ function isPurgeItem(item) {
     && typeof item.purgeProof === 'string' && item.purgeProof.startsWith('ovp1.') && item.purgeProof.length <= 4096;
 }
 
+// A receipt as a faulty or hostile server might send it: the stored note is
+// right, the answer is not. `revisionOffset` is added to the revision,
+// `body` replaces the body.
+export function forgeReceipt(receipt, forge) {
+  const forged = { ...receipt };
+  if (isSafeInt(forge.revisionOffset)) forged.revision += forge.revisionOffset;
+  if (typeof forge.body === 'string') forged.body = forge.body;
+  return forged;
+}
+
 // POST /api/notes/purge. All items are checked before any is applied. The
 // proof cannot be opened here (no key); it is stored and handed back.
-export function handlePurge(state, body, { capabilities, now }) {
+export function handlePurge(state, body, { capabilities, now, knobs = {} }) {
   if (!capabilities) throw new HttpError(404, 'not_found', 'Not found');
   checkProtocolHead(body);
   if (!isNonEmptyString(body.requestId)) throw new HttpError(400, 'invalid_request', 'Missing request id');
@@ -244,5 +254,10 @@ export function handlePurge(state, body, { capabilities, now }) {
     vault.acceptedOps.set(item.opId, { noteId: item.id, revision: written.revision });
     return remoteNote(written);
   });
+  const forge = knobs.forgePurgeReceipt;
+  if (isPlainObject(forge)) {
+    knobs.forgePurgeReceipt = null;
+    return { protocolVersion: 1, notes: receipts.map((receipt) => forgeReceipt(receipt, forge)) };
+  }
   return { protocolVersion: 1, notes: receipts };
 }

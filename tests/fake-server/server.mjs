@@ -34,6 +34,7 @@ export function defaultKnobs() {
     vaultKeyMismatch: false, // true, or the one vault id accepted by /api/sync
     capabilities: { ...DEFAULT_CAPABILITIES }, // null: permanent deletion not offered (404)
     maxSyncBytes: 2_000_000, // largest /api/sync or /api/notes/purge body
+    forgePurgeReceipt: null, // { revisionOffset, body }: alter the next purge reply's receipts
   };
 }
 
@@ -71,7 +72,7 @@ const ROUTES = [
     maxBytes: (knobs) => knobs.maxSyncBytes,
     handle: ({ state, knobs, json, now }) => ({
       status: 200,
-      json: handlePurge(state, json, { capabilities: knobs.capabilities, now }),
+      json: handlePurge(state, json, { capabilities: knobs.capabilities, now, knobs }),
     }),
   },
   {
