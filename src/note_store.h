@@ -1,0 +1,109 @@
+// note_store: the only writers of the `notes` and `outbox` tables of the
+// client database ("sqlite:orvane-client.db"), behind two native commands.
+//
+//   native_save_queued_note  {note, operationJson, expectedOperationJson?}
+//   native_commit_note_sync  {note, expectedNote?, expectedOperationJson?,
+//                             nextOperationJson?}
+//
+// Both are compare-and-swap writes: each names the state it expects (the
+// pending operation text, and for a commit also the stored note row), runs
+// in one transaction on the SQL facility's pool for that database, and
+// answers true when it wrote or false when the stored state differed, in
+// which case nothing of the call remains. So no reader ever sees a note
+// without its outbox step or the reverse, and the page retries on false.
+//
+// Invariants kept here:
+//  - every pending operation written describes its note (`validate_operation`);
+//  - a purged note is never written by a save (the upsert skips a stored
+//    purged row, and the save answers false so the page can re-read it), and
+//    a commit writes one only as an empty, deleted, unpinned tombstone with
+//    no pending operation and never with another `purgedAt`.
+//
+// Calls run as tasks on the async pool; the module keeps no state. Failures
+// are the codes below; the database's own error text is dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "shell/dispatcher.h"
+#include "shell/request_reader.h"
+#include "shell/sql.h"
+
+struct sqlite3;
+
+namespace orvane::note_store {
+
+using Json = nlohmann::json;
+
+inline constexpr const char* kDatabaseNotLoaded = "local_note_database_not_loaded";
+inline constexpr const char* kInvalidOperation = "invalid_local_note_operation";
+inline constexpr const char* kStorageFailed = "local_note_storage_failed";
+
+inline constexpr const char* kSaveCommand = "native_save_queued_note";
+inline constexpr const char* kCommitCommand = "native_commit_note_sync";
+
+// A note as the page sends it. Optional members: null or absent is none,
+// except `serverRevision`, which may be absent (0) but not null.
+struct Note {
+  std::string id;
+  std::string body;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> deleted_at;
+  bool pinned = false;
+  std::int64_t server_revision = 0;
+  std::optional<std::string> synced_body;
+  std::optional<std::int64_t> purged_at;
+};
+
+struct SaveRequest {
+  Note note;
+  std::string operation_json;
+  std::optional<std::string> expected_operation_json;  // none: no pending operation read
+};
+
+struct SyncCommitRequest {
+  Note note;
+  std::optional<Note> expected_note;  // none: no row with this id may exist
+  std::optional<std::string> expected_operation_json;  // none: no pending operation may exist
+  std::optional<std::string> next_operation_json;      // none: remove the pending operation
+};
+
+// Strict readers, from a JSON object (by key) or array (by position; 9, 3
+// and 4 members). Integers must be written without fraction or exponent and
+// fit in 64 bits; every text must be valid UTF-8. The failure is the reason
+// that the dispatcher puts into its "invalid args `request` …" text.
+std::optional<std::string> read_value(const Json& v, Note& out);
+Result<Note> read_note(const Json& v);
+Result<SaveRequest> read_save_request(const Json& v);
+Result<SyncCommitRequest> read_sync_commit_request(const Json& v);
+
+// Ok when `operation_json` is one JSON object that describes `note` (opId,
+// noteId, body, createdAt, updatedAt, deletedAt, pinned) and the note is not
+// purged; else `invalid_local_note_operation`.
+Status validate_operation(const Note& note, std::string_view operation_json);
+
+// Every database failure becomes `local_note_storage_failed`.
+std::string storage_error(std::string_view database_error);
+
+// The pool of "sqlite:orvane-client.db", or `local_note_database_not_loaded`.
+Result<std::shared_ptr<shell::DbPool>> find_database(const shell::DbInstances* instances);
+
+// Checks, then one transaction: true, false, or an error code.
+Result<bool> save(shell::DbPool& pool, const SaveRequest& request);
+Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request);
+
+// The statements of one call inside an open transaction: true, false, or
+// the database's error text. The caller ends the transaction.
+Result<bool> save_in_transaction(sqlite3* db, const SaveRequest& request);
+Result<bool> commit_sync_in_transaction(sqlite3* db, const SyncCommitRequest& request);
+
+// Adds both commands to the dispatcher's table.
+void register_commands(shell::NativeCommandDispatcher& dispatcher);
+
+}  // namespace orvane::note_store
