@@ -1,0 +1,95 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { detectPlatform, shortcutKeys } from '../../../web/shell/platform.js';
+
+const UA = {
+  mac: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)',
+  linux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15',
+  android: 'Mozilla/5.0 (Linux; Android 14; PHB110) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36',
+  iphone: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15',
+  windows: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0',
+};
+
+describe('build and platform tests', () => {
+  const cases = [
+    {
+      name: 'desktop shell on Linux: the Mac feature set, Ctrl labels',
+      env: { shell: { platform: 'linux' }, navigator: { platform: 'Linux x86_64', userAgent: UA.linux } },
+      expect: { desktopBuild: true, macDesktopMarkdown: true, applePlatform: false, macDesktopUpdates: true, androidShell: false },
+    },
+    {
+      name: 'desktop shell on Linux whose engine claims a Mac still labels Ctrl',
+      env: { shell: { platform: 'linux' }, navigator: { platform: 'MacIntel', userAgent: UA.mac } },
+      expect: { desktopBuild: true, macDesktopMarkdown: true, applePlatform: false, macDesktopUpdates: true, androidShell: false },
+    },
+    {
+      name: 'desktop shell on a Mac',
+      env: { shell: { platform: 'macos' }, navigator: { platform: 'MacIntel', userAgent: UA.mac } },
+      expect: { desktopBuild: true, macDesktopMarkdown: true, applePlatform: true, macDesktopUpdates: true, androidShell: false },
+    },
+    {
+      name: 'browser on a Mac: no Markdown features without the shell bridge',
+      env: { navigator: { platform: 'MacIntel', userAgent: UA.mac } },
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: true, macDesktopUpdates: false, androidShell: false },
+    },
+    {
+      name: 'browser on Linux',
+      env: { navigator: { platform: 'Linux x86_64', userAgent: UA.linux } },
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: false, macDesktopUpdates: false, androidShell: false },
+    },
+    {
+      name: 'Android shell',
+      env: { shell: { platform: 'android' }, navigator: { platform: 'Linux armv8l', userAgent: UA.android } },
+      expect: { desktopBuild: true, macDesktopMarkdown: false, applePlatform: false, macDesktopUpdates: false, androidShell: true },
+    },
+    {
+      name: 'browser on an iPhone',
+      env: { navigator: { platform: 'iPhone', userAgent: UA.iphone } },
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: true, macDesktopUpdates: false, androidShell: false },
+    },
+    {
+      name: 'client hints take precedence over the platform string',
+      env: { navigator: { platform: 'MacIntel', userAgent: UA.windows, userAgentData: { platform: 'Windows' } } },
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: false, macDesktopUpdates: false, androidShell: false },
+    },
+    {
+      name: 'empty client hints fall back to the platform string',
+      env: { navigator: { platform: 'macintel', userAgent: UA.mac, userAgentData: { platform: '' } } },
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: true, macDesktopUpdates: false, androidShell: false },
+    },
+    {
+      name: 'unreadable client hints count as absent',
+      env: {
+        navigator: {
+          platform: 'iPad',
+          userAgent: UA.iphone,
+          get userAgentData() {
+            throw new Error('denied');
+          },
+        },
+      },
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: true, macDesktopUpdates: false, androidShell: false },
+    },
+    {
+      name: 'no navigator at all',
+      env: {},
+      expect: { desktopBuild: false, macDesktopMarkdown: false, applePlatform: false, macDesktopUpdates: false, androidShell: false },
+    },
+  ];
+
+  test('each environment', () => {
+    for (const { name, env, expect } of cases) {
+      const platform = detectPlatform(env);
+      const { linuxShell, ...tests } = platform;
+      assert.deepEqual(tests, expect, name);
+      assert.equal(linuxShell, env.shell?.platform === 'linux', name);
+      assert.ok(Object.isFrozen(platform), name);
+    }
+  });
+
+  test('shortcut labels: the command symbol only on Apple platforms', () => {
+    assert.deepEqual({ ...shortcutKeys({ applePlatform: true }) }, { symbol: '⌘', modifier: 'Meta' });
+    assert.deepEqual({ ...shortcutKeys({ applePlatform: false }) }, { symbol: 'Ctrl', modifier: 'Control' });
+  });
+});
