@@ -210,6 +210,19 @@ class GtkShell final : public AppHandle, public EventSink {
     std::string data = paths_.data_dir + "/webview";
     std::string cache = paths_.cache_dir + "/webview";
     session_ = webkit_network_session_new(data.c_str(), cache.c_str());
+#ifdef ORVANE_TEST_BUILD
+    // Test builds trust the test server's own certificate, for 127.0.0.1 only.
+    if (const char* cert_path = std::getenv("ORVANE_TEST_TRUST_CERT")) {
+      GError* error = nullptr;
+      if (GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_path, &error)) {
+        webkit_network_session_allow_tls_certificate_for_host(session_, cert, "127.0.0.1");
+        g_object_unref(cert);
+      } else {
+        std::fprintf(stderr, "cannot read %s: %s\n", cert_path, error ? error->message : "");
+        if (error) g_error_free(error);
+      }
+    }
+#endif
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"orvane://localhost/*", nullptr};
@@ -250,9 +263,43 @@ class GtkShell final : public AppHandle, public EventSink {
                      }), this);
     install_drop_hooks();
 
+    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                       return static_cast<GtkShell*>(self)->on_close_request();
+                     }), this);
     gtk_window_set_child(GTK_WINDOW(window_), view_);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), kAppUriPrefix);
     if (config.visible) gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  // Gives the page up to kQuitFlushMs to write what was typed last, then closes.
+  gboolean on_close_request() {
+    if (closing_ || !view_ || !loaded_) return FALSE;
+    closing_ = true;
+    auto close_now = +[](gpointer self) -> gboolean {
+      auto* shell = static_cast<GtkShell*>(self);
+      shell->quit_timer_ = 0;
+      if (shell->window_) gtk_window_destroy(GTK_WINDOW(shell->window_));
+      shell->window_ = nullptr;
+      return G_SOURCE_REMOVE;
+    };
+    quit_timer_ = g_timeout_add(kQuitFlushMs, close_now, this);
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), "if (typeof window.__orvaneBeforeQuit === 'function') await window.__orvaneBeforeQuit();",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* shell = static_cast<GtkShell*>(self);
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            g_object_unref(v);
+          }
+          if (shell->quit_timer_) {
+            g_source_remove(shell->quit_timer_);
+            shell->quit_timer_ = 0;
+            if (shell->window_) gtk_window_destroy(GTK_WINDOW(shell->window_));
+            shell->window_ = nullptr;
+          }
+        },
+        this);
+    return TRUE;
   }
 
   static void disable_throttling(WebKitSettings* settings) {
@@ -495,6 +542,10 @@ class GtkShell final : public AppHandle, public EventSink {
           std::fflush(stdout);
           if (!shell->options_.snapshot_file.empty()) {
             shell->take_snapshot(status);
+          } else if (std::getenv("ORVANE_TEST_CLOSE")) {
+            // Leave through the window's own close path, as a user would.
+            shell->exit_status_ = status;
+            gtk_window_close(GTK_WINDOW(shell->window_));
           } else {
             shell->finish(status);
           }
@@ -555,6 +606,9 @@ class GtkShell final : public AppHandle, public EventSink {
   std::map<std::string, CommandFn> shell_commands_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   bool loaded_ = false;
+  bool closing_ = false;
+  guint quit_timer_ = 0;
+  static constexpr guint kQuitFlushMs = 3000;
   bool relaunch_ = false;
   int exit_status_ = -1;
   int snapshot_status_ = 0;
