@@ -1,0 +1,17 @@
+// Second start on the folders of a first one that made one note. Runs inside
+// the real page.
+const $ = (id) => document.getElementById(id);
+const select = (query) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values: [] });
+
+test('the stored notes load and the first one opens', async () => {
+  await waitFor(() => $('note-count').textContent === '1 篇', 'the stored note');
+  assert.equal($('editor-view').hidden, false);
+  assert.equal($('editor-empty').hidden, true);
+});
+
+test('the device id is read, not made again', async () => {
+  await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
+  const rows = await select("SELECT value_json FROM meta WHERE key = 'deviceId'");
+  assert.equal(rows.length, 1);
+  log(`deviceId ${JSON.parse(rows[0].value_json)}`);
+});

@@ -1,0 +1,158 @@
+// The web client's start-up in the real app: device id, the first screen
+// without a server, real keyboard shortcuts, a restart, and the blocking
+// failure screen of a client database whose migration fails.
+//
+// Real input comes from xdotool on the app's X display. The page asks for it
+// through a small HTTP driver on 127.0.0.1 whose address is prepended to the
+// page test as `CONTROL`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import { freshHome, repoRoot, runPageTest } from './lib/app.mjs';
+
+const DATABASE = ['app.orvane.desktop', 'orvane-client.db'];
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+let display = process.env.DISPLAY;
+let ownServer = null;
+let driver = null;
+let driverUrl = '';
+
+// xdotool needs the display the app runs on; without one, start our own.
+async function ensureDisplay() {
+  if (display) return;
+  ownServer = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    ownServer.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    ownServer.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  display = `:${number}`;
+}
+
+function xdotool(...args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
+function appWindow() {
+  const ids = xdotool('search', '--sync', '--onlyvisible', '--name', '^Orvane$').split('\n');
+  return ids[ids.length - 1];
+}
+
+// POST /key {keys: ["ctrl+n", …]} and POST /click {x, y} (page coordinates).
+function handleInput(path, request) {
+  const window = appWindow();
+  xdotool('windowfocus', '--sync', window);
+  if (path === '/key') {
+    xdotool('key', ...request.keys);
+  } else if (path === '/click') {
+    xdotool('mousemove', '--window', window, String(request.x), String(request.y), 'click', '1');
+  } else {
+    throw new Error(`unknown input ${path}`);
+  }
+}
+
+before(async () => {
+  await ensureDisplay();
+  driver = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      let answer = 'ok';
+      try {
+        handleInput(req.url, JSON.parse(body || '{}'));
+      } catch (error) {
+        answer = String(error.message || error);
+      }
+      res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
+      res.end(answer);
+    });
+  });
+  await new Promise((resolve) => driver.listen(0, '127.0.0.1', resolve));
+  driverUrl = `http://127.0.0.1:${driver.address().port}`;
+});
+
+after(() => {
+  driver?.close();
+  ownServer?.kill();
+});
+
+// The page file with the driver's address in front of it.
+function pageWithDriver(name, dirs) {
+  const file = join(dirs.home, name);
+  const text = readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8');
+  writeFileSync(file, `const CONTROL = ${JSON.stringify(driverUrl)};\n${text}`);
+  return file;
+}
+
+function runPage(name, dirs) {
+  return runPageTest(pageWithDriver(name, dirs), { dirs, env: { DISPLAY: display } });
+}
+
+function sqlite(file, query) {
+  return execFileSync('sqlite3', ['-json', file, query], { encoding: 'utf8' }).trim();
+}
+
+function rows(file, query) {
+  const text = sqlite(file, query);
+  return text === '' ? [] : JSON.parse(text);
+}
+
+function loggedDeviceId(stdout) {
+  return stdout.match(/^deviceId (\S+)$/m)?.[1];
+}
+
+test('first start without a server, real shortcuts, and the same device id after a restart', async () => {
+  const dirs = freshHome();
+  try {
+    const database = join(dirs.config, ...DATABASE);
+    const first = await runPage('startup.page.js', dirs);
+    assert.equal(first.failed, 0, first.stdout + first.stderr);
+    assert.equal(first.passed, 4, first.stdout);
+    const stored = rows(database, "SELECT value_json FROM meta WHERE key = 'deviceId'");
+    assert.equal(stored.length, 1);
+    const deviceId = JSON.parse(stored[0].value_json);
+    assert.match(deviceId, UUID_V4);
+    assert.equal(loggedDeviceId(first.stdout), deviceId);
+    assert.equal(rows(database, 'SELECT id FROM notes').length, 1);
+
+    const second = await runPage('startup-restart.page.js', dirs);
+    assert.equal(second.failed, 0, second.stdout + second.stderr);
+    assert.equal(second.passed, 2, second.stdout);
+    assert.equal(loggedDeviceId(second.stdout), deviceId);
+    assert.deepEqual(rows(database, "SELECT value_json FROM meta WHERE key = 'deviceId'"), stored);
+  } finally {
+    dirs.remove();
+  }
+});
+
+test('a database whose migration fails blocks the page with its diagnostic code', async () => {
+  const dirs = freshHome();
+  try {
+    const folder = join(dirs.config, DATABASE[0]);
+    mkdirSync(folder, { recursive: true, mode: 0o700 });
+    const database = join(folder, DATABASE[1]);
+    // The column that the second migration adds is there already, so it fails.
+    sqlite(database, `CREATE TABLE notes (id TEXT PRIMARY KEY, body TEXT NOT NULL, created_at INTEGER NOT NULL,
+      updated_at INTEGER NOT NULL, deleted_at INTEGER, pinned INTEGER NOT NULL DEFAULT 0,
+      server_revision INTEGER NOT NULL DEFAULT 0, synced_body TEXT);`);
+    const result = await runPage('startup-failure.page.js', dirs);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 2, result.stdout);
+    assert.equal(rows(database, 'SELECT id FROM notes').length, 0);
+    // Migration 1 may have made the meta table; no device id went into it.
+    const meta = rows(database, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'meta'").length
+      ? rows(database, 'SELECT key FROM meta') : [];
+    assert.deepEqual(meta, [], 'nothing was written');
+  } finally {
+    dirs.remove();
+  }
+});
