@@ -9,6 +9,7 @@ import * as ClientStore from './notes/client-store.js';
 import { createNoteViews } from './notes/note-views.js';
 import { createSyncDriver } from './notes/save-queue.js';
 import { createSyncOnce } from './notes/sync-pass.js';
+import { isSecureSyncUrl } from './notes/sync-settings.js';
 import { SyncScheduler } from './notes/sync-scheduler.js';
 import { ConfirmDialog } from './shell/confirm-dialog.js';
 import { createElementMap } from './shell/element-map.js';
@@ -120,29 +121,10 @@ const isUpdateCountdown = () => updateController.phase === 'countdown';
 
 // --- settings overlay ------------------------------------------------------------
 // Shows and hides the overlay with the stored values until the settings form
-// with its save, checks and focus trap is built.
+// with its save and focus trap is wired here.
 
 function isSettingsShown() {
   return ElementMap.settingsOverlay?.hidden === false;
-}
-
-function isLocalDevelopmentUrl(address) {
-  try {
-    const host = new URL(address).hostname.toLowerCase();
-    return /^127\.\d+\.\d+\.\d+$/.test(host) || host === 'localhost' || host === '[::1]' || host === '::1';
-  } catch {
-    return false;
-  }
-}
-
-function isSecureSyncUrl(address) {
-  if (typeof address !== 'string' || address.trim() === '') return false;
-  try {
-    const url = new URL(address.trim());
-    return url.protocol === 'https:' || (url.protocol === 'http:' && isLocalDevelopmentUrl(address.trim()));
-  } catch {
-    return false;
-  }
 }
 
 async function openSettings() {
