@@ -1,0 +1,188 @@
+// NoteExporter: saves a note's text, exactly as it is, as a Markdown file.
+// The browser build starts a download; the desktop build stages the bytes in
+// a temporary media file, lets the native side show the save dialog and copy
+// it, and always discards the temporary file afterwards. Handles whose
+// discard failed stay pending and block the next export until a cleanup
+// succeeds.
+
+import { bytesToBase64 } from './attachments.js';
+
+export const EXPORT_PIECE_BYTES = 1_048_576;
+export const EXPORT_URL_LIFETIME_MS = 60_000;
+export const EXPORT_MIME = 'text/markdown';
+export const UNTITLED_EXPORT_NAME = '未命名笔记';
+const NAME_LIMIT = 80;
+const HANDLE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+export const EXPORT_CLEANUP_TEXTS = Object.freeze({
+  cleaned: '本机导出临时缓存已清理。',
+  failed: '临时缓存尚未清理，请稍后重试；原笔记和导出文件不受影响。',
+});
+
+function exportError(code, extra = {}) {
+  const error = new Error(code);
+  error.code = code;
+  return Object.assign(error, extra);
+}
+
+function isSet(value) {
+  return value !== null && value !== undefined;
+}
+
+/** The file name of a note: its first line, cleaned for file systems, plus ".md". */
+export function exportFileName(note) {
+  const body = typeof note?.body === 'string' ? note.body : '';
+  const firstLine = body.split(/\r?\n/, 1)[0];
+  let name = firstLine.replace(/^#+\s*/, '').trim();
+  // A line of heading marks and blanks only has no title.
+  if (/^[#\s]*$/.test(name)) name = '';
+  // eslint-disable-next-line no-control-regex
+  name = name.replace(/[<>:"/\\|?*\u0000-\u001f]/g, '_').replace(/[. ]+$/, '');
+  if (name.length > NAME_LIMIT) {
+    let cut = NAME_LIMIT;
+    // A lone half of a surrogate pair would not survive the file system's encoding.
+    const code = name.charCodeAt(cut - 1);
+    if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
+    name = name.slice(0, cut);
+  }
+  return `${name === '' ? UNTITLED_EXPORT_NAME : name}.md`;
+}
+
+/**
+ * - `native`: the desktop build.
+ * - `invoke(command, request)`: the shell's command call (desktop).
+ * - `document`, `urlApi` (`createObjectURL`, `revokeObjectURL`): the browser download.
+ * - `defer(callback, ms)`: a timer; a timeout by default.
+ */
+export function NoteExporter({
+  native = false,
+  invoke,
+  document: doc = globalThis.document,
+  urlApi = globalThis.URL,
+  defer = (callback, ms) => setTimeout(callback, ms),
+} = {}) {
+  let busy = false;
+  const pending = new Set();
+
+  async function discardPending() {
+    for (const handle of [...pending]) {
+      try {
+        await invoke('native_file_discard', { handle });
+        pending.delete(handle);
+      } catch {
+        // Kept for the next cleanup.
+      }
+    }
+  }
+
+  function download(bytes, name) {
+    const blob = new Blob([bytes], { type: `${EXPORT_MIME};charset=utf-8` });
+    const url = urlApi.createObjectURL(blob);
+    const link = doc.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.rel = 'noopener';
+    link.hidden = true;
+    try {
+      doc.body.append(link);
+      link.click();
+      link.remove();
+    } catch (error) {
+      urlApi.revokeObjectURL(url);
+      throw error;
+    }
+    defer(() => urlApi.revokeObjectURL(url), EXPORT_URL_LIFETIME_MS);
+    return { requested: true };
+  }
+
+  async function nativeExport(bytes, name) {
+    await discardPending();
+    if (pending.size > 0) throw exportError('note_export_cleanup_pending');
+    const created = await invoke('native_file_create', {
+      name, mime: EXPORT_MIME, byteLength: bytes.length, purpose: 'download',
+    });
+    const handle = created?.handle;
+    if (typeof handle !== 'string' || !HANDLE.test(handle)) throw exportError('note_export_invalid_handle');
+    pending.add(handle);
+
+    let result = null;
+    let failure = null;
+    try {
+      for (let offset = 0; offset < bytes.length; offset += EXPORT_PIECE_BYTES) {
+        const piece = bytes.subarray(offset, offset + EXPORT_PIECE_BYTES);
+        await invoke('native_file_write', { handle, offset, dataBase64: bytesToBase64(piece) });
+      }
+      await invoke('native_file_finish', { handle });
+      const answer = await invoke('native_file_export', { handle });
+      if (typeof answer?.saved !== 'boolean') throw exportError('note_export_unconfirmed');
+      result = { saved: answer.saved };
+    } catch (error) {
+      failure = error;
+    }
+    await discardPending();
+    const remains = pending.size > 0;
+    if (result) return remains ? { ...result, cleanupPending: true } : result;
+    if (remains) throw exportError('note_export_cleanup_pending', { cleanupPending: true });
+    throw failure;
+  }
+
+  async function exportNote(note) {
+    if (!note || typeof note.body !== 'string' || isSet(note.purgedAt)) throw exportError('note_export_unavailable');
+    if (busy) throw exportError('note_export_busy');
+    busy = true;
+    try {
+      const bytes = new TextEncoder().encode(note.body);
+      const name = exportFileName(note);
+      return native ? await nativeExport(bytes, name) : download(bytes, name);
+    } finally {
+      busy = false;
+    }
+  }
+
+  async function cleanup() {
+    if (busy) throw exportError('note_export_busy');
+    busy = true;
+    try {
+      await discardPending();
+      if (pending.size > 0) throw exportError('note_export_cleanup_pending');
+      return { cleaned: true };
+    } finally {
+      busy = false;
+    }
+  }
+
+  return {
+    isBusy: () => busy,
+    hasPendingCleanup: () => pending.size > 0,
+    cleanup,
+    export: exportNote,
+  };
+}
+
+/** Shows the settings' export-cleanup card exactly while temporary files remain. */
+export function updateExportCleanupCard(card, exporter) {
+  if (card) card.hidden = !exporter.hasPendingCleanup();
+}
+
+/**
+ * The card's retry button. `state` is the `UiState` record; `showToast` the
+ * toast; `updateCard` brings the card up to date afterwards.
+ */
+export async function retryExportCleanup({
+  state, exporter, button, showToast, updateCard,
+}) {
+  if (state.updateLocked || state.startupFailed) return;
+  if (button) button.disabled = true;
+  // Automatic syncs wait while the cleanup runs.
+  state.configurationSaves += 1;
+  try {
+    await exporter.cleanup();
+    showToast(EXPORT_CLEANUP_TEXTS.cleaned);
+  } catch {
+    showToast(EXPORT_CLEANUP_TEXTS.failed);
+  } finally {
+    if (button) button.disabled = false;
+    state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+    updateCard();
+  }
+}
