@@ -19,10 +19,14 @@ using shell::RecordReader;
 
 // ---- reading requests ----
 
+// Well-formed UTF-8 as the Unicode standard's table of byte sequences has
+// it: no overlong forms, no surrogate halves, nothing above U+10FFFF. Each
+// lead byte fixes the length and the range of the byte after it.
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
+  auto tail = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
   while (i < n) {
     // Note text is mostly ASCII; skip it a word at a time.
     while (i + 8 <= n) {
@@ -35,32 +39,25 @@ bool valid_utf8(std::string_view s) {
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
+    } else if (c >= 0xE1 && c <= 0xEC) {  // most CJK text
+      if (n - i < 3 || !tail(i + 1) || !tail(i + 2)) return false;
+      i += 3;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (n - i < 2 || !tail(i + 1)) return false;
+      i += 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
+      if (n - i < 3 || !tail(i + 1) || !tail(i + 2)) return false;
+      const unsigned char d = p[i + 1];
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return false;
+      i += 3;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
+      if (n - i < 4 || !tail(i + 1) || !tail(i + 2) || !tail(i + 3)) return false;
+      const unsigned char d = p[i + 1];
+      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return false;
+      i += 4;
     } else {
       return false;
     }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char d = p[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms and UTF-16 surrogate halves are not UTF-8.
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
   }
   return true;
 }

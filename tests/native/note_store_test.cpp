@@ -434,6 +434,59 @@ TEST(NoteStoreValidateOperation, OnlyOneStrictJsonObjectDescribingTheNoteIsAccep
                   .ok());
 }
 
+// Texts built in native code can hold any bytes; the reader takes only
+// well-formed UTF-8. nlohmann's strict parser is the independent judge.
+TEST(NoteStoreReader, NoteTextsMustBeWellFormedUtf8) {
+  auto reads = [](const std::string& body) {
+    Json note = make_note("n1");
+    note["body"] = body;
+    return read_note(note).ok();
+  };
+  auto parser_accepts = [](const std::string& body) {
+    return !Json::parse("\"" + body + "\"", nullptr, false).is_discarded();
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"\xc2\x80", true},          {"\xdf\xbf", true},
+      {"\xe0\xa0\x80", true},      {"\xed\x9f\xbf", true},
+      {"\xee\x80\x80", true},      {"\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80", true},  {"\xf4\x8f\xbf\xbf", true},
+      {"ascii run ok 笔记", true},
+      {"\x80", false},             {"\xc0\x80", false},
+      {"\xc1\xbf", false},         {"\xc2", false},
+      {"\xc2\x41", false},         {"\xe0\x9f\xbf", false},
+      {"\xed\xa0\x80", false},     {"\xed\xbf\xbf", false},
+      {"\xe1\x80", false},         {"\xe4\xb8\x41", false},
+      {"\xf0\x8f\xbf\xbf", false}, {"\xf4\x90\x80\x80", false},
+      {"\xf5\x80\x80\x80", false}, {"\xf1\x80\x80", false},
+      {"\xff", false},             {"abcdefghijklmnop\xe4\xb8", false},
+  };
+  for (const auto& [bytes, valid] : cases) {
+    EXPECT_EQ(reads(bytes), valid) << testing::PrintToString(bytes);
+    EXPECT_EQ(parser_accepts(bytes), valid) << "oracle disagrees on " << testing::PrintToString(bytes);
+  }
+
+  // Random byte strings, biased towards the interesting lead and tail bytes.
+  const unsigned char alphabet[] = {'a',  ' ',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                    0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xec, 0xed, 0xee,
+                                    0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xff};
+  std::uint32_t seed = 12345;
+  int valid_seen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const int length = 1 + round % 12;
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      bytes += static_cast<char>(alphabet[(seed >> 16) % sizeof alphabet]);
+    }
+    if (round % 3 == 0) bytes = "plain ascii prefix " + bytes;
+    const bool expected = parser_accepts(bytes);
+    valid_seen += expected;
+    ASSERT_EQ(reads(bytes), expected) << testing::PrintToString(bytes);
+  }
+  EXPECT_GT(valid_seen, 100);  // the sample reached well-formed text too
+}
+
 TEST_F(NoteStoreTest, UnreadableRequestsGetTheShellsArgumentText) {
   load();
   Json note = make_note("n1");
