@@ -45,7 +45,8 @@ test('a start creates no client database before the page loads it', async () => 
   const file = join(dirs.home, 'empty.page.js');
   const { writeFileSync } = await import('node:fs');
   writeFileSync(file, "test('loaded', () => waitFor(() => document.readyState === 'complete'));");
-  const result = await runPageTest(file, { dirs });
+  // The bare shell: the native start-up alone must not open the database.
+  const result = await runPageTest(file, { dirs, args: ['--empty-page'] });
   assert.equal(result.failed, 0, result.stdout + result.stderr);
   assert.equal(existsSync(join(dirs.config, 'app.orvane.desktop', 'orvane-client.db')), false);
   dirs.remove();

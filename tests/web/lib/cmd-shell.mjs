@@ -15,7 +15,9 @@ import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
-export const CMD_BINARY = resolve(fileURLToPath(new URL('../../../build/orvane-cmd', import.meta.url)));
+export const CMD_BINARY = process.env.ORVANE_CMD
+  ? resolve(process.env.ORVANE_CMD)
+  : resolve(fileURLToPath(new URL('../../../build/orvane-cmd', import.meta.url)));
 
 export function cmdShellAvailable(binary = CMD_BINARY) {
   return existsSync(binary);
