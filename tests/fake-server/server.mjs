@@ -12,6 +12,7 @@ import {
   createState, handleSync, handleCapabilities, handlePurge, DEFAULT_CAPABILITIES,
 } from './notes.mjs';
 import { handleGetAttachment, handlePutAttachment, MAX_ENVELOPE_BYTES } from './attachments.mjs';
+import { PAIRING_ROUTES } from './pairing.mjs';
 
 export { createState } from './notes.mjs';
 
@@ -89,6 +90,7 @@ const ROUTES = [
     maxBytes: () => MAX_ENVELOPE_BYTES,
     handle: ({ state, match, headers, bytes }) => handlePutAttachment(state, match[1], headers['x-orvane-vault'], bytes),
   },
+  ...PAIRING_ROUTES,
 ];
 
 function findRoute(method, pathname) {
@@ -214,6 +216,13 @@ export async function startFakeServer({
   function send(res, reply, cors, entry) {
     const headers = { ...cors, 'Cache-Control': 'no-store' };
     let payload = Buffer.alloc(0);
+    if (reply.raw !== undefined) {
+      // Written as given, framing headers included, to test clients' reply checks.
+      entry.status = reply.status;
+      res.writeHead(reply.status, { ...cors, ...reply.raw.headers });
+      res.end(reply.raw.body);
+      return;
+    }
     if (reply.html !== undefined) {
       headers['Content-Type'] = 'text/html; charset=utf-8';
       payload = Buffer.from(reply.html);
@@ -305,7 +314,7 @@ export async function startFakeServer({
     } else {
       entry.outcome = 'answered';
       try {
-        if (token && req.headers.authorization !== `Bearer ${token}`) {
+        if (token && !found.route?.ownAuth && req.headers.authorization !== `Bearer ${token}`) {
           throw new HttpError(401, 'unauthorized', 'Invalid or missing server token');
         }
         if (!found.route) {
@@ -325,7 +334,7 @@ export async function startFakeServer({
           entry.json = json;
         }
         reply = found.route.handle({
-          state, knobs, json, bytes: body.bytes, match: found.match, headers: req.headers, now,
+          state, knobs, json, bytes: body.bytes, match: found.match, headers: req.headers, now, token,
         });
       } catch (error) {
         if (error instanceof HttpError) {
