@@ -47,7 +47,7 @@ function refusal(text) {
  *   `isPairingOpen()`, `isGallerySaving()`, `isExporterBusy()`,
  *   `hasExportCleanup()`, `isConfirmOpen()`, `isImageViewerOpen()`,
  *   `isShareSheetOpen()`, `isSettingsShown()`, `isVisible()`,
- *   `updatePhase()` (the update controller's phase).
+ *   `updatePhase()` (the update controller's phase), `console`.
  */
 export function createUpdateSafety({ state, elements, document: doc, clock, hooks = {} }) {
   const utilityDialog = () => doc.getElementById('utility-dialog');
@@ -72,6 +72,7 @@ export function createUpdateSafety({ state, elements, document: doc, clock, hook
     isSettingsShown: () => elements.settingsOverlay?.hidden === false,
     isVisible: () => doc.visibilityState !== 'hidden',
     updatePhase: () => 'idle',
+    console: globalThis.console,
     ...hooks,
   };
 
@@ -150,15 +151,23 @@ export function createUpdateSafety({ state, elements, document: doc, clock, hook
     return function releaseRestartLock() {
       if (lock.released) return;
       // The relaunch has begun: the window stays locked until the process ends.
-      if (h.updatePhase() === 'restarting') return;
+      let phase = null;
+      try {
+        phase = h.updatePhase();
+      } catch {
+        // Unreadable: unlocking is the safe side.
+      }
+      if (phase === 'restarting') return;
       lock.released = true;
       if (activeLock === lock) activeLock = null;
-      let failure = null;
+      // Every step runs; the caller calls this in a finally and gets no error.
+      const report = (error) => h.console?.error?.('Restart lock release', error);
       const attempt = (step) => {
         try {
-          step();
+          const result = step();
+          if (typeof result?.catch === 'function') result.catch(report);
         } catch (error) {
-          failure ??= error;
+          report(error);
         }
       };
       if (lock.quiesced) attempt(() => h.resumeMarkdown());
@@ -166,7 +175,6 @@ export function createUpdateSafety({ state, elements, document: doc, clock, hook
       state.updateLocked = false;
       attempt(() => restoreRegions(lock.remembered));
       attempt(() => h.scheduleSync(RESUME_SYNC_DELAY_MS));
-      if (failure) throw failure;
     };
   }
 
@@ -201,11 +209,7 @@ export function createUpdateSafety({ state, elements, document: doc, clock, hook
       }
       return release;
     } catch (error) {
-      try {
-        release();
-      } catch {
-        // The refusal is what the controller needs to see.
-      }
+      release();
       throw error;
     }
   }

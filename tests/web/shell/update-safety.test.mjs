@@ -413,6 +413,33 @@ describe('restart preparation', () => {
     assert.deepEqual(parts.calls.slice(4), ['resumeMarkdown', 'resumeTransfers']);
   });
 
+  test('a failing resume step is reported; the release still unlocks and schedules the sync', async () => {
+    const { shell, parts } = await readyPage();
+    const reported = [];
+    const safety = createUpdateSafety({
+      state: shell.state,
+      elements: shell.elements,
+      document: shell.document,
+      clock: shell.clock,
+      hooks: {
+        ...parts.hooks,
+        waitForLocalSaves: () => shell.driver.waitForLocalSaves(),
+        scheduleSync: (delay) => shell.driver.scheduleSync(delay),
+        pauseTransfers: async () => () => { throw new Error('resume broke'); },
+        resumeMarkdown: async () => { throw new Error('engine resume broke'); },
+        console: { error: (label, error) => reported.push(error.message) },
+      },
+    });
+    const release = await safety.prepareRestart();
+    cancelScheduledSync(shell);
+    release();
+    assert.equal(shell.state.updateLocked, false);
+    assert.deepEqual(inertOf(shell), { appShell: false, overlay: false, station: false });
+    assert.equal(syncDelay(shell), 250);
+    await shell.idle();
+    assert.deepEqual(reported.sort(), ['engine resume broke', 'resume broke']);
+  });
+
   test('the lock stops the gated work of the page', async () => {
     const { shell, safety } = await readyPage();
     const release = await safety.prepareRestart();
