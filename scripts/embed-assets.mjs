@@ -119,7 +119,7 @@ function canonical(value) {
   return JSON.stringify(value);
 }
 const identity = {
-  cargoPackageVersion: version,
+  buildPackageVersion: version,
   format: 'orvane-macos-release-identity-v1',
   frontendFiles: entries.map((e) => e.record).sort((a, b) => byteOrder(a.path, b.path)),
   frontendIsCanonicalDist: true,
