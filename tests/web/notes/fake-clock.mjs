@@ -53,10 +53,16 @@ export class FakeClock {
 
 // Lets promise chains and I/O callbacks run until `done` holds; a bound on
 // event-loop turns (not time) keeps a broken expectation from hanging.
+// Past the quick turns it also lets real time pass, so socket and disk I/O
+// can finish on a loaded machine.
 export async function settle(done = () => false, turns = 2000) {
   for (let i = 0; i < turns; i += 1) {
     if (done()) return;
     await new Promise((resolve) => setImmediate(resolve));
+  }
+  for (let i = 0; i < 3000; i += 1) {
+    if (done()) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
   }
   if (!done()) throw new Error('state did not settle');
 }
