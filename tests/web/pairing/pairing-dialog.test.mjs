@@ -80,7 +80,7 @@ beforeEach(async () => {
   server.log.length = 0;
 });
 
-const waitFor = (done) => settle(done, 100_000);
+const waitFor = (done) => settle(done);
 
 const pairingCalls = () => server.log
   .filter((entry) => entry.path.startsWith('/api/pairing/'))
