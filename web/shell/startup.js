@@ -227,7 +227,7 @@ function detached(work, onError) {
  * - `views`: `listedNotes`, `renderNoteList`, `renderEditor`.
  * - `feedback`: `setSyncStatus`, `showToast`.
  * - `sync`: `scheduleSync`.
- * - `settings`: `openSettings`, `isSecureSyncUrl`.
+ * - `settings`: `openSettings`, `isSecureSyncUrl`, `finishPendingSyncReset`.
  * - `components`: `utilityDialog.initialize`, `markdownVault.initialize`,
  *   `markdownOpenHandler.start`, `recordingShortcutBridge.start`,
  *   `pairingDialog.open(role, link)` and `.errorText(error)`,
@@ -254,6 +254,10 @@ export function createStartClient({
       await store.setMeta('deviceId', deviceId);
     }
     state.deviceId = deviceId;
+
+    // A reset that an interrupted settings save left marked is finished
+    // before the notes are loaded and before any sync can start.
+    await settings.finishPendingSyncReset();
 
     state.notes = await store.getActiveNotes();
 

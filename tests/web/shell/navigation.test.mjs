@@ -89,7 +89,7 @@ describe('keyboard shortcuts', () => {
     const { store } = await openStore();
     await store.saveQueuedNote(note('a'));
     const phone = await readyShell({ phone: true, store });
-    phone.views.showNote('a', { pushHistory: true });
+    await phone.views.showNote('a', true);
     assert.ok(phone.document.body.classList.contains('editor-open'));
     const lengthBefore = phone.window.history.length;
     phone.key({ key: 'K', metaKey: true });
@@ -169,7 +169,7 @@ describe('phone views and history', () => {
     const shell = await phoneShell();
     const { window, document } = shell;
     const start = window.history.length;
-    shell.views.showNote('a', { pushHistory: true });
+    await shell.views.showNote('a', true);
     assert.equal(window.history.length, start + 1);
     assert.deepEqual(window.history.state, { orvaneMobileView: 'editor', orvaneNoteId: 'a' });
     assert.equal(window.location.hash, '#note=a');
@@ -177,7 +177,7 @@ describe('phone views and history', () => {
     assert.equal(shell.elements.editor.readOnly, false);
     assert.equal(shell.elements.editorPanel.hasAttribute('inert'), false);
 
-    shell.views.showNote('c d/é', { pushHistory: true });
+    await shell.views.showNote('c d/é', true);
     assert.equal(window.history.length, start + 1);
     assert.equal(window.location.hash, `#note=${encodeURIComponent('c d/é')}`);
     assert.equal(window.history.state.orvaneNoteId, 'c d/é');
@@ -187,21 +187,18 @@ describe('phone views and history', () => {
     for (const withCard of [true, false]) {
       const shell = await phoneShell();
       const { window, document, elements } = shell;
-      if (withCard) {
-        // The row the list draws for the open note.
-        const card = document.createElement('button');
-        card.className = 'note-card';
-        card.dataset.noteId = 'b';
-        elements.notesList.append(card);
-      }
-      shell.views.showNote('b', { pushHistory: true });
+      await shell.views.showNote('b', true);
+      const card = elements.notesList.querySelector('.note-card[data-note-id="b"]');
+      assert.ok(card, 'the list draws a card for the open note');
+      // Without its row the focus has nowhere else to go than the new-note button.
+      if (!withCard) card.closest('.note-row').remove();
       elements.editor.focus();
       window.history.back();
       await settle(() => !document.body.classList.contains('editor-open'));
       assert.equal(window.history.state.orvaneMobileView, 'list');
       assert.notEqual(document.activeElement, elements.editor);
       shell.clock.advance(16);
-      const expected = withCard ? elements.notesList.querySelector('.note-card') : elements.newNote;
+      const expected = withCard ? card : elements.newNote;
       assert.equal(document.activeElement, expected, `card listed: ${withCard}`);
     }
   });
@@ -209,7 +206,7 @@ describe('phone views and history', () => {
   test('going forward again reopens the note of the entry; an entry for a missing note shows the list', async () => {
     const shell = await phoneShell();
     const { window, document } = shell;
-    shell.views.showNote('b', { pushHistory: true });
+    await shell.views.showNote('b', true);
     shell.navigation.leaveEditorView();
     await settle(() => window.history.state?.orvaneMobileView === 'list');
     shell.state.activeId = 'a';
@@ -228,7 +225,7 @@ describe('phone views and history', () => {
     await store.saveQueuedNote(note('a'));
     const shell = await readyShell({ store });
     const start = shell.window.history.length;
-    shell.views.showNote('a', { pushHistory: true });
+    await shell.views.showNote('a', true);
     assert.equal(shell.window.history.length, start);
     assert.equal(shell.document.body.classList.contains('editor-open'), false);
     assert.equal(shell.elements.editor.readOnly, false);
@@ -240,7 +237,7 @@ describe('phone views and history', () => {
 
   test('the back button waits for saves, then leaves the editor view', async () => {
     const shell = await phoneShell();
-    shell.views.showNote('a', { pushHistory: true });
+    await shell.views.showNote('a', true);
     shell.elements.backButton.click();
     await settle(() => shell.window.history.state?.orvaneMobileView === 'list');
     assert.equal(shell.document.body.classList.contains('editor-open'), false);

@@ -9,9 +9,11 @@ import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
 import { FakeClock, settle } from '../notes/fake-clock.mjs';
-import { createNoteViews } from '../../../web/notes/note-views.js';
+import { createNoteEditor } from '../../../web/notes/note-editor.js';
+import { createNoteList } from '../../../web/notes/note-list.js';
 import { createSyncDriver } from '../../../web/notes/save-queue.js';
 import { createSyncOnce } from '../../../web/notes/sync-pass.js';
+import { finishPendingSyncReset } from '../../../web/notes/sync-settings.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
 import { createElementMap } from '../../../web/shell/element-map.js';
 import { createFeedback } from '../../../web/shell/feedback.js';
@@ -211,26 +213,77 @@ export function buildShell(page, {
       elements.settingsOverlay.hidden = true;
     },
     isSecureSyncUrl: secureUrl,
+    finishPendingSyncReset: () => finishPendingSyncReset({ store, state }),
   };
 
   let driver;
   let navigation;
-  const views = createNoteViews({
+  const reportLocalSaveFailure = () => driver.reportLocalSaveFailure();
+  const list = createNoteList({
     state,
     elements,
     document,
+    window,
     clock,
     scheduler,
+    store,
+    isMac: platform.applePlatform,
     hooks: {
       queueLocalSave: (note) => driver.queueLocalSave(note),
       waitForLocalSaves: () => driver.waitForLocalSaves(),
       scheduleSync: (delay) => driver.scheduleSync(delay),
+      reportLocalSaveFailure,
       showSavedStatus: (text) => recordingFeedback.showSavedStatus(text),
+      showToast: recordingFeedback.showToast,
+      showNote: (id, pushHistory) => editor.showNote(id, pushHistory),
+      renderEditor: (options) => editor.renderEditor(options),
       updateEditorAvailability: () => navigation.updateEditorAvailability(),
-      openEditorView: (id) => navigation.openEditorView(id),
+      leaveEditorView: (options) => navigation.leaveEditorView(options),
+      isPhone: () => navigation.isPhone(),
+      isOnline,
+      closeContextMenu: () => {},
+      refreshPurgeCapability: () => {},
+      restoreSelectedNotes: () => {},
+      purgeSelectedNotes: () => {},
       randomUUID: () => globalThis.crypto.randomUUID(),
     },
   });
+  const editor = createNoteEditor({
+    state,
+    elements,
+    document,
+    clock,
+    store,
+    hooks: {
+      activeNote: () => list.activeNote(),
+      markEdited: (note) => list.markEdited(note),
+      renderNoteList: () => list.renderNoteList(),
+      scheduleActiveNoteSave: () => driver.scheduleActiveNoteSave(),
+      queueLocalSave: (note) => driver.queueLocalSave(note),
+      waitForLocalSaves: () => driver.waitForLocalSaves(),
+      scheduleSync: (delay) => driver.scheduleSync(delay),
+      reportLocalSaveFailure,
+      showSavedStatus: (text) => recordingFeedback.showSavedStatus(text),
+      showToast: recordingFeedback.showToast,
+      openEditorView: (id) => navigation.openEditorView(id),
+      closeEditorView: (options) => navigation.closeEditorView(options),
+      isPhone: () => navigation.isPhone(),
+      refreshGallery: () => {},
+      togglePin: (id) => list.togglePin(id),
+      toggleTrash: (id) => list.toggleTrash(id),
+      purgeSelectedNotes: () => {},
+      openContextMenu: () => {},
+    },
+  });
+  // What the shell hands to navigation, start-up and the sync driver.
+  const views = {
+    activeNote: () => list.activeNote(),
+    listedNotes: () => list.listedNotes(),
+    renderNoteList: () => list.renderNoteList(),
+    createNote: () => list.createNote(),
+    renderEditor: (options) => editor.renderEditor(options),
+    showNote: (id, pushHistory) => editor.showNote(id, pushHistory),
+  };
   const adapter = { ...store, fetch: (...args) => globalThis.fetch(...args) };
   driver = createSyncDriver({
     state,
@@ -267,7 +320,7 @@ export function buildShell(page, {
       renderEditor: (options) => views.renderEditor(options),
       createNote: () => views.createNote(),
       waitForLocalSaves: () => driver.waitForLocalSaves(),
-      reportLocalSaveFailure: () => driver.reportLocalSaveFailure(),
+      reportLocalSaveFailure,
       wakeSync: (reset) => driver.wakeSync(reset),
       scheduleSync: (delay) => driver.scheduleSync(delay),
       requestSync: (options) => driver.requestSync(options),
@@ -298,6 +351,8 @@ export function buildShell(page, {
   navigation.applyShortcutLabels();
   navigation.installPhoneViews();
   navigation.installControls();
+  list.install();
+  editor.install();
   navigation.installPageListeners();
 
   const startClient = createStartClient({

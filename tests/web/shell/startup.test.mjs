@@ -262,6 +262,33 @@ describe('startClient', () => {
     assert.equal(none.shell.elements.notesList.textContent, '还没有笔记。点右上角开始写第一篇。');
   });
 
+  test('an unfinished sync reset is finished before the notes load; a failing one fails the start-up', async () => {
+    const meta = {
+      serverUrl: 'https://sync.test', serverToken: 't'.repeat(32), vaultKey: 'ovk1.key', syncResetPending: { from: 'other' },
+    };
+    const synced = note('synced', 10, { serverRevision: 5, syncedBody: 'body synced' });
+    const { shell, store, failure } = await started({ meta, notes: [synced] });
+    assert.equal(failure, null);
+    assert.deepEqual(shell.state.notes.map((n) => [n.id, n.serverRevision, n.syncedBody]), [['synced', 0, null]]);
+    assert.equal((await store.getNote('synced')).serverRevision, 0);
+    assert.equal((await store.getOutboxOperation('synced')).baseRevision, 0);
+    assert.equal(await store.getMeta('syncCursor'), 0);
+    assert.equal(await store.getMeta('syncResetPending', null), null);
+
+    const { store: broken } = await openStore();
+    const failing = {
+      ...broken,
+      getMeta: (key, fallback) => (key === 'syncResetPending'
+        ? Promise.reject(new Error('database is locked')) : broken.getMeta(key, fallback)),
+    };
+    const page = loadPage();
+    const halted = buildShell(page, { store: failing });
+    const record = await halted.start();
+    assert.equal(record?.code, 'OV-STARTUP-BUSY');
+    assert.equal(halted.state.startupFailed, true);
+    assert.deepEqual(halted.state.notes, []);
+  });
+
   test('desktop build without a server: status, settings after 350 ms and no sync', async () => {
     const { shell } = await started();
     const button = shell.elements.syncButton;
