@@ -1,0 +1,160 @@
+// Notes in the real app under X: typed with real key presses, searched,
+// pinned, trashed and restored; the settings overlay's own controls; and a
+// note typed just before the window closes. The database is read again with
+// orvane-cmd after the app has ended.
+//
+// Real input comes from xdotool on the app's X display. The page asks for it
+// through a small HTTP driver on 127.0.0.1 whose address is prepended to the
+// page test as `CONTROL`.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { join } from 'node:path';
+import {
+  buildDir, freshHome, repoRoot, runPageTest,
+} from './lib/app.mjs';
+
+const APP_ID = 'app.orvane.desktop';
+const CMD = process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd');
+
+let display = process.env.DISPLAY;
+let ownServer = null;
+let driver = null;
+let driverUrl = '';
+
+// xdotool needs the display the app runs on; without one, start our own.
+async function ensureDisplay() {
+  if (display) return;
+  ownServer = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    ownServer.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    ownServer.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  display = `:${number}`;
+}
+
+function xdotool(...args) {
+  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
+function appWindow() {
+  const ids = xdotool('search', '--sync', '--onlyvisible', '--name', '^Orvane$').split('\n');
+  return ids[ids.length - 1];
+}
+
+// POST /key {keys}, /type {text} and /click {x, y} (page coordinates).
+function handleInput(path, request) {
+  const window = appWindow();
+  xdotool('windowfocus', '--sync', window);
+  if (path === '/key') {
+    xdotool('key', '--delay', '40', ...request.keys);
+  } else if (path === '/type') {
+    xdotool('type', '--delay', '30', '--', request.text);
+  } else if (path === '/click') {
+    xdotool('mousemove', '--window', window, String(request.x), String(request.y), 'click', '1');
+  } else {
+    throw new Error(`unknown input ${path}`);
+  }
+}
+
+before(async () => {
+  await ensureDisplay();
+  driver = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      let answer = 'ok';
+      try {
+        handleInput(req.url, JSON.parse(body || '{}'));
+      } catch (error) {
+        answer = String(error.message || error);
+      }
+      res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
+      res.end(answer);
+    });
+  });
+  await new Promise((resolve) => driver.listen(0, '127.0.0.1', resolve));
+  driverUrl = `http://127.0.0.1:${driver.address().port}`;
+});
+
+after(() => {
+  driver?.close();
+  ownServer?.kill();
+});
+
+// The page file with the driver's address and the given constants in front.
+function runPage(name, dirs, { constants = {}, env = {} } = {}) {
+  const file = join(dirs.home, name);
+  const prelude = Object.entries({ CONTROL: driverUrl, ...constants })
+    .map(([constant, value]) => `const ${constant} = ${JSON.stringify(value)};\n`).join('');
+  writeFileSync(file, prelude + readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8'));
+  return runPageTest(file, { dirs, env: { DISPLAY: display, ...env } });
+}
+
+// Rows of the client database, read through the same SQL facility as the app.
+function rows(dirs, query, values = []) {
+  const out = execFileSync(CMD, [
+    '--data', join(dirs.data, APP_ID),
+    '--config', join(dirs.config, APP_ID),
+    '--cache', join(dirs.cache, APP_ID),
+    'plugin:sql|select',
+    JSON.stringify({ db: 'sqlite:orvane-client.db', query, values }),
+  ], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+test('a typed note: its row, search, pin, trash and restore, in the page and the database', async () => {
+  const dirs = freshHome();
+  try {
+    const result = await runPage('notes.page.js', dirs);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 5, result.stdout);
+    const noteId = result.stdout.match(/^noteId (\S+)$/m)?.[1];
+    assert.ok(noteId, result.stdout);
+    const notes = rows(dirs, 'SELECT id, body, deleted_at, pinned FROM notes ORDER BY body');
+    assert.deepEqual(notes.map(({ body, deleted_at: deletedAt, pinned }) => ({ body, deletedAt, pinned })), [
+      { body: 'Groceries\nmilk and bread', deletedAt: null, pinned: 0 },
+      { body: 'Meeting\nagenda for monday', deletedAt: null, pinned: 0 },
+    ]);
+    assert.equal(notes[0].id, noteId);
+    // Every change waits in the outbox for a sync.
+    const outbox = rows(dirs, 'SELECT note_id FROM outbox ORDER BY note_id').map((row) => row.note_id);
+    assert.deepEqual(outbox, notes.map((note) => note.id).sort());
+  } finally {
+    dirs.remove();
+  }
+});
+
+test('the settings overlay: proposed key, show and hide, new key, focus trap, cancel', async () => {
+  const dirs = freshHome();
+  try {
+    const result = await runPage('notes-settings.page.js', dirs);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 4, result.stdout);
+    assert.deepEqual(rows(dirs, "SELECT key FROM meta WHERE key IN ('serverUrl', 'serverToken', 'vaultKey')"), []);
+  } finally {
+    dirs.remove();
+  }
+});
+
+test('text typed just before the window closes is in the database afterwards', async () => {
+  const dirs = freshHome();
+  const text = 'Written at the last moment';
+  try {
+    const result = await runPage('notes-quit.page.js', dirs, { constants: { QUIT_TEXT: text }, env: { ORVANE_TEST_CLOSE: '1' } });
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 1, result.stdout);
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(rows(dirs, 'SELECT body FROM notes'), [{ body: text }]);
+  } finally {
+    dirs.remove();
+  }
+});
