@@ -126,14 +126,15 @@ export function base64ToBytes(text) {
   }
 }
 
-// Keeps at most `max` UTF-16 code units without splitting a surrogate pair:
-// a pair that would be cut in half is left out whole.
-function cutCodeUnits(text, max) {
+/**
+ * At most `max` UTF-16 code units, never ending in a high surrogate: a pair
+ * that would be cut in half is left out whole, and so is a lone high half at
+ * the cut, since neither survives a file system's encoding.
+ */
+export function cutCodeUnits(text, max) {
   if (text.length <= max) return text;
   const last = text.charCodeAt(max - 1);
-  const next = text.charCodeAt(max);
-  const splitsPair = last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
-  return text.slice(0, splitsPair ? max - 1 : max);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
 }
 
 export function sanitizeAttachmentName(name = DEFAULT_NAME) {

@@ -10,13 +10,12 @@
 // counts the user's gesture; the desktop build stages them in a temporary
 // media file and always discards it afterwards.
 
-import { bytesToBase64, checkStoredAttachment, findAttachmentReferences } from './attachments.js';
-import { EXPORT_PIECE_BYTES } from './note-export.js';
+import { checkStoredAttachment, cutCodeUnits, findAttachmentReferences } from './attachments.js';
+import { discardMediaFiles, isMediaFileHandle, writeMediaFile } from './note-export.js';
 
 export const IMAGE_SAVE_URL_LIFETIME_MS = 60_000;
 const NAME_LIMIT = 170;
 const DEFAULT_NAME = '图片';
-const HANDLE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const SHOWN_TYPES = new Set(['image/png', 'image/jpeg', 'image/webp', 'image/gif']);
 const IMAGE_EXTENSIONS = Object.freeze({
   'image/png': 'png',
@@ -106,14 +105,6 @@ export function imageSaveErrorText(value) {
   return T.other;
 }
 
-// Keeps at most `max` UTF-16 code units; a surrogate pair that would be cut
-// in half is left out whole, since a lone half cannot be written to a file name.
-function cutCodeUnits(text, max) {
-  if (text.length <= max) return text;
-  const last = text.charCodeAt(max - 1);
-  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
-}
-
 /** The file name of a saved image; its media type, not its old name, decides the extension. */
 export function imageFileName(record) {
   let name = String(record?.name ?? '').replace(/[.\s]+$/u, '').replace(/\.(?:png|jpe?g|webp|gif)$/i, '');
@@ -162,15 +153,9 @@ export function ImageSaver({
   const pending = new Set();
 
   async function discardPending() {
-    for (const handle of [...pending]) {
-      try {
-        await nativeCall('native_file_discard', { handle });
-        pending.delete(handle);
-      } catch {
-        // Kept for the next cleanup.
-      }
+    if (!(await discardMediaFiles(nativeCall, pending))) {
+      throw new ImageSaveError('image_save_cleanup_pending', M.cleanupPending);
     }
-    if (pending.size > 0) throw new ImageSaveError('image_save_cleanup_pending', M.cleanupPending);
     return { status: 'cleaned' };
   }
 
@@ -189,16 +174,11 @@ export function ImageSaver({
         name: imageFileName(record), mime: record.mime, byteLength: record.byteLength, purpose: 'download',
       });
       const handle = created?.handle;
-      if (typeof handle !== 'string' || !HANDLE.test(handle)) {
+      if (!isMediaFileHandle(handle)) {
         throw new ImageSaveError('image_save_invalid_response', M.invalidHandle);
       }
       pending.add(handle);
-      const { bytes } = record;
-      for (let offset = 0; offset < bytes.length; offset += EXPORT_PIECE_BYTES) {
-        checkSignal(signal);
-        const piece = bytes.subarray(offset, offset + EXPORT_PIECE_BYTES);
-        await nativeCall('native_file_write', { handle, offset, dataBase64: bytesToBase64(piece) });
-      }
+      await writeMediaFile(nativeCall, handle, record.bytes, () => checkSignal(signal));
       checkSignal(signal);
       await nativeCall('native_file_finish', { handle });
       checkSignal(signal);

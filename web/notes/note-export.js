@@ -5,14 +5,14 @@
 // discard failed stay pending and block the next export until a cleanup
 // succeeds.
 
-import { bytesToBase64 } from './attachments.js';
+import { bytesToBase64, cutCodeUnits } from './attachments.js';
 
 export const EXPORT_PIECE_BYTES = 1_048_576;
 export const EXPORT_URL_LIFETIME_MS = 60_000;
 export const EXPORT_MIME = 'text/markdown';
 export const UNTITLED_EXPORT_NAME = '未命名笔记';
 const NAME_LIMIT = 80;
-const HANDLE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const MEDIA_FILE_HANDLE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 export const EXPORT_CLEANUP_TEXTS = Object.freeze({
   cleaned: '本机导出临时缓存已清理。',
@@ -29,6 +29,39 @@ function isSet(value) {
   return value !== null && value !== undefined;
 }
 
+/** Whether the native side answered with a usable temporary media file handle (a lower-case UUID). */
+export function isMediaFileHandle(handle) {
+  return typeof handle === 'string' && MEDIA_FILE_HANDLE.test(handle);
+}
+
+/**
+ * Discards every temporary media file in `pending` through `invoke`; a handle
+ * whose discard fails stays in the set for the next cleanup. True when none remains.
+ */
+export async function discardMediaFiles(invoke, pending) {
+  for (const handle of [...pending]) {
+    try {
+      await invoke('native_file_discard', { handle });
+      pending.delete(handle);
+    } catch {
+      // Kept for the next cleanup.
+    }
+  }
+  return pending.size === 0;
+}
+
+/**
+ * Writes `bytes` into the temporary media file in pieces of EXPORT_PIECE_BYTES.
+ * `beforePiece()`, when given, runs before every piece; it throws to stop.
+ */
+export async function writeMediaFile(invoke, handle, bytes, beforePiece) {
+  for (let offset = 0; offset < bytes.length; offset += EXPORT_PIECE_BYTES) {
+    beforePiece?.();
+    const piece = bytes.subarray(offset, offset + EXPORT_PIECE_BYTES);
+    await invoke('native_file_write', { handle, offset, dataBase64: bytesToBase64(piece) });
+  }
+}
+
 /** The file name of a note: its first line, cleaned for file systems, plus ".md". */
 export function exportFileName(note) {
   const body = typeof note?.body === 'string' ? note.body : '';
@@ -38,13 +71,7 @@ export function exportFileName(note) {
   if (/^[#\s]*$/.test(name)) name = '';
   // eslint-disable-next-line no-control-regex
   name = name.replace(/[<>:"/\\|?*\u0000-\u001f]/g, '_').replace(/[. ]+$/, '');
-  if (name.length > NAME_LIMIT) {
-    let cut = NAME_LIMIT;
-    // A lone half of a surrogate pair would not survive the file system's encoding.
-    const code = name.charCodeAt(cut - 1);
-    if (code >= 0xd800 && code <= 0xdbff) cut -= 1;
-    name = name.slice(0, cut);
-  }
+  name = cutCodeUnits(name, NAME_LIMIT);
   return `${name === '' ? UNTITLED_EXPORT_NAME : name}.md`;
 }
 
@@ -63,17 +90,6 @@ export function NoteExporter({
 } = {}) {
   let busy = false;
   const pending = new Set();
-
-  async function discardPending() {
-    for (const handle of [...pending]) {
-      try {
-        await invoke('native_file_discard', { handle });
-        pending.delete(handle);
-      } catch {
-        // Kept for the next cleanup.
-      }
-    }
-  }
 
   function download(bytes, name) {
     const blob = new Blob([bytes], { type: `${EXPORT_MIME};charset=utf-8` });
@@ -96,22 +112,18 @@ export function NoteExporter({
   }
 
   async function nativeExport(bytes, name) {
-    await discardPending();
-    if (pending.size > 0) throw exportError('note_export_cleanup_pending');
+    if (!(await discardMediaFiles(invoke, pending))) throw exportError('note_export_cleanup_pending');
     const created = await invoke('native_file_create', {
       name, mime: EXPORT_MIME, byteLength: bytes.length, purpose: 'download',
     });
     const handle = created?.handle;
-    if (typeof handle !== 'string' || !HANDLE.test(handle)) throw exportError('note_export_invalid_handle');
+    if (!isMediaFileHandle(handle)) throw exportError('note_export_invalid_handle');
     pending.add(handle);
 
     let result = null;
     let failure = null;
     try {
-      for (let offset = 0; offset < bytes.length; offset += EXPORT_PIECE_BYTES) {
-        const piece = bytes.subarray(offset, offset + EXPORT_PIECE_BYTES);
-        await invoke('native_file_write', { handle, offset, dataBase64: bytesToBase64(piece) });
-      }
+      await writeMediaFile(invoke, handle, bytes);
       await invoke('native_file_finish', { handle });
       const answer = await invoke('native_file_export', { handle });
       if (typeof answer?.saved !== 'boolean') throw exportError('note_export_unconfirmed');
@@ -119,8 +131,7 @@ export function NoteExporter({
     } catch (error) {
       failure = error;
     }
-    await discardPending();
-    const remains = pending.size > 0;
+    const remains = !(await discardMediaFiles(invoke, pending));
     if (result) return remains ? { ...result, cleanupPending: true } : result;
     if (remains) throw exportError('note_export_cleanup_pending', { cleanupPending: true });
     throw failure;
@@ -143,8 +154,7 @@ export function NoteExporter({
     if (busy) throw exportError('note_export_busy');
     busy = true;
     try {
-      await discardPending();
-      if (pending.size > 0) throw exportError('note_export_cleanup_pending');
+      if (!(await discardMediaFiles(invoke, pending))) throw exportError('note_export_cleanup_pending');
       return { cleaned: true };
     } finally {
       busy = false;
