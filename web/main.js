@@ -8,6 +8,7 @@
 import { getDisplayImage, releaseDisplayImages } from './notes/attachments.js';
 import * as ClientStore from './notes/client-store.js';
 import { syncMissingImages, uploadReferencedAttachments } from './notes/image-exchange.js';
+import { AttachmentGallery, ImageSaver } from './notes/image-gallery.js';
 import { generateVaultKey } from './notes/note-crypto.js';
 import { createNoteEditor } from './notes/note-editor.js';
 import { NoteExporter, retryExportCleanup, updateExportCleanupCard } from './notes/note-export.js';
@@ -23,6 +24,8 @@ import {
   createSyncSettings, finishPendingSyncReset, isSecureSyncUrl, readStoredConfiguration,
 } from './notes/sync-settings.js';
 import { SyncScheduler } from './notes/sync-scheduler.js';
+import { DevicePairingDialog } from './pairing/pairing-dialog.js';
+import { pairingErrorText } from './pairing/pairing-protocol.js';
 import { AiAccessPanel } from './shell/ai-access-card.js';
 import { ConfirmDialog } from './shell/confirm-dialog.js';
 import { createElementMap } from './shell/element-map.js';
@@ -135,11 +138,22 @@ const editor = createNoteEditor({
 // Placeholders stand for components still to come; each stays idle and
 // reports itself as having nothing to do, so the gates that read them stay open.
 
-const attachmentGallery = {
-  refresh: async () => {},
-  close() {},
-  isSaving: () => false,
-};
+const imageSaver = ImageSaver({
+  native: Platform.desktopBuild,
+  nativeCall,
+  navigator: window.navigator,
+  document,
+  urlApi: window.URL,
+  defer: (callback, ms) => pageClock.setTimeout(callback, ms),
+});
+const attachmentGallery = AttachmentGallery({
+  section: ElementMap.attachmentSection,
+  dialog: ElementMap.imageViewer,
+  getImage: (id) => getDisplayImage(ClientStore, id),
+  saveImage: (descriptor, options) => imageSaver.save(descriptor, options),
+  cleanupImageSaves: () => imageSaver.cleanup(),
+  hasPendingImageCleanup: () => imageSaver.hasPendingCleanup(),
+});
 const utilityDialog = {
   initialize: async () => {},
   isOpen: () => isDialogOpen(document.getElementById('utility-dialog')),
@@ -162,11 +176,15 @@ const noteExporter = NoteExporter({
   urlApi: window.URL,
   defer: (callback, ms) => pageClock.setTimeout(callback, ms),
 });
-const pairingDialog = {
-  open: async () => {},
-  isOpen: () => false,
-  errorText: () => '',
-};
+const pairingDialog = DevicePairingDialog({
+  getConfig: readSyncConfig,
+  importConfig: importPairingConfig,
+  onConnected: pairingConnected,
+  canOperate: () => !UiState.startupFailed && !UiState.updateLocked && UiState.configurationSaves === 0,
+  nativeAndroid: Platform.androidShell,
+  document,
+  clock: pageClock,
+});
 const recordingShortcutBridge = {
   start() {},
   stop() {},
@@ -256,7 +274,10 @@ const SETTINGS_TEXTS = Object.freeze({
   keyGenerated: '已生成新的加密密钥；请妥善保存。 ',
   keyCopied: '加密密钥已复制。 ',
   keySelected: '请复制已经选中的加密密钥。 ',
+  pairedNow: '此设备已连接，原笔记和密钥已安全接入。',
+  transferLater: '设备已连接，文件中转状态稍后恢复；本机笔记不受影响。',
 });
+const PAIRED_SYNC_DELAY_MS = 180;
 const SETTINGS_FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]';
 
 const settingsForm = createSettingsForm({ document });
@@ -272,6 +293,37 @@ function isDisplayed(element) {
 function setVaultKeyShown(shown) {
   ElementMap.vaultKey.type = shown ? 'text' : 'password';
   ElementMap.revealVaultKey.textContent = shown ? SETTINGS_TEXTS.hide : SETTINGS_TEXTS.show;
+}
+
+// --- pairing hooks ---------------------------------------------------------------------
+
+async function importPairingConfig(config, sessionId) {
+  if (UiState.startupFailed || UiState.updateLocked) return false;
+  UiState.configurationSaves += 1;
+  try {
+    trash.resetPurgeCapability();
+    await syncDriver.waitForLocalSaves();
+    return await ClientStore.importPairingConfig(config, sessionId);
+  } finally {
+    UiState.configurationSaves = Math.max(0, UiState.configurationSaves - 1);
+  }
+}
+
+async function pairingConnected(config) {
+  UiState.cloudReady = true;
+  syncScheduler.resume();
+  settingsForm.fill(config);
+  UiState.settingsDraftDirty = false;
+  document.getElementById('device-connection-state').textContent = SETTINGS_TEXTS.pairedNow;
+  document.getElementById('pair-add-device').disabled = false;
+  document.getElementById('pair-connect-device').disabled = true;
+  try {
+    await utilityDialog.configurationChanged();
+  } catch {
+    feedback.showToast(SETTINGS_TEXTS.transferLater);
+  } finally {
+    syncDriver.scheduleSync(PAIRED_SYNC_DELAY_MS);
+  }
 }
 
 async function openSettings() {
@@ -518,7 +570,7 @@ const navigation = createNavigation({
     closeImageViewer: () => attachmentGallery.close(),
     releaseDisplayImages,
     openPairing: (role) => pairingDialog.open(role),
-    pairingErrorText: (error) => pairingDialog.errorText(error),
+    pairingErrorText,
     storeAutomaticUpdates: (enabled) => ClientStore.setMeta('automaticUpdates', enabled),
     setAutomaticUpdates: (enabled) => updateController.setAutomaticUpdates(enabled),
     automaticUpdatesSetting: () => updateController.autoUpdate,
@@ -568,7 +620,7 @@ const startClient = createStartClient({
     markdownVault,
     markdownOpenHandler,
     recordingShortcutBridge,
-    pairingDialog,
+    pairingDialog: { open: (role, link) => pairingDialog.open(role, link), errorText: pairingErrorText },
     updateController,
     updater,
     updateView,

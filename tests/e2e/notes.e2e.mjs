@@ -1,6 +1,6 @@
 // Notes in the real app under X: typed with real key presses, searched,
-// pinned, trashed and restored; the settings overlay's own controls; and a
-// note typed just before the window closes. The database is read again with
+// pinned, trashed and restored; an image added to a note; the settings
+// overlay's own controls; and a note typed just before the window closes. The database is read again with
 // orvane-cmd after the app has ended.
 //
 // Real input comes from xdotool on the app's X display. The page asks for it
@@ -133,13 +133,30 @@ test('a typed note: its row, search, pin, trash and restore, in the page and the
   }
 });
 
-test('the settings overlay: proposed key, show and hide, new key, focus trap, cancel', async () => {
+test('the settings overlay: proposed key, show and hide, new key, focus trap, pairing, cancel', async () => {
   const dirs = freshHome();
   try {
     const result = await runPage('notes-settings.page.js', dirs);
     assert.equal(result.failed, 0, result.stdout + result.stderr);
-    assert.equal(result.passed, 4, result.stdout);
+    assert.equal(result.passed, 5, result.stdout);
     assert.deepEqual(rows(dirs, "SELECT key FROM meta WHERE key IN ('serverUrl', 'serverToken', 'vaultKey')"), []);
+  } finally {
+    dirs.remove();
+  }
+});
+
+test('an image picked for a note is stored, referenced and shown in the gallery and the viewer', async () => {
+  const dirs = freshHome();
+  try {
+    const result = await runPage('notes-images.page.js', dirs);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 2, result.stdout);
+    const attachmentId = result.stdout.match(/^attachmentId (\S+)$/m)?.[1];
+    assert.ok(attachmentId, result.stdout);
+    const [note] = rows(dirs, 'SELECT body FROM notes');
+    assert.equal(note.body, `Photo\n![dot.png](attachment:${attachmentId})\n`);
+    const [record] = rows(dirs, 'SELECT record_json FROM attachments WHERE id = $1', [attachmentId]);
+    assert.equal(JSON.parse(record.record_json).mime, 'image/png');
   } finally {
     dirs.remove();
   }

@@ -1,5 +1,5 @@
 // The settings overlay's own controls with real keys and clicks: the proposed
-// key, showing it, a new key, the focus trap and closing. `CONTROL` is the
+// key, showing it, a new key, the focus trap, the pairing dialog and closing. `CONTROL` is the
 // input driver.
 const $ = (id) => document.getElementById(id);
 const select = (query, values = []) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values });
@@ -51,6 +51,17 @@ test('Tab and Shift+Tab stay inside the overlay', async () => {
   await waitFor(() => document.activeElement === $('close-settings'), 'the focus on the first control');
   await control('/key', { keys: ['shift+Tab'] });
   await waitFor(() => document.activeElement === $('save-settings'), 'the focus on the last control');
+});
+
+test('on a device without a configuration, connecting opens the pairing dialog as receiver', async () => {
+  await click($('pair-connect-device'));
+  const dialog = await waitFor(() => ($('device-pairing')?.open ? $('device-pairing') : null), 'the pairing dialog');
+  assert.equal(dialog.querySelector('[data-pair="receiver"]').hidden, false);
+  assert.equal(dialog.querySelector('[data-pair="owner"]').hidden, true);
+  assert.equal(dialog.querySelector('[data-pair="status"]').textContent, '请在已连接设备的同步设置中选择“添加设备”。');
+  await click(dialog.querySelector('[data-pair="close"]'));
+  await waitFor(() => !dialog.open, 'the pairing dialog to close');
+  assert.equal($('settings-overlay').hidden, false, 'the settings stay open');
 });
 
 test('cancel closes, gives the focus back and keeps nothing typed', async () => {
