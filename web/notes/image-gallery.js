@@ -571,7 +571,7 @@ export function AttachmentGallery({
   }
 
   function trapFocus(event) {
-    if (event.key !== 'Tab' || !dialog.open) return;
+    if ((event.key !== 'Tab' && event.code !== 'Tab') || !dialog.open) return;
     const items = focusables();
     const active = doc.activeElement;
     const outside = !dialog.contains(active);

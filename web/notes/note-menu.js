@@ -464,7 +464,8 @@ export function createShareSheet({
 
   // Tab and Shift+Tab stay among the sheet's enabled buttons.
   function trapFocus(event) {
-    if (event.key !== 'Tab') return;
+    // WebKitGTK reports Shift+Tab with key "Unidentified"; its code is still "Tab".
+    if (event.key !== 'Tab' && event.code !== 'Tab') return;
     const buttons = [...dialog.querySelectorAll('button')].filter((button) => !button.disabled && !button.hidden);
     if (buttons.length === 0) return;
     const first = buttons[0];
