@@ -54,7 +54,11 @@ test('without a server the settings open first; Escape closes them', async () =>
 
 test('a typed note is listed with its summary and stored after the debounced save', async () => {
   ids.groceries = await typeNewNote(GROCERIES);
-  await waitFor(() => summary(ids.groceries).title === 'Groceries', 'the row title');
+  // The row follows the editor asynchronously: wait for the whole summary.
+  await waitFor(() => {
+    const s = summary(ids.groceries);
+    return s.title === 'Groceries' && s.preview === 'milk and bread';
+  }, 'the row title and preview');
   assert.deepEqual(summary(ids.groceries), { title: 'Groceries', preview: 'milk and bread' });
   const card = row(ids.groceries).querySelector('.note-card');
   assert.equal(card.getAttribute('aria-current'), 'true');
