@@ -13,9 +13,8 @@ after(() => driver?.close());
 // The built client cannot load the module that checks a received
 // configuration (client-store.js imports it through a variable specifier that
 // the bundler leaves as a path missing from dist), so every store fails.
-const IMPORT_BROKEN = 'the bundled importPairingConfig cannot import ../pairing/pairing-protocol.js';
 
-test('pairing hands the configuration to a fresh instance, which then syncs the notes', { todo: IMPORT_BROKEN }, async () => {
+test('pairing hands the configuration to a fresh instance, which then syncs the notes', async () => {
   await runScenario(driver, ['A', 'B'], async ({ server, serverUrl, vaultId, vaultKey, token, instances: [a, b] }) => {
     const text = 'shared across devices';
     const noteId = await seedRemoteNote(server, vaultId, vaultKey, text);

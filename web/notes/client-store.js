@@ -17,7 +17,6 @@ const backend = isDesktopShell() ? createDesktopStore() : createBrowserStore();
 
 const PRESENCE_SLICE = 100;
 const MARKDOWN_BASE_PREFIX = 'markdownFileBase:';
-const PAIRING_MODULE = '../pairing/pairing-protocol.js';
 const TEXT_QUEUE_PURGED = '彻底删除的笔记不能进入同步队列';
 
 function codedError(ErrorType, message, code) {
@@ -124,7 +123,7 @@ export async function scrubPurgedNoteCaches(noteId) {
 }
 
 export async function importPairingConfig(config, sessionId) {
-  const { validatePairingConfig, validatePairingId } = await import(PAIRING_MODULE);
+  const { validatePairingConfig, validatePairingId } = await import('../pairing/pairing-protocol.js');  // literal, so the bundler can split it
   const validated = validatePairingConfig(config, config?.serverUrl);
   validatePairingId(sessionId);
   return backend.importPairingConfig(validated, sessionId);
