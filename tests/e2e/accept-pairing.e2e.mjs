@@ -10,10 +10,6 @@ let driver;
 before(async () => { driver = await startDriver(); });
 after(() => driver?.close());
 
-// The built client cannot load the module that checks a received
-// configuration (client-store.js imports it through a variable specifier that
-// the bundler leaves as a path missing from dist), so every store fails.
-
 test('pairing hands the configuration to a fresh instance, which then syncs the notes', async () => {
   await runScenario(driver, ['A', 'B'], async ({ server, serverUrl, vaultId, vaultKey, token, instances: [a, b] }) => {
     const text = 'shared across devices';
