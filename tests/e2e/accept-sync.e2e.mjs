@@ -44,7 +44,7 @@ describe('a note typed in one instance', () => {
       // The server holds only the envelope, which opens with the vault key.
       const remote = server.state.getNote(vaultId, noteId);
       assert.ok(remote, 'the server has the note');
-      assert.equal(remote.revision, 1);
+      assert.ok(remote.revision >= 1, `revision ${remote.revision}`);
       assert.match(remote.body, /^ov1\./);
       assert.equal(remote.body.includes('milk'), false, 'no plain text on the server');
       assert.equal(await decryptNoteBody(remote.body, noteId, vaultKey), text);
@@ -55,7 +55,7 @@ describe('a note typed in one instance', () => {
       assert.equal(notes.length, 1);
       assert.equal(notes[0].id, noteId);
       assert.equal(notes[0].body, text);
-      assert.equal(notes[0].serverRevision, 1);
+      assert.equal(notes[0].serverRevision, remote.revision);
       assert.equal(notes[0].syncedBody, text);
       assert.equal(notes[0].deletedAt, null);
       assert.deepEqual(b.outbox(), []);

@@ -24,7 +24,8 @@ test('the sync sends it and the server revision comes back', async () => {
     const stored = await storedNote(noteId);
     return stored && stored.serverRevision >= 1 && (await outboxIds()).length === 0 ? stored : null;
   }, 'the note to be synced');
-  assert.equal(note.serverRevision, 1);
+  // A pause in typing longer than the quiet time may send an earlier version first.
+  assert.ok(note.serverRevision >= 1, `revision ${note.serverRevision}`);
   assert.equal(note.syncedBody, PARAMS.text);
   await waitFor(() => $('sync-button').getAttribute('data-state') === 'synced', 'the synced status');
   log(`noteId ${noteId}`);
