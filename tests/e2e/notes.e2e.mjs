@@ -8,10 +8,10 @@
 // page test as `CONTROL`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
+import { startInputDriver } from './lib/input-driver.mjs';
 import {
   buildDir, freshHome, repoRoot, runPageTest,
 } from './lib/app.mjs';
@@ -19,76 +19,16 @@ import {
 const APP_ID = 'app.orvane.desktop';
 const CMD = process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd');
 
-let display = process.env.DISPLAY;
-let ownServer = null;
-let driver = null;
+let input = null;
+let display = '';
 let driverUrl = '';
 
-// xdotool needs the display the app runs on; without one, start our own.
-async function ensureDisplay() {
-  if (display) return;
-  ownServer = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    ownServer.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    ownServer.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
-  });
-  display = `:${number}`;
-}
-
-function xdotool(...args) {
-  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
-}
-
-function appWindow() {
-  const ids = xdotool('search', '--sync', '--onlyvisible', '--name', '^Orvane$').split('\n');
-  return ids[ids.length - 1];
-}
-
-// POST /key {keys}, /type {text} and /click {x, y} (page coordinates).
-function handleInput(path, request) {
-  const window = appWindow();
-  xdotool('windowfocus', '--sync', window);
-  if (path === '/key') {
-    xdotool('key', '--delay', '40', ...request.keys);
-  } else if (path === '/type') {
-    xdotool('type', '--delay', '30', '--', request.text);
-  } else if (path === '/click') {
-    xdotool('mousemove', '--window', window, String(request.x), String(request.y), 'click', '1');
-  } else {
-    throw new Error(`unknown input ${path}`);
-  }
-}
-
 before(async () => {
-  await ensureDisplay();
-  driver = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (chunk) => { body += chunk; });
-    req.on('end', () => {
-      let answer = 'ok';
-      try {
-        handleInput(req.url, JSON.parse(body || '{}'));
-      } catch (error) {
-        answer = String(error.message || error);
-      }
-      res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
-      res.end(answer);
-    });
-  });
-  await new Promise((resolve) => driver.listen(0, '127.0.0.1', resolve));
-  driverUrl = `http://127.0.0.1:${driver.address().port}`;
+  input = await startInputDriver({ keyDelayMs: 40 });
+  ({ display, url: driverUrl } = input);
 });
 
-after(() => {
-  driver?.close();
-  ownServer?.kill();
-});
+after(() => input?.close());
 
 // The page file with the driver's address and the given constants in front.
 function runPage(name, dirs, { constants = {}, env = {} } = {}) {

@@ -7,83 +7,25 @@
 // page test as `CONTROL`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
 import { join } from 'node:path';
+import { startInputDriver } from './lib/input-driver.mjs';
 import { freshHome, repoRoot, runPageTest } from './lib/app.mjs';
 
 const DATABASE = ['app.orvane.desktop', 'orvane-client.db'];
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-let display = process.env.DISPLAY;
-let ownServer = null;
-let driver = null;
+let input = null;
+let display = '';
 let driverUrl = '';
 
-// xdotool needs the display the app runs on; without one, start our own.
-async function ensureDisplay() {
-  if (display) return;
-  ownServer = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    ownServer.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    ownServer.on('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
-  });
-  display = `:${number}`;
-}
-
-function xdotool(...args) {
-  return execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
-}
-
-function appWindow() {
-  const ids = xdotool('search', '--sync', '--onlyvisible', '--name', '^Orvane$').split('\n');
-  return ids[ids.length - 1];
-}
-
-// POST /key {keys: ["ctrl+n", …]} and POST /click {x, y} (page coordinates).
-function handleInput(path, request) {
-  const window = appWindow();
-  xdotool('windowfocus', '--sync', window);
-  if (path === '/key') {
-    xdotool('key', ...request.keys);
-  } else if (path === '/click') {
-    xdotool('mousemove', '--window', window, String(request.x), String(request.y), 'click', '1');
-  } else {
-    throw new Error(`unknown input ${path}`);
-  }
-}
-
 before(async () => {
-  await ensureDisplay();
-  driver = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (chunk) => { body += chunk; });
-    req.on('end', () => {
-      let answer = 'ok';
-      try {
-        handleInput(req.url, JSON.parse(body || '{}'));
-      } catch (error) {
-        answer = String(error.message || error);
-      }
-      res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
-      res.end(answer);
-    });
-  });
-  await new Promise((resolve) => driver.listen(0, '127.0.0.1', resolve));
-  driverUrl = `http://127.0.0.1:${driver.address().port}`;
+  input = await startInputDriver();
+  ({ display, url: driverUrl } = input);
 });
 
-after(() => {
-  driver?.close();
-  ownServer?.kill();
-});
+after(() => input?.close());
 
 // The page file with the driver's address in front of it.
 function pageWithDriver(name, dirs) {
