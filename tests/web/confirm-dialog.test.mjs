@@ -469,6 +469,8 @@ describe('confirm dialog in Chromium', { skip: fs.existsSync(CHROMIUM) ? false :
 
   test('the stylesheet sizes the dialog and colours the accept button by danger', async () => {
     const look = async (danger) => {
+      // The earlier click leaves the pointer where the accept button opens; move it off so no hover colour shows.
+      await page.mouse.move(0, 0);
       await page.evaluate((value) => window.ask({ message: '第一行\n第二行', danger: value }), danger);
       const result = await page.evaluate(() => {
         const dialog = document.querySelector('dialog.confirm-dialog');
