@@ -288,8 +288,13 @@ class GtkShell final : public AppHandle, public EventSink {
         -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
           auto* shell = static_cast<GtkShell*>(self);
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+          GError* error = nullptr;
+          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
             g_object_unref(v);
+          } else {
+            // Closing goes on; what the page could not write is named for the logs.
+            std::fprintf(stderr, "quit hook failed: %s\n", error ? error->message : "no result");
+            if (error) g_error_free(error);
           }
           if (shell->quit_timer_) {
             g_source_remove(shell->quit_timer_);

@@ -5,6 +5,9 @@ const db = 'sqlite:orvane-client.db';
 
 test('a quit hook is installed', async () => {
   await shell.invoke('plugin:sql|load', { db });
+  // The app's module installs its own hook while it loads; replace it only
+  // after that, or the app's hook would win the race.
+  await waitFor(() => typeof window.__orvaneBeforeQuit === 'function', "the app's quit hook");
   window.__orvaneBeforeQuit = async () => {
     await sleep(800);
     await shell.invoke('plugin:sql|execute', {
