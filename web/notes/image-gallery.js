@@ -12,6 +12,7 @@
 
 import { checkStoredAttachment, cutCodeUnits, findAttachmentReferences } from './attachments.js';
 import { discardMediaFiles, isMediaFileHandle, writeMediaFile } from './note-export.js';
+import { clickDownloadLink } from '../shell/download-link.js';
 
 export const IMAGE_SAVE_URL_LIFETIME_MS = 60_000;
 const NAME_LIMIT = 170;
@@ -212,21 +213,9 @@ export function ImageSaver({
     if (typeof doc?.createElement !== 'function' || typeof urlApi?.createObjectURL !== 'function') {
       throw new ImageSaveError('image_save_unsupported', M.browserUnsupported);
     }
-    const url = urlApi.createObjectURL(blob);
-    const link = doc.createElement('a');
-    link.href = url;
-    link.download = name;
-    link.rel = 'noopener';
-    link.hidden = true;
-    try {
-      doc.body.append(link);
-      link.click();
-      link.remove();
-    } catch (error) {
-      urlApi.revokeObjectURL(url);
-      throw error;
-    }
-    defer(() => urlApi.revokeObjectURL(url), IMAGE_SAVE_URL_LIFETIME_MS);
+    clickDownloadLink({
+      blob, name, document: doc, urlApi, defer, lifetimeMs: IMAGE_SAVE_URL_LIFETIME_MS,
+    });
     return Promise.resolve({ status: 'requested', mobile: isMobile });
   }
 

@@ -6,6 +6,7 @@
 // succeeds.
 
 import { bytesToBase64, cutCodeUnits } from './attachments.js';
+import { clickDownloadLink } from '../shell/download-link.js';
 
 export const EXPORT_PIECE_BYTES = 1_048_576;
 export const EXPORT_URL_LIFETIME_MS = 60_000;
@@ -93,21 +94,9 @@ export function NoteExporter({
 
   function download(bytes, name) {
     const blob = new Blob([bytes], { type: `${EXPORT_MIME};charset=utf-8` });
-    const url = urlApi.createObjectURL(blob);
-    const link = doc.createElement('a');
-    link.href = url;
-    link.download = name;
-    link.rel = 'noopener';
-    link.hidden = true;
-    try {
-      doc.body.append(link);
-      link.click();
-      link.remove();
-    } catch (error) {
-      urlApi.revokeObjectURL(url);
-      throw error;
-    }
-    defer(() => urlApi.revokeObjectURL(url), EXPORT_URL_LIFETIME_MS);
+    clickDownloadLink({
+      blob, name, document: doc, urlApi, defer, lifetimeMs: EXPORT_URL_LIFETIME_MS,
+    });
     return { requested: true };
   }
 

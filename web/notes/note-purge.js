@@ -15,6 +15,7 @@ import {
 } from './note-crypto.js';
 import { applyPurgeReceipt, checkPurgeReceipt, noteSnapshot } from './sync-records.js';
 import { systemClock } from './sync-scheduler.js';
+import { raceDeadline } from './deadline.js';
 import { ConfirmDialog } from '../shell/confirm-dialog.js';
 
 export const PURGE_LIMITS = Object.freeze({
@@ -130,22 +131,10 @@ function statusCode(status, reply) {
 // One request under the 15 s limit; the timer's failure wins even if a fetch
 // ignores the abort signal.
 export async function purgeRequest(adapter, target, path, body, { clock = systemClock } = {}) {
-  const controller = new AbortController();
-  let timedOut = false;
-  let timer = null;
-  const expiry = new Promise((_, reject) => {
-    timer = clock.setTimeout(() => {
-      timedOut = true;
-      controller.abort();
-      reject(new NotePurgeError('purge_timeout'));
-    }, PURGE_LIMITS.timeoutMs);
-  });
-  expiry.catch(() => {});
   const headers = {};
   const init = {
     method: 'GET',
     headers,
-    signal: controller.signal,
     credentials: 'omit',
     cache: 'no-store',
     redirect: 'error',
@@ -156,30 +145,24 @@ export async function purgeRequest(adapter, target, path, body, { clock = system
     init.body = JSON.stringify(body);
   }
   if (target.serverToken) headers.Authorization = `Bearer ${target.serverToken}`;
-  const exchange = (async () => {
-    const response = await adapter.fetch(`${target.serverUrl}/api/notes/${path}`, init);
+  const failure = (error, timedOut) => {
+    if (error instanceof NotePurgeError) return error;
+    return new NotePurgeError(timedOut || isAbort(error) ? 'purge_timeout' : 'purge_network');
+  };
+  return raceDeadline({ clock, ms: PURGE_LIMITS.timeoutMs, failure }, async (signal, timedOut) => {
+    const response = await adapter.fetch(`${target.serverUrl}/api/notes/${path}`, { ...init, signal });
     let reply;
     try {
       reply = JSON.parse(await response.text());
     } catch (error) {
-      if (timedOut || isAbort(error)) throw error;
+      if (timedOut() || isAbort(error)) throw error;
       reply = undefined;
     }
     await assertPurgeScope(adapter, target);
     if (!response.ok) throw new NotePurgeError(statusCode(response.status, reply));
     if (!isPlainObject(reply)) throw new NotePurgeError('purge_invalid_response');
     return reply;
-  })();
-  try {
-    return await Promise.race([exchange, expiry]);
-  } catch (error) {
-    if (error instanceof NotePurgeError) throw error;
-    if (timedOut || isAbort(error)) throw new NotePurgeError('purge_timeout');
-    throw new NotePurgeError('purge_network');
-  } finally {
-    clock.clearTimeout(timer);
-    exchange.catch(() => {});
-  }
+  });
 }
 
 export async function getPurgeCapabilities(adapter, { clock = systemClock } = {}) {

@@ -23,6 +23,7 @@ import {
 } from './sync-records.js';
 import { conflictCopyId, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { systemClock } from './sync-scheduler.js';
+import { raceDeadline } from './deadline.js';
 
 export const SYNC_LIMITS = Object.freeze({
   maxOperations: 500,
@@ -168,25 +169,15 @@ function refusal(status, payload) {
 // One exchange, from the start of the request to the parsed reply, under the
 // 30 s limit. The timer's rejection wins even if a fetch ignores the signal.
 export async function postSync(adapter, url, request, { token = '', clock = systemClock } = {}) {
-  const controller = new AbortController();
-  let timedOut = false;
-  let timer = null;
-  const expiry = new Promise((_, reject) => {
-    timer = clock.setTimeout(() => {
-      timedOut = true;
-      controller.abort();
-      reject(new SyncTimeoutError());
-    }, SYNC_LIMITS.timeoutMs);
-  });
-  expiry.catch(() => {});
   const headers = { 'Content-Type': 'application/json' };
   if (token) headers.Authorization = `Bearer ${token}`;
-  const exchange = (async () => {
+  const failure = (error, timedOut) => (timedOut || isAbort(error) ? new SyncTimeoutError() : error);
+  return raceDeadline({ clock, ms: SYNC_LIMITS.timeoutMs, failure }, async (signal, timedOut) => {
     const response = await adapter.fetch(url, {
       method: 'POST',
       headers,
       body: JSON.stringify(request),
-      signal: controller.signal,
+      signal,
     });
     if (!response.ok) {
       let payload = {};
@@ -194,23 +185,14 @@ export async function postSync(adapter, url, request, { token = '', clock = syst
         const parsed = JSON.parse(await response.text());
         if (isPlainObject(parsed)) payload = parsed;
       } catch (error) {
-        if (timedOut || isAbort(error)) throw error;
+        if (timedOut() || isAbort(error)) throw error;
       }
       throw refusal(response.status, payload);
     }
     const reply = JSON.parse(await response.text());
     if (!isPlainObject(reply)) throw new Error(`Sync failed (${response.status})`);
     return reply;
-  })();
-  try {
-    return await Promise.race([exchange, expiry]);
-  } catch (error) {
-    if (timedOut || isAbort(error)) throw new SyncTimeoutError();
-    throw error;
-  } finally {
-    clock.clearTimeout(timer);
-    exchange.catch(() => {});
-  }
+  });
 }
 
 export function syncUrl(serverUrl) {
