@@ -11,11 +11,11 @@ import {
 const LINUX_SHELL = detectPlatform({ shell: { platform: 'linux' }, navigator: { platform: 'Linux x86_64' } });
 const MAC_SHELL = detectPlatform({ shell: { platform: 'macos' }, navigator: { platform: 'MacIntel', userAgent: 'Macintosh' } });
 
-async function readyShell({ platform = LINUX_SHELL, phone = false, components, meta = {}, store: givenStore, secureUrl } = {}) {
+async function readyShell({ platform = LINUX_SHELL, phone = false, components, meta = {}, store: givenStore } = {}) {
   const store = givenStore ?? (await openStore()).store;
   for (const [key, value] of Object.entries(meta)) await store.setMeta(key, value);
   const page = loadPage({ phone });
-  const shell = buildShell(page, { store, platform, components, secureUrl });
+  const shell = buildShell(page, { store, platform, components });
   const failure = await shell.start();
   assert.equal(failure, null);
   return shell;
@@ -117,7 +117,7 @@ describe('keyboard shortcuts', () => {
 
   test('with the settings shown: Escape closes them, the shortcuts are swallowed, other keys go to the focus trap', async () => {
     const shell = await readyShell();
-    shell.settings.openSettings();
+    await shell.settings.openSettings();
     assert.equal(shell.key({ key: 'n', ctrlKey: true }).defaultPrevented, true);
     assert.equal(shell.key({ key: 'k', metaKey: true }).defaultPrevented, true);
     assert.equal(shell.key({ key: 'Tab' }).defaultPrevented, false);
@@ -437,10 +437,10 @@ describe('automatic sync tick', () => {
   test('syncs by itself while the gates are open; maintenance and the restart lock hold it', async () => {
     const shell = await readyShell({
       meta: { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() },
-      secureUrl: () => true,
     });
     const { state, clock } = shell;
-    const runSettled = () => settle(() => !state.syncPromise && !state.syncInProgress && state.syncTimer === null);
+    const runSettled = () => settle(() => !state.syncPromise && !state.syncInProgress && state.syncTimer === null
+      && !state.imageSyncPromise);
     const before = syncs();
     // The first sync of the start-up.
     clock.advance(250);
@@ -474,7 +474,6 @@ describe('automatic sync tick', () => {
   test('the sync button runs a manual sync', async () => {
     const shell = await readyShell({
       meta: { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() },
-      secureUrl: () => true,
     });
     shell.clock.clearTimeout(shell.state.syncTimer);
     shell.state.syncTimer = null;

@@ -1,28 +1,16 @@
-// The main window's shell assembled in jsdom over the real page skeleton, the
-// real client store (browser path over a fresh fake IndexedDB), the real sync
-// scheduler and driver, and a clock the test moves by hand. Components that
-// later parts provide are recording stand-ins, wired through the same hooks
-// the entry module uses.
+// The main window's shell in jsdom, wired by the entry module's own
+// `createApp` over the real page skeleton, the real client store (browser
+// path over a fresh fake IndexedDB) and a clock the test moves by hand.
+// Components that later parts provide are recording stand-ins.
 
 import { IDBFactory } from 'fake-indexeddb';
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
 import { FakeClock, settle } from '../notes/fake-clock.mjs';
-import { createNoteEditor } from '../../../web/notes/note-editor.js';
-import { createNoteList } from '../../../web/notes/note-list.js';
-import { createSyncDriver } from '../../../web/notes/save-queue.js';
-import { createSyncOnce } from '../../../web/notes/sync-pass.js';
-import { finishPendingSyncReset } from '../../../web/notes/sync-settings.js';
-import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
-import { createElementMap } from '../../../web/shell/element-map.js';
-import { createFeedback } from '../../../web/shell/feedback.js';
-import { createNavigation } from '../../../web/shell/navigation.js';
+import { createApp } from '../../../web/app.js';
+import { invoke as shellInvoke } from '../../../web/shell/native/core.js';
 import { detectPlatform } from '../../../web/shell/platform.js';
-import {
-  capturePairingLink, createStartClient, createStartupFailureHandler, StartupGuard,
-} from '../../../web/shell/startup.js';
-import { createUiState } from '../../../web/shell/ui-state.js';
 
 export { settle };
 
@@ -70,7 +58,7 @@ function installDialogMethods(window) {
   };
 }
 
-/** The page skeleton in jsdom, with settable visibility, network and phone width. */
+/** The page skeleton in jsdom, with settable visibility, network and phone width, and node's fetch. */
 export function loadPage({ url = 'https://orvane.test/', online = true, phone = false } = {}) {
   const dom = new JSDOM(PAGE_HTML, { url, pretendToBeVisual: true });
   const { window } = dom;
@@ -84,6 +72,9 @@ export function loadPage({ url = 'https://orvane.test/', online = true, phone = 
     matches: phone,
     addEventListener: (type, listener) => phoneListeners.push(listener),
   };
+  // What jsdom leaves out: the phone layout's media query and the network.
+  window.matchMedia = () => phoneQuery;
+  window.fetch = (...args) => globalThis.fetch(...args);
   return {
     dom,
     window,
@@ -141,11 +132,18 @@ export function createComponents(overrides = {}) {
   };
   const components = {
     calls,
-    utilityDialog: { initialize: record('utilityDialog.initialize', Promise.resolve()), isOpen: () => false },
+    utilityDialog: {
+      initialize: record('utilityDialog.initialize', Promise.resolve()),
+      isOpen: () => false,
+      configurationChanged: record('utilityDialog.configurationChanged', Promise.resolve()),
+    },
     markdownVault: {
       initialize: record('markdownVault.initialize', Promise.resolve()),
       refresh: record('markdownVault.refresh'),
       getConfig: () => ({ supported: false, enabled: false }),
+      getRevealState: () => ({ supported: false, enabled: false }),
+      revealNote: record('markdownVault.revealNote', Promise.resolve()),
+      errorText: (error) => `markdown failed: ${error?.message ?? error}`,
     },
     markdownOpenHandler: { start: record('markdownOpenHandler.start') },
     recordingShortcutBridge: { start: record('recordingShortcutBridge.start'), stop: record('recordingShortcutBridge.stop') },
@@ -163,17 +161,27 @@ export function createComponents(overrides = {}) {
   return components;
 }
 
+// Replaces `object[name]` by a function that records its call, then runs the original.
+function recordCalls(object, name, recordCall) {
+  const original = object[name];
+  object[name] = (...args) => {
+    recordCall(...args);
+    return original(...args);
+  };
+}
+
 /**
- * Wires the shell as the entry module does. Options: `store` (a client store
- * module), `platform` (a `detectPlatform` environment), `components`,
- * `settings` (`openSettings`, `isSecureSyncUrl`, `trapSettingsFocus`).
+ * Builds the shell with the entry module's wiring (`createApp`). Options:
+ * `store` (a client store module), `platform` (a `detectPlatform`
+ * environment), `components` (stand-ins, see `createComponents`), `clock`,
+ * `invoke` (the desktop shell's command call).
  */
 export function buildShell(page, {
   store,
   platform = detectPlatform({ shell: { platform: 'linux' }, navigator: { platform: 'Linux x86_64', userAgent: 'X11; Linux x86_64' } }),
   components = createComponents(),
   clock = new PageClock(),
-  secureUrl = (address) => typeof address === 'string' && address.startsWith('https://'),
+  invoke = shellInvoke,
 } = {}) {
   const { window, document } = page;
   const seen = { toasts: [], statuses: [], settingsOpened: 0, trapped: [], console: [] };
@@ -181,203 +189,48 @@ export function buildShell(page, {
     error: (...parts) => seen.console.push(['error', ...parts]),
     warn: (...parts) => seen.console.push(['warn', ...parts]),
   };
-  const pairingLink = capturePairingLink(window);
-  const elements = createElementMap(document);
-  const state = createUiState({ now: clock.now() });
-  const guard = new StartupGuard({ document, desktop: platform.desktopBuild });
-  const scheduler = new SyncScheduler({ clock });
-  const isOnline = () => window.navigator.onLine !== false;
-  const feedback = createFeedback({ state, elements, clock, isOnline });
-  const recordingFeedback = {
-    showToast: (text) => {
-      seen.toasts.push(text);
-      feedback.showToast(text);
-    },
-    setSyncStatus: (kind, text) => {
-      seen.statuses.push([kind, text]);
-      feedback.setSyncStatus(kind, text);
-    },
-    showSavedStatus: (text) => feedback.showSavedStatus(text),
-  };
+  const app = createApp({
+    window, document, store, clock, invoke, platform, components, console: consoleRecorder,
+  });
+  const {
+    state, elements, feedback, driver, navigation, settingsOverlay,
+  } = app;
+
+  recordCalls(feedback, 'showToast', (text) => seen.toasts.push(text));
+  recordCalls(feedback, 'setSyncStatus', (kind, text) => seen.statuses.push([kind, text]));
+  recordCalls(settingsOverlay, 'openSettings', () => {
+    seen.settingsOpened += 1;
+  });
+  recordCalls(settingsOverlay, 'trapSettingsFocus', (event) => seen.trapped.push(event.key));
+  recordCalls(app.trash, 'refreshPurgeCapability', (options) => components.calls.push(['refreshPurgeCapability', options]));
+  recordCalls(app.trash, 'resetPurgeCapability', () => components.calls.push(['resetPurgeCapability']));
+  recordCalls(app.gallery, 'close', () => components.calls.push(['closeImageViewer']));
+  recordCalls(app.displayImages, 'release', () => components.calls.push(['releaseDisplayImages']));
 
   const settings = {
-    shown: false,
-    openSettings: () => {
-      if (state.startupFailed) return;
-      seen.settingsOpened += 1;
-      settings.shown = true;
-      elements.settingsOverlay.hidden = false;
+    openSettings: () => settingsOverlay.openSettings(),
+    closeSettingsOverlay: () => settingsOverlay.closeSettingsOverlay(),
+    get shown() {
+      return settingsOverlay.isSettingsShown();
     },
-    closeSettingsOverlay: () => {
-      settings.shown = false;
-      elements.settingsOverlay.hidden = true;
-    },
-    isSecureSyncUrl: secureUrl,
-    finishPendingSyncReset: () => finishPendingSyncReset({ store, state }),
   };
-
-  let driver;
-  let navigation;
-  const reportLocalSaveFailure = () => driver.reportLocalSaveFailure();
-  const list = createNoteList({
-    state,
-    elements,
-    document,
-    window,
-    clock,
-    scheduler,
-    store,
-    isMac: platform.applePlatform,
-    hooks: {
-      queueLocalSave: (note) => driver.queueLocalSave(note),
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      scheduleSync: (delay) => driver.scheduleSync(delay),
-      reportLocalSaveFailure,
-      showSavedStatus: (text) => recordingFeedback.showSavedStatus(text),
-      showToast: recordingFeedback.showToast,
-      showNote: (id, pushHistory) => editor.showNote(id, pushHistory),
-      renderEditor: (options) => editor.renderEditor(options),
-      updateEditorAvailability: () => navigation.updateEditorAvailability(),
-      leaveEditorView: (options) => navigation.leaveEditorView(options),
-      isPhone: () => navigation.isPhone(),
-      isOnline,
-      closeContextMenu: () => {},
-      refreshPurgeCapability: () => {},
-      restoreSelectedNotes: () => {},
-      purgeSelectedNotes: () => {},
-      randomUUID: () => globalThis.crypto.randomUUID(),
+  // An open dialog of the page: the image viewer, shown or closed by hand.
+  const modal = {
+    get open() {
+      return elements.imageViewer.open;
     },
-  });
-  const editor = createNoteEditor({
-    state,
-    elements,
-    document,
-    clock,
-    store,
-    hooks: {
-      activeNote: () => list.activeNote(),
-      markEdited: (note) => list.markEdited(note),
-      renderNoteList: () => list.renderNoteList(),
-      scheduleActiveNoteSave: () => driver.scheduleActiveNoteSave(),
-      queueLocalSave: (note) => driver.queueLocalSave(note),
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      scheduleSync: (delay) => driver.scheduleSync(delay),
-      reportLocalSaveFailure,
-      showSavedStatus: (text) => recordingFeedback.showSavedStatus(text),
-      showToast: recordingFeedback.showToast,
-      openEditorView: (id) => navigation.openEditorView(id),
-      closeEditorView: (options) => navigation.closeEditorView(options),
-      isPhone: () => navigation.isPhone(),
-      refreshGallery: () => {},
-      togglePin: (id) => list.togglePin(id),
-      toggleTrash: (id) => list.toggleTrash(id),
-      purgeSelectedNotes: () => {},
-      openContextMenu: () => {},
+    set open(value) {
+      elements.imageViewer.open = value;
     },
-  });
-  // What the shell hands to navigation, start-up and the sync driver.
+  };
   const views = {
-    activeNote: () => list.activeNote(),
-    listedNotes: () => list.listedNotes(),
-    renderNoteList: () => list.renderNoteList(),
-    createNote: () => list.createNote(),
-    renderEditor: (options) => editor.renderEditor(options),
-    showNote: (id, pushHistory) => editor.showNote(id, pushHistory),
+    activeNote: () => app.list.activeNote(),
+    listedNotes: () => app.list.listedNotes(),
+    renderNoteList: () => app.list.renderNoteList(),
+    createNote: () => app.list.createNote(),
+    renderEditor: (options) => app.editor.renderEditor(options),
+    showNote: (id, pushHistory) => app.editor.showNote(id, pushHistory),
   };
-  const adapter = { ...store, fetch: (...args) => globalThis.fetch(...args) };
-  driver = createSyncDriver({
-    state,
-    store,
-    scheduler,
-    syncOnce: createSyncOnce(adapter, { clock }),
-    clock,
-    ui: {
-      setSyncStatus: recordingFeedback.setSyncStatus,
-      showSavedStatus: recordingFeedback.showSavedStatus,
-      showToast: recordingFeedback.showToast,
-      renderNoteList: () => views.renderNoteList(),
-      renderEditor: (options) => views.renderEditor(options),
-      openSettings: settings.openSettings,
-      isOnline,
-      isVisible: () => document.visibilityState !== 'hidden',
-      isSettingsOpen: () => settings.shown,
-      console: consoleRecorder,
-    },
-  });
-  const modal = { open: false };
-  navigation = createNavigation({
-    state,
-    elements,
-    document,
-    window,
-    clock,
-    platform,
-    phoneQuery: page.phoneQuery,
-    scheduler,
-    hooks: {
-      activeNote: () => views.activeNote(),
-      renderNoteList: () => views.renderNoteList(),
-      renderEditor: (options) => views.renderEditor(options),
-      createNote: () => views.createNote(),
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      reportLocalSaveFailure,
-      wakeSync: (reset) => driver.wakeSync(reset),
-      scheduleSync: (delay) => driver.scheduleSync(delay),
-      requestSync: (options) => driver.requestSync(options),
-      autoSyncTick: () => driver.autoSyncTick(),
-      refreshPurgeCapability: (options) => components.calls.push(['refreshPurgeCapability', options]),
-      resetPurgeCapability: () => components.calls.push(['resetPurgeCapability']),
-      setSyncStatus: recordingFeedback.setSyncStatus,
-      showToast: recordingFeedback.showToast,
-      openSettings: settings.openSettings,
-      isSettingsShown: () => settings.shown,
-      closeSettingsOverlay: settings.closeSettingsOverlay,
-      trapSettingsFocus: (event) => seen.trapped.push(event.key),
-      isModalOpen: () => modal.open,
-      isUpdateCountdown: () => components.updateController.phase === 'countdown',
-      checkForUpdate: () => components.updateController.check({ automatic: true }),
-      markdownRefresh: () => components.markdownVault.refresh(),
-      closeImageViewer: () => components.calls.push(['closeImageViewer']),
-      releaseDisplayImages: () => components.calls.push(['releaseDisplayImages']),
-      openPairing: (role) => components.pairingDialog.open(role),
-      pairingErrorText: (error) => components.pairingDialog.errorText(error),
-      storeAutomaticUpdates: (enabled) => store.setMeta('automaticUpdates', enabled),
-      setAutomaticUpdates: (enabled) => components.updateController.setAutomaticUpdates(enabled),
-      automaticUpdatesSetting: () => components.updateController.autoUpdate,
-      cancelPendingInstall: () => components.updateController.cancelPendingInstall(),
-      console: consoleRecorder,
-    },
-  });
-  navigation.applyShortcutLabels();
-  navigation.installPhoneViews();
-  navigation.installControls();
-  list.install();
-  editor.install();
-  navigation.installPageListeners();
-
-  const startClient = createStartClient({
-    state,
-    store,
-    clock,
-    platform,
-    document,
-    window,
-    console: consoleRecorder,
-    views,
-    feedback: recordingFeedback,
-    sync: driver,
-    settings,
-    components,
-    pairingLink,
-  });
-  const handleStartupFailure = createStartupFailureHandler({
-    state,
-    guard,
-    clock,
-    feedback: recordingFeedback,
-    updateEditorAvailability: () => navigation.updateEditorAvailability(),
-    console: consoleRecorder,
-  });
 
   return {
     page,
@@ -386,8 +239,8 @@ export function buildShell(page, {
     clock,
     state,
     elements,
-    guard,
-    scheduler,
+    guard: app.startupGuard,
+    scheduler: app.scheduler,
     driver,
     views,
     navigation,
@@ -399,7 +252,7 @@ export function buildShell(page, {
     platform,
     // Starts as the entry module does; resolves once start-up has ended either way.
     start() {
-      return startClient().then(() => null, (error) => handleStartupFailure(error));
+      return app.start();
     },
     key(init, target = document.body) {
       const event = new window.KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
@@ -407,7 +260,10 @@ export function buildShell(page, {
       return event;
     },
     async idle() {
-      await settle(() => state.localSaves === 0 && !state.creatingNote && !state.syncPromise && !state.syncInProgress);
+      // Work that a timer has just handed to a promise starts first.
+      await new Promise((resolve) => setImmediate(resolve));
+      await settle(() => state.localSaves === 0 && !state.creatingNote && !state.syncPromise && !state.syncInProgress
+        && !state.settingsOpening);
     },
   };
 }

@@ -300,7 +300,7 @@ describe('startClient', () => {
     shell.clock.advance(349);
     assert.equal(shell.seen.settingsOpened, 0);
     shell.clock.advance(1);
-    await settle(() => shell.seen.settingsOpened === 1);
+    await settle(() => shell.seen.settingsOpened === 1 && !shell.state.settingsOpening);
     assert.equal(shell.elements.settingsOverlay.hidden, false);
   });
 

@@ -165,11 +165,11 @@ describe('safety state', () => {
       ['configuration being stored', ({ shell }) => { shell.state.configurationSaves = 1; }, { saving: true }],
       ['trash batch running', ({ shell }) => { shell.state.trashBusy = true; }, { saving: true }],
       ['a local save failed', ({ shell }) => { shell.state.failedLocalSaves.add('a'); }, { saving: true }],
-      ['settings open with unsaved typing', ({ shell }) => {
-        shell.settings.openSettings();
+      ['settings open with unsaved typing', async ({ shell }) => {
+        await shell.settings.openSettings();
         shell.state.settingsDraftDirty = true;
       }, { saving: true }],
-      ['settings open without changes', ({ shell }) => { shell.settings.openSettings(); }, {}],
+      ['settings open without changes', async ({ shell }) => { await shell.settings.openSettings(); }, {}],
       ['unsaved flag with the settings closed', ({ shell }) => { shell.state.settingsDraftDirty = true; }, {}],
       ['sync run executing', ({ shell }) => { shell.state.syncInProgress = true; }, { syncing: true }],
       ['sync request running', ({ shell }) => { shell.state.syncPromise = new Promise(() => {}); }, { syncing: true }],
@@ -182,7 +182,7 @@ describe('safety state', () => {
     ];
     for (const [name, arrange, changed] of cases) {
       const context = await readyPage();
-      arrange(context);
+      await arrange(context);
       for (const automatic of [false, true]) {
         const safety = context.safety.getSafetyState({ automatic });
         assert.deepEqual(Object.keys(safety), MEMBERS, name);
@@ -306,7 +306,7 @@ describe('restart preparation', () => {
 
   test('with the settings overlay showing, the release leaves the main area inert', async () => {
     const { shell, safety } = await readyPage();
-    shell.settings.openSettings();
+    await shell.settings.openSettings();
     shell.elements.appShell.setAttribute('inert', '');
     const release = await safety.prepareRestart();
     release();
