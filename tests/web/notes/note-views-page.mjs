@@ -1,29 +1,15 @@
-// The note views wired over the real page skeleton in jsdom, the real client
-// store (browser path over a fresh fake IndexedDB), the real save queue and
-// sync driver, the real phone views, trash actions, confirm dialog and
-// exporter, and a clock the test moves by hand. The wiring follows what the
-// entry module does with these modules.
+// The note views in jsdom, wired by the entry module's own `createApp` over
+// the real page skeleton, the real client store (browser path over a fresh
+// fake IndexedDB) and a clock the test moves by hand; the page is left as
+// start-up leaves it, without running the start-up.
 
 import { IDBFactory } from 'fake-indexeddb';
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
 import { FakeClock, settle } from './fake-clock.mjs';
-import { createNoteEditor } from '../../../web/notes/note-editor.js';
-import { NoteExporter, updateExportCleanupCard } from '../../../web/notes/note-export.js';
-import { createNoteList } from '../../../web/notes/note-list.js';
-import {
-  createNoteActions, createNoteCapabilities, createShareSheet, NoteContextMenu, noteActionErrorText,
-} from '../../../web/notes/note-menu.js';
-import { createTrashActions } from '../../../web/notes/note-purge.js';
-import { createSyncDriver } from '../../../web/notes/save-queue.js';
-import { createSyncOnce } from '../../../web/notes/sync-pass.js';
-import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
-import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
-import { createElementMap } from '../../../web/shell/element-map.js';
-import { createFeedback } from '../../../web/shell/feedback.js';
-import { createNavigation } from '../../../web/shell/navigation.js';
-import { createUiState } from '../../../web/shell/ui-state.js';
+import { createApp } from '../../../web/app.js';
+import { detectPlatform } from '../../../web/shell/platform.js';
 
 export { settle };
 
@@ -39,6 +25,15 @@ export class PageClock extends FakeClock {
     // The page's periodic timers play no part in these views.
     return 0;
   }
+}
+
+// Replaces `object[name]` by a function that records its call, then runs the original.
+function recordCalls(object, name, recordCall) {
+  const original = object[name];
+  object[name] = (...args) => {
+    recordCall(...args);
+    return original(...args);
+  };
 }
 
 let storeInstance = 0;
@@ -78,9 +73,10 @@ export function noteId() {
 }
 
 /**
- * Builds the page with `notes` stored and loaded as start-up loads them.
- * Options: `phone`, `online`, `isMac`, `native` with `invoke` (desktop
- * exporter), `revealState`.
+ * Builds the page with the entry module's wiring (`createApp`) and `notes`
+ * stored and loaded as start-up loads them. Options: `phone`, `online`,
+ * `isMac`, `native` with `invoke(command, request)` (the desktop build and
+ * its command call), `revealState` (the Markdown folder's answer for a note).
  */
 export async function openViews({
   notes = [], phone = false, online = true, isMac = false, native = false, invoke, revealState,
@@ -107,6 +103,20 @@ export async function openViews({
   const seen = {
     toasts: [], clipboard: [], downloads: [], menuActions: [], gallery: [], statuses: [], saveFailures: 0,
   };
+  // What jsdom leaves out: the phone layout's media query, object URLs
+  // (node's), the network (none in these tests) and the clipboard (recorded).
+  window.matchMedia = () => phoneQuery;
+  window.URL.createObjectURL = (blob) => URL.createObjectURL(blob);
+  window.URL.revokeObjectURL = (url) => URL.revokeObjectURL(url);
+  window.fetch = () => Promise.reject(new Error('no network in these tests'));
+  Object.defineProperty(window.navigator, 'clipboard', {
+    value: {
+      writeText: async (text) => {
+        seen.clipboard.push(text);
+      },
+    },
+    configurable: true,
+  });
   // The browser download: the link the exporter clicks, kept from navigating.
   document.addEventListener('click', (event) => {
     const link = event.target;
@@ -119,220 +129,51 @@ export async function openViews({
   });
 
   const clock = new PageClock();
-  const elements = createElementMap(document);
-  const state = createUiState({ now: clock.now() });
+  const platform = detectPlatform({
+    shell: native ? { platform: isMac ? 'macos' : 'linux' } : null,
+    navigator: { platform: isMac ? 'MacIntel' : 'Linux x86_64' },
+  });
+  // The Markdown folder engine is still to come: its answers are the test's.
+  const markdownVault = {
+    initialize: async () => {},
+    refresh() {},
+    getConfig: () => ({ supported: false, enabled: false }),
+    getRevealState: revealState ?? (() => ({ supported: false, enabled: false })),
+    revealNote: async (id) => {
+      seen.menuActions.push(['revealNote', id]);
+      const error = new Error('markdown_note_not_mapped');
+      error.code = 'markdown_note_not_mapped';
+      throw error;
+    },
+    errorText: (error) => `reveal failed: ${error.code}`,
+  };
+  const app = createApp({
+    window,
+    document,
+    store,
+    clock,
+    // The shell's bridge hands the request on to the test's command call.
+    invoke: (command, args) => invoke(command, args.request),
+    platform,
+    components: { markdownVault },
+    console: { error() {}, warn() {} },
+  });
+  const {
+    state, elements, driver, scheduler, navigation, list, editor,
+  } = app;
   state.deviceId = 'device-1';
-  const scheduler = new SyncScheduler({ clock });
-  const isOnline = () => window.navigator.onLine !== false;
-  const feedback = createFeedback({ state, elements, clock, isOnline });
-  const showToast = (text) => {
-    seen.toasts.push(text);
-    feedback.showToast(text);
-  };
 
-  let list;
-  let editor;
-  let navigation;
-  let menu;
-  let trash;
-  const adapter = { ...store, fetch: () => Promise.reject(new Error('no network in these tests')) };
-  const driver = createSyncDriver({
-    state,
-    store,
-    scheduler,
-    syncOnce: createSyncOnce(adapter, { clock }),
-    clock,
-    ui: {
-      setSyncStatus: (kind, text) => {
-        seen.statuses.push([kind, text]);
-        feedback.setSyncStatus(kind, text);
-      },
-      showSavedStatus: feedback.showSavedStatus,
-      showToast,
-      renderNoteList: () => list.renderNoteList(),
-      renderEditor: (options) => editor.renderEditor(options),
-      refreshGallery: () => editor.refreshGallery(),
-      isOnline,
-      console: { error() {}, warn() {} },
-    },
-  });
-  const reportLocalSaveFailure = () => {
+  recordCalls(app.feedback, 'showToast', (text) => seen.toasts.push(text));
+  recordCalls(app.feedback, 'setSyncStatus', (kind, text) => seen.statuses.push([kind, text]));
+  recordCalls(driver, 'reportLocalSaveFailure', () => {
     seen.saveFailures += 1;
-    driver.reportLocalSaveFailure();
+  });
+  recordCalls(app.gallery, 'refresh', (shown, pending) => seen.gallery.push([shown?.id ?? null, pending]));
+  recordCalls(app.noteActions, 'handleNoteAction', (action, id) => seen.menuActions.push([action, id]));
+  // The settings overlay is not these views' part: opening it is only recorded.
+  app.settingsOverlay.openSettings = async () => {
+    seen.menuActions.push(['openSettings']);
   };
-  const confirm = createConfirmDialog({ document, window });
-  trash = createTrashActions({
-    state,
-    store,
-    fetch: adapter.fetch,
-    driver,
-    confirm,
-    clock,
-    ui: {
-      showToast,
-      setTrashMessage: (text) => {
-        elements.trashMessage.textContent = text;
-      },
-      renderNoteList: () => list.renderNoteList(),
-      renderEditor: (options) => editor.renderEditor(options),
-      isOnline,
-      listedNotes: () => list.listedNotes(),
-      toggleTrash: (id, options) => list.toggleTrash(id, options),
-    },
-  });
-  const exporter = NoteExporter({
-    native, invoke, document, urlApi: globalThis.URL, defer: (callback, ms) => clock.setTimeout(callback, ms),
-  });
-
-  navigation = createNavigation({
-    state,
-    elements,
-    document,
-    window,
-    clock,
-    platform: { applePlatform: isMac },
-    phoneQuery,
-    scheduler,
-    hooks: {
-      activeNote: () => list.activeNote(),
-      renderNoteList: () => list.renderNoteList(),
-      renderEditor: (options) => editor.renderEditor(options),
-      createNote: () => list.createNote(),
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      reportLocalSaveFailure,
-      wakeSync: () => {},
-      scheduleSync: () => {},
-      requestSync: () => Promise.resolve(),
-      autoSyncTick: () => {},
-      refreshPurgeCapability: () => {},
-      resetPurgeCapability: () => {},
-      setSyncStatus: () => {},
-      showToast,
-      openSettings: () => {},
-      isSettingsShown: () => false,
-      closeSettingsOverlay: () => {},
-      trapSettingsFocus: () => {},
-      isModalOpen: () => false,
-      isUpdateCountdown: () => false,
-      checkForUpdate: () => {},
-      markdownRefresh: () => {},
-      closeImageViewer: () => {},
-      releaseDisplayImages: () => {},
-      console: { error() {} },
-    },
-  });
-
-  list = createNoteList({
-    state,
-    elements,
-    document,
-    window,
-    clock,
-    scheduler,
-    store,
-    isMac,
-    hooks: {
-      queueLocalSave: (saved) => driver.queueLocalSave(saved),
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      scheduleSync: (delay) => driver.scheduleSync(delay),
-      reportLocalSaveFailure,
-      showSavedStatus: (text) => feedback.showSavedStatus(text),
-      showToast,
-      showNote: (id, pushHistory) => editor.showNote(id, pushHistory),
-      renderEditor: (options) => editor.renderEditor(options),
-      updateEditorAvailability: () => navigation.updateEditorAvailability(),
-      leaveEditorView: (options) => navigation.leaveEditorView(options),
-      isPhone: () => navigation.isPhone(),
-      isOnline,
-      closeContextMenu: () => menu.close(),
-      refreshPurgeCapability: (options) => trash.refreshPurgeCapability(options),
-      restoreSelectedNotes: () => trash.restoreSelectedNotes(),
-      purgeSelectedNotes: (ids) => trash.purgeSelectedNotes(ids),
-      randomUUID: () => globalThis.crypto.randomUUID(),
-    },
-  });
-
-  editor = createNoteEditor({
-    state,
-    elements,
-    document,
-    clock,
-    store,
-    hooks: {
-      activeNote: () => list.activeNote(),
-      markEdited: (edited) => list.markEdited(edited),
-      renderNoteList: () => list.renderNoteList(),
-      scheduleActiveNoteSave: () => driver.scheduleActiveNoteSave(),
-      queueLocalSave: (saved) => driver.queueLocalSave(saved),
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      scheduleSync: (delay) => driver.scheduleSync(delay),
-      reportLocalSaveFailure,
-      showSavedStatus: (text) => feedback.showSavedStatus(text),
-      showToast,
-      openEditorView: (id) => navigation.openEditorView(id),
-      closeEditorView: (options) => navigation.closeEditorView(options),
-      isPhone: () => navigation.isPhone(),
-      refreshGallery: (shown, pending) => {
-        seen.gallery.push([shown?.id ?? null, pending]);
-      },
-      togglePin: (id) => list.togglePin(id),
-      toggleTrash: (id) => list.toggleTrash(id),
-      purgeSelectedNotes: (ids) => trash.purgeSelectedNotes(ids),
-      openContextMenu: (id, anchor) => menu.openForNote(id, { anchor }),
-    },
-  });
-
-  const updateCard = () => updateExportCleanupCard(document.getElementById('note-export-cleanup'), exporter);
-  const actions = createNoteActions({
-    state,
-    exporter,
-    hooks: {
-      showNote: (id, pushHistory) => editor.showNote(id, pushHistory),
-      togglePin: (id) => list.togglePin(id),
-      toggleTrash: (id) => list.toggleTrash(id),
-      purgeSelectedNotes: (ids) => trash.purgeSelectedNotes(ids),
-      openSettings: () => seen.menuActions.push(['openSettings']),
-      revealNote: async (id) => {
-        seen.menuActions.push(['revealNote', id]);
-        const error = new Error('markdown_note_not_mapped');
-        error.code = 'markdown_note_not_mapped';
-        throw error;
-      },
-      markdownErrorText: (error) => `reveal failed: ${error.code}`,
-      waitForLocalSaves: () => driver.waitForLocalSaves(),
-      writeClipboardText: async (text) => {
-        seen.clipboard.push(text);
-      },
-      showToast,
-      updateExportCleanupCard: updateCard,
-    },
-  });
-  menu = NoteContextMenu({
-    list: elements.notesList,
-    getNote: (id) => state.notes.find((candidate) => candidate.id === id) ?? null,
-    getCapabilities: createNoteCapabilities({
-      state, exporter, isOnline, getRevealState: revealState,
-    }),
-    onAction: (action, id) => {
-      seen.menuActions.push([action, id]);
-      return actions.handleNoteAction(action, id);
-    },
-    onError: (error) => showToast(noteActionErrorText(error)),
-    document,
-    window,
-  });
-  const share = createShareSheet({
-    state,
-    document,
-    exporter,
-    hooks: { activeNote: () => list.activeNote(), handleNoteAction: actions.handleNoteAction, showToast },
-  });
-
-  navigation.installPhoneViews();
-  navigation.installControls();
-  list.install();
-  editor.install();
-  share.install();
 
   // As start-up leaves the page: the active notes, the first one open.
   state.notes = await store.getActiveNotes();
@@ -354,11 +195,11 @@ export async function openViews({
     navigation,
     list,
     editor,
-    menu,
-    share,
-    actions,
-    trash,
-    exporter,
+    menu: app.noteMenu,
+    share: app.shareSheet,
+    actions: app.noteActions,
+    trash: app.trash,
+    exporter: app.exporter,
     seen,
     setOnline(value) {
       isOnlineNow = value;
