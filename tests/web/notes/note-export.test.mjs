@@ -8,7 +8,7 @@ import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import {
   EXPORT_CLEANUP_TEXTS, EXPORT_PIECE_BYTES, exportFileName, NoteExporter, retryExportCleanup, updateExportCleanupCard,
 } from '../../../web/notes/note-export.js';
-import { NATIVE_FALLBACK_TEXT, NativeBridge } from '../../../web/shell/native-bridge.js';
+import { NOTE_ACTION_TEXTS } from '../../../web/notes/note-menu.js';
 
 const IMAGE_REF = '![照片](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 
@@ -286,27 +286,20 @@ describe('NoteExporter in the desktop build', () => {
     assert.equal(exporter.isBusy(), false);
   });
 
-  test('without the native export command the bridge text reaches the user', async () => {
+  // The exporter calls the shell directly, as the app wires it: the shell's
+  // own rejection passes through and the user sees the note actions' text.
+  test('without the native export command the staged file is discarded and the generic text shows', async () => {
     const id = noteId();
     const media = nativeFiles({ missing: ['native_file_export'] });
-    const views = await openViews({ notes: [note(id, { body: '# 周报\n内容' })], native: true, invoke: NativeBridge });
-    const previous = globalThis.__ORVANE_SHELL__;
-    globalThis.__ORVANE_SHELL__ = { invoke: (command, args) => media.invoke(command, args.request) };
-    try {
-      await assert.rejects(views.exporter.export({ body: 'x' }), {
-        name: 'TransferError', code: 'native_operation_failed', message: NATIVE_FALLBACK_TEXT,
-      });
-      assert.equal(media.files.size, 0, 'the staged file was discarded');
+    const views = await openViews({ notes: [note(id, { body: '# 周报\n内容' })], native: true, invoke: media.invoke });
+    await assert.rejects(views.exporter.export({ body: 'x' }), (error) => error === 'Command native_file_export not found');
+    assert.equal(media.files.size, 0, 'the staged file was discarded');
 
-      views.elements.shareNote.click();
-      views.document.getElementById('share-export').click();
-      await settle(() => views.seen.toasts.length > 0);
-      assert.deepEqual(views.seen.toasts, [NATIVE_FALLBACK_TEXT]);
-      assert.equal(views.document.getElementById('note-export-cleanup').hidden, true);
-    } finally {
-      if (previous === undefined) delete globalThis.__ORVANE_SHELL__;
-      else globalThis.__ORVANE_SHELL__ = previous;
-    }
+    views.elements.shareNote.click();
+    views.document.getElementById('share-export').click();
+    await settle(() => views.seen.toasts.length > 0);
+    assert.deepEqual(views.seen.toasts, [NOTE_ACTION_TEXTS.failed]);
+    assert.equal(views.document.getElementById('note-export-cleanup').hidden, true);
   });
 });
 
