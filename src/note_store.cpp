@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <tuple>
 #include <unordered_set>
@@ -23,40 +24,70 @@ using shell::RecordReader;
 // it: no overlong forms, no surrogate halves, nothing above U+10FFFF. Each
 // lead byte fixes the length and the range of the byte after it.
 bool valid_utf8(std::string_view s) {
+  constexpr bool kLittleEndian = std::endian::native == std::endian::little;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
   auto tail = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
   while (i < n) {
-    // Note text is mostly ASCII; skip it a word at a time.
+    // Note text is mostly ASCII; skip it 16 bytes at a time, then up to the
+    // first byte that is not.
+    while (i + 16 <= n) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      i += 16;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (const std::uint64_t high = word & 0x8080808080808080ULL) {
+        if constexpr (kLittleEndian) i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        break;
+      }
       i += 8;
     }
-    if (i >= n) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xE1 && c <= 0xEC) {  // most CJK text
-      if (n - i < 3 || !tail(i + 1) || !tail(i + 2)) return false;
-      i += 3;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (n - i < 2 || !tail(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (n - i < 3 || !tail(i + 1) || !tail(i + 2)) return false;
-      const unsigned char d = p[i + 1];
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (n - i < 4 || !tail(i + 1) || !tail(i + 2) || !tail(i + 3)) return false;
-      const unsigned char d = p[i + 1];
-      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
+    // Byte by byte up to the next ASCII byte, so a run of CJK text does not
+    // go back to the word loops after every character.
+    for (;;) {
+      if constexpr (kLittleEndian) {
+        // Two three-byte characters at a time whose leads (E1-EC, EE-EF)
+        // allow any continuation bytes: most CJK text.
+        while (i + 8 <= n) {
+          std::uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          if ((w & 0x0000C0C0F0C0C0F0ULL) != 0x00008080E08080E0ULL) break;
+          const unsigned first = w & 0x0F, second = (w >> 24) & 0x0F;
+          if (first == 0x0 || first == 0xD || second == 0x0 || second == 0xD) break;
+          i += 6;
+        }
+      }
+      if (i >= n) return true;
+      const unsigned char c = p[i];
+      if (c < 0x80) {
+        ++i;
+        break;
+      }
+      if (c >= 0xE1 && c <= 0xEC) {
+        if (n - i < 3 || !tail(i + 1) || !tail(i + 2)) return false;
+        i += 3;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        if (n - i < 2 || !tail(i + 1)) return false;
+        i += 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        if (n - i < 3 || !tail(i + 1) || !tail(i + 2)) return false;
+        const unsigned char d = p[i + 1];
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return false;
+        i += 3;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        if (n - i < 4 || !tail(i + 1) || !tail(i + 2) || !tail(i + 3)) return false;
+        const unsigned char d = p[i + 1];
+        if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return false;
+        i += 4;
+      } else {
+        return false;
+      }
     }
   }
   return true;
@@ -580,8 +611,9 @@ Status check_commit(const SyncCommitRequest& r) {
 
 // ---- readers ----
 
-std::optional<std::string> read_value(const Json& v, Note& out) {
-  RecordReader r(v, "Note", 9);
+namespace {
+
+std::optional<std::string> read_note_fields(RecordReader& r, Note& out) {
   r.field("id", out.id)
       .field("body", out.body)
       .field("createdAt", out.created_at)
@@ -595,15 +627,29 @@ std::optional<std::string> read_value(const Json& v, Note& out) {
   return check_note_texts(out);
 }
 
+}  // namespace
+
+std::optional<std::string> read_value(const Json& v, Note& out) {
+  RecordReader r(v, "Note", 9);
+  return read_note_fields(r, out);
+}
+
+std::optional<std::string> take_value(Json& v, Note& out) {
+  RecordReader r = RecordReader::taking(v, "Note", 9);
+  return read_note_fields(r, out);
+}
+
 Result<Note> read_note(const Json& v) {
   Note note;
   if (auto e = read_value(v, note)) return Result<Note>::Error(*e);
   return note;
 }
 
-Result<SaveRequest> read_save_request(const Json& v) {
+Result<SaveRequest> read_save_request(Json& v) {
   SaveRequest out;
-  RecordReader r(v, "SaveRequest", 3);
+  // The body arrives twice (note and operation) and the expected operation
+  // once more: taken, not copied.
+  RecordReader r = RecordReader::taking(v, "SaveRequest", 3);
   r.field("note", out.note)
       .field("operationJson", out.operation_json)
       .optional("expectedOperationJson", out.expected_operation_json);

@@ -77,10 +77,12 @@ struct SyncCommitRequest {
 // Strict readers, from a JSON object (by key) or array (by position; 9, 3
 // and 4 members). Integers must be written without fraction or exponent and
 // fit in 64 bits; every text must be valid UTF-8. The failure is the reason
-// that the dispatcher puts into its "invalid args `request` …" text.
+// that the dispatcher puts into its "invalid args `request` …" text. The
+// readers taking a `Json&` move its texts out instead of copying them.
 std::optional<std::string> read_value(const Json& v, Note& out);
+std::optional<std::string> take_value(Json& v, Note& out);
 Result<Note> read_note(const Json& v);
-Result<SaveRequest> read_save_request(const Json& v);
+Result<SaveRequest> read_save_request(Json& v);
 Result<SyncCommitRequest> read_sync_commit_request(const Json& v);
 
 // Ok when `operation_json` is one JSON object that describes `note` (opId,

@@ -30,7 +30,7 @@ void NativeCommandDispatcher::add_entry(std::string name, CommandTraits traits, 
 
 void NativeCommandDispatcher::add(std::string name, CommandTraits traits, Body body) {
   add_entry(std::move(name), std::move(traits),
-            [body = std::move(body)](const CommandCall& call) -> Result<Bound> {
+            [body = std::move(body)](const CommandCall& call, Json&) -> Result<Bound> {
               return Bound([&call, body] { return body(call); });
             });
 }
@@ -38,7 +38,7 @@ void NativeCommandDispatcher::add(std::string name, CommandTraits traits, Body b
 void NativeCommandDispatcher::add_any(std::string name, CommandTraits traits, AnyBody body) {
   std::string key = name;
   add_entry(std::move(key), std::move(traits),
-            [name = std::move(name), body = std::move(body)](const CommandCall& call)
+            [name = std::move(name), body = std::move(body)](const CommandCall& call, Json&)
                 -> Result<Bound> {
               auto it = call.args.find(kRequestKey);
               if (it == call.args.end()) {
@@ -72,7 +72,7 @@ bool NativeCommandDispatcher::dispatch(Invocation& call) {
         CommandCall{*owned->app, owned->caller, owned->args});
     Result<Bound> bound = [&]() -> Result<Bound> {
       try {
-        return entry->prepare(*context);
+        return entry->prepare(*context, owned->args);
       } catch (const std::exception& e) {
         return Result<Bound>::Error(std::string("native_command_failed: ") + e.what());
       }

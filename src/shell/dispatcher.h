@@ -47,9 +47,11 @@ struct CommandTraits {
   std::string main_window_code;
 };
 
-// Reads a request record; a failure carries the reader's reason.
+// Reads a request record; a failure carries the reader's reason. A reader
+// may move texts out of the request (RecordReader::taking) so a large note
+// is not copied; the body then reads its request only from the record.
 template <typename R>
-using RequestRead = std::function<Result<R>(const Json& request)>;
+using RequestRead = std::function<Result<R>(Json& request)>;
 
 class NativeCommandDispatcher : public CommandHandler {
  public:
@@ -70,9 +72,9 @@ class NativeCommandDispatcher : public CommandHandler {
     std::string key = name;
     add_entry(std::move(key), std::move(traits),
               [name = std::move(name), read = std::move(read),
-               body = std::move(body)](const CommandCall& call) -> Result<Bound> {
-                auto it = call.args.find(kRequestKey);
-                if (it == call.args.end()) {
+               body = std::move(body)](const CommandCall& call, Json& args) -> Result<Bound> {
+                auto it = args.find(kRequestKey);
+                if (it == args.end()) {
                   return Result<Bound>::Error(
                       invalid_args_text(kRequestKey, name, missing_key_reason(name, kRequestKey)));
                 }
@@ -93,10 +95,10 @@ class NativeCommandDispatcher : public CommandHandler {
     std::string key = name;
     add_entry(std::move(key), std::move(traits),
               [name = std::move(name), read = std::move(read),
-               body = std::move(body)](const CommandCall& call) -> Result<Bound> {
+               body = std::move(body)](const CommandCall& call, Json& args) -> Result<Bound> {
                 std::optional<R> value;
-                auto it = call.args.find(kRequestKey);
-                if (it != call.args.end() && !it->is_null()) {
+                auto it = args.find(kRequestKey);
+                if (it != args.end() && !it->is_null()) {
                   Result<R> request = read(*it);
                   if (!request) {
                     return Result<Bound>::Error(
@@ -116,7 +118,9 @@ class NativeCommandDispatcher : public CommandHandler {
  private:
   // The body with its arguments read, ready to run.
   using Bound = std::function<Result<Json>()>;
-  using Prepare = std::function<Result<Bound>(const CommandCall&)>;
+  // `args` is the call's own argument object (the one `CommandCall::args`
+  // names), open to a reader that takes texts out of it.
+  using Prepare = std::function<Result<Bound>(const CommandCall&, Json& args)>;
   struct Entry {
     CommandTraits traits;
     Prepare prepare;

@@ -91,6 +91,12 @@ std::optional<std::string> read_value(const Json& v, std::string& out) {
   return std::nullopt;
 }
 
+std::optional<std::string> take_value(Json& v, std::string& out) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  out = std::move(v.get_ref<std::string&>());
+  return std::nullopt;
+}
+
 std::optional<std::string> read_value(const Json& v, bool& out) {
   if (!v.is_boolean()) return invalid_type(v, "a boolean");
   out = v.get<bool>();
@@ -133,6 +139,13 @@ RecordReader::RecordReader(const Json& value, std::string_view record_name,
     return;
   }
   error_ = invalid_type(value_, "struct " + record_name_);
+}
+
+RecordReader RecordReader::taking(Json& value, std::string_view record_name,
+                                  std::size_t field_count) {
+  RecordReader reader(value, record_name, field_count);
+  reader.taking_ = true;
+  return reader;
 }
 
 const Json* RecordReader::locate(std::string_view key, std::size_t index, bool required) {

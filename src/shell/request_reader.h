@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,30 @@ std::optional<std::string> read_value(const Json& v, std::vector<T>& out) {
   return std::nullopt;
 }
 
+// As read_value, but a text is moved out of `v` rather than copied (a note
+// body can be megabytes), leaving an empty text behind. Other values are
+// read as read_value reads them.
+std::optional<std::string> take_value(Json& v, std::string& out);
+template <typename T>
+std::optional<std::string> take_value(Json& v, std::optional<T>& out);
+
+template <typename T>
+std::optional<std::string> take_value(Json& v, T& out) {
+  return read_value(std::as_const(v), out);
+}
+
+template <typename T>
+std::optional<std::string> take_value(Json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  T inner{};
+  if (auto err = take_value(v, inner)) return err;
+  out = std::move(inner);
+  return std::nullopt;
+}
+
 // Reads the fields of one record. The first failure is kept and later calls
 // do nothing, so a reader reads straight through and checks status() once.
 //
@@ -86,6 +111,9 @@ class RecordReader {
   // `field_count` is the number of fields the record declares; an array
   // form must not be longer.
   RecordReader(const Json& value, std::string_view record_name, std::size_t field_count);
+  // Reads with take_value: texts are moved out of `value`, which the
+  // caller owns and no longer needs.
+  static RecordReader taking(Json& value, std::string_view record_name, std::size_t field_count);
 
   template <typename T>
   RecordReader& field(std::string_view key, T& out) {
@@ -108,7 +136,10 @@ class RecordReader {
     if (error_) return *this;
     const Json* v = locate(key, index, required);
     if (!v || error_) return *this;
-    if (auto err = read_value(*v, out)) error_ = std::move(err);
+    // In taking mode `v` points into the caller's mutable value.
+    if (auto err = taking_ ? take_value(const_cast<Json&>(*v), out) : read_value(*v, out)) {
+      error_ = std::move(err);
+    }
     return *this;
   }
   const Json* locate(std::string_view key, std::size_t index, bool required);
@@ -118,6 +149,7 @@ class RecordReader {
   std::size_t field_count_;
   std::size_t next_index_ = 0;
   std::optional<std::string> error_;
+  bool taking_ = false;
 };
 
 }  // namespace orvane::shell
