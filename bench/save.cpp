@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/allocator.h"
 #include "note_store.h"
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
@@ -189,6 +190,8 @@ void run(orvane::shell::HeadlessApp& app, sqlite3* bare, const char* label, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The app's process settings; both sides below run under them.
+  orvane::keep_large_buffers_in_process();
   const int rounds_small = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds_large = argc > 2 ? std::atoi(argv[2]) : 200;
   if (rounds_small < 1 || rounds_large < 1) {

@@ -2,9 +2,6 @@
 // dispatcher and the shell's plugin commands) without a window, for tests
 // and for checking a behaviour by hand.
 #include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -12,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/allocator.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
@@ -120,12 +118,7 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // The app's allocator settings (src/main.cpp): large note buffers stay in
-  // the process between calls instead of going back to the kernel.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
+  orvane::keep_large_buffers_in_process();
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;

@@ -487,6 +487,50 @@ TEST(NoteStoreReader, NoteTextsMustBeWellFormedUtf8) {
   EXPECT_GT(valid_seen, 100);  // the sample reached well-formed text too
 }
 
+// Long texts take the reader's word-at-a-time paths (ASCII runs, pairs of
+// three-byte characters); one faulty sequence at any offset of such a text
+// must still be found. nlohmann's strict parser is again the judge.
+TEST(NoteStoreReader, LongMixedTextsAreCheckedAtEveryOffset) {
+  auto reads = [](const std::string& body) {
+    Json note = make_note("n1");
+    note["body"] = body;
+    return read_note(note).ok();
+  };
+  auto parser_accepts = [](const std::string& body) {
+    return !Json::parse("\"" + body + "\"", nullptr, false).is_discarded();
+  };
+  const std::vector<std::string> good = {
+      "a", "text ", "\xe7\xac\x94", "\xe8\xae\xb0", "\xe4\xb8\x80", "\xef\xbc\x8c", "\xc3\xa9",
+      "\xf0\x9f\x98\x80", "\xe0\xa4\x95", "\xed\x9f\xbf", "\xee\x80\x80", "."};
+  const std::vector<std::string> faults = {
+      "\x80", "\xc2", "\xe4\xb8", "\xe4\xb8\x41", "\xed\xa0\x80", "\xe0\x80\x80", "\xc0\xaf",
+      "\xf4\x90\x80\x80", "\xf0\x9f\x98", "\xff", "\xe7\xac\xc0", "\xe7\x2c\x94"};
+  std::uint32_t seed = 777;
+  auto next = [&seed](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  int faulty_seen = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    const std::uint32_t pieces = 1 + next(60);
+    for (std::uint32_t i = 0; i < pieces; ++i) {
+      // Runs of one kind, so both the ASCII and the CJK fast paths get long stretches.
+      const std::string& piece = good[next(static_cast<std::uint32_t>(good.size()))];
+      for (std::uint32_t k = 1 + next(12); k > 0; --k) text += piece;
+    }
+    if (round % 2 == 0) {
+      const std::string& fault = faults[next(static_cast<std::uint32_t>(faults.size()))];
+      // Insert at a character boundary or anywhere, the latter cutting a character.
+      text.insert(next(static_cast<std::uint32_t>(text.size() + 1)), fault);
+    }
+    const bool expected = parser_accepts(text);
+    faulty_seen += !expected;
+    ASSERT_EQ(reads(text), expected) << testing::PrintToString(text);
+  }
+  EXPECT_GT(faulty_seen, 2000);  // most texts with a fault inserted are refused
+}
+
 TEST_F(NoteStoreTest, UnreadableRequestsGetTheShellsArgumentText) {
   load();
   Json note = make_note("n1");

@@ -411,8 +411,9 @@ class GtkShell final : public AppHandle, public EventSink {
       return;
     }
     call.command = parsed["cmd"];
-    call.args = parsed.value("args", Json::object());
-    if (!call.args.is_object()) call.args = Json::object();
+    // Moved, not copied: a note's texts can be megabytes.
+    if (auto args = parsed.find("args"); args != parsed.end() && args->is_object()) call.args = std::move(*args);
+    else call.args = Json::object();
     route(std::move(call));
   }
 
