@@ -45,9 +45,12 @@ test('the picked image is stored and referenced at the caret', async () => {
   const stored = await waitFor(async () => (await select('SELECT record_json FROM attachments WHERE id = $1', [id]))[0], 'the stored image');
   assert.equal(JSON.parse(stored.record_json).name, 'dot.png');
   await waitFor(async () => (await select('SELECT body FROM notes'))[0]?.body === $('editor').value, 'the note saved with it');
-  const row = document.querySelector('#notes-list .note-row');
+  // The list is drawn again once the save is done, which may come after the read above.
+  const row = await waitFor(() => {
+    const shown = document.querySelector('#notes-list .note-row');
+    return shown?.querySelector('.note-preview').textContent === '1 张图片' ? shown : null;
+  }, 'the image count in the row');
   assert.equal(row.querySelector('.note-title').textContent, 'Photo');
-  assert.equal(row.querySelector('.note-preview').textContent, '1 张图片');
   log(`attachmentId ${id}`);
 });
 
