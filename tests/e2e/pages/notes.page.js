@@ -65,7 +65,8 @@ test('a typed note is listed with its summary and stored after the debounced sav
   assert.equal($('note-count').textContent, '1 篇');
   assert.equal($('word-count').textContent, `${[...GROCERIES].length} 字`);
   await waitFor(async () => (await stored(ids.groceries))?.body === GROCERIES, 'the text in the database');
-  assert.equal($('editor-status').textContent, '本机已保存');
+  // The status is set once the save's answer is back, which may come after the read above.
+  await waitFor(() => $('editor-status').textContent === '本机已保存', 'the saved status');
   const outbox = await select('SELECT note_id FROM outbox WHERE note_id = $1', [ids.groceries]);
   assert.equal(outbox.length, 1, 'a pending operation for the sync');
   log(`noteId ${ids.groceries}`);
