@@ -28,6 +28,7 @@ import { noteSnapshot } from '../../../web/notes/sync-records.js';
 import { createSyncDriver } from '../../../web/notes/save-queue.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
 import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
+import { createUiState } from '../../../web/shell/ui-state.js';
 import { createDevice } from './sync-devices.mjs';
 import { FakeClock, settle } from './fake-clock.mjs';
 
@@ -659,51 +660,12 @@ function installDialogMethods(window) {
   };
 }
 
-function newUiState() {
-  return {
-    notes: [],
-    activeId: null,
-    deviceId: null,
-    view: 'trash',
-    saveTimer: null,
-    savePromise: Promise.resolve(),
-    syncTimer: null,
-    cloudReady: true,
-    lastInputAt: 0,
-    editGeneration: 0,
-    noteEditGenerations: new Map(),
-    syncInProgress: false,
-    syncStage: 'idle',
-    syncAgain: false,
-    manualSyncAgain: false,
-    startupFailed: false,
-    localSaves: 0,
-    configurationSaves: 0,
-    failedLocalSaves: new Set(),
-    updateLocked: false,
-    updateMaintenance: false,
-    imageSyncPromise: null,
-    imageSyncSummary: null,
-    imageSyncRequested: false,
-    syncPromise: null,
-    syncStatusRevision: 0,
-    imageStatusRevision: null,
-    trashSelectionMode: false,
-    trashSelected: new Set(),
-    trashBusy: false,
-    purgeCapability: null,
-    purgeCapabilityRequest: null,
-    purgeCapabilityGeneration: 0,
-    purgeCapabilityCheckedAt: 0,
-  };
-}
-
 // One page of a device with its trash view: the real save queue and sync
 // run, the real confirm dialog in jsdom, and the views recorded.
 async function openTrashPage(server, count, options = {}) {
   const { device, vaultKey, ids } = await trashedDevice(server, count, options);
   const clock = new FakeClock();
-  const state = newUiState();
+  const state = { ...createUiState({ now: clock.now() }), view: 'trash', cloudReady: true };
   state.deviceId = device.deviceId;
   state.notes = await device.store.getAllNotes();
   const page = { online: true, afterFetch: null };

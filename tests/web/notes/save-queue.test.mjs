@@ -6,6 +6,7 @@ import { deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.
 import { createSyncOnce } from '../../../web/notes/sync-pass.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
 import { createSyncDriver } from '../../../web/notes/save-queue.js';
+import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';
 
@@ -41,46 +42,13 @@ const TOAST = {
   saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
 };
 
-function newUiState() {
-  return {
-    notes: [],
-    activeId: null,
-    deviceId: null,
-    view: 'notes',
-    saveTimer: null,
-    savePromise: Promise.resolve(),
-    syncTimer: null,
-    cloudReady: true,
-    lastInputAt: 0,
-    editGeneration: 0,
-    noteEditGenerations: new Map(),
-    syncInProgress: false,
-    syncStage: 'idle',
-    syncAgain: false,
-    manualSyncAgain: false,
-    startupFailed: false,
-    localSaves: 0,
-    configurationSaves: 0,
-    failedLocalSaves: new Set(),
-    updateLocked: false,
-    updateMaintenance: false,
-    imageSyncPromise: null,
-    imageSyncSummary: null,
-    imageSyncRequested: false,
-    syncPromise: null,
-    syncStatusRevision: 0,
-    imageStatusRevision: null,
-    purgeCapability: null,
-  };
-}
-
 // One device's page: its own client store, scheduler and fake clock; the
 // status line, toast and views are recorded where the page would draw them.
 async function openPage(server, { vaultKey = generateVaultKey() } = {}) {
   const device = await createDevice({ server, token: TOKEN, vaultKey });
   const clock = new FakeClock();
   const scheduler = new SyncScheduler({ clock });
-  const state = newUiState();
+  const state = { ...createUiState({ now: clock.now() }), cloudReady: true };
   state.deviceId = device.deviceId;
   const page = { online: true, visible: true, settingsOpen: false, imageOpen: false, markdown: false, countdown: false };
   const seen = { statuses: [], toasts: [], settingsOpened: 0, markdownNotes: [], markdownFull: 0, editorRenders: [], purgeChecks: [], imageRuns: [] };

@@ -21,6 +21,7 @@ import {
   validateSyncSettings,
 } from '../../../web/notes/sync-settings.js';
 import { createSettingsForm } from '../../../web/notes/settings-view.js';
+import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 
 const TEXT = {
@@ -160,40 +161,6 @@ describe('validation', () => {
 
 // --- saving -----------------------------------------------------------------
 
-function newUiState() {
-  return {
-    notes: [],
-    activeId: null,
-    deviceId: crypto.randomUUID(),
-    view: 'notes',
-    saveTimer: null,
-    savePromise: Promise.resolve(),
-    syncTimer: null,
-    cloudReady: false,
-    lastInputAt: 0,
-    editGeneration: 0,
-    noteEditGenerations: new Map(),
-    syncInProgress: false,
-    syncStage: 'idle',
-    syncAgain: false,
-    manualSyncAgain: false,
-    startupFailed: false,
-    localSaves: 0,
-    configurationSaves: 0,
-    failedLocalSaves: new Set(),
-    updateLocked: false,
-    updateMaintenance: false,
-    imageSyncPromise: null,
-    imageSyncSummary: null,
-    imageSyncRequested: false,
-    syncPromise: null,
-    syncStatusRevision: 0,
-    imageStatusRevision: null,
-    settingsDraftDirty: true,
-    purgeCapability: null,
-  };
-}
-
 const PAGE_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');
 
 let noteClock = 1_720_000_000_000;
@@ -203,7 +170,8 @@ let noteClock = 1_720_000_000_000;
 async function openPage(server, { factory = new IDBFactory(), store: givenStore } = {}) {
   const store = givenStore ?? await openStore(factory);
   const clock = new FakeClock();
-  const state = newUiState();
+  // Dirty from the start, so a save is seen to clear it.
+  const state = { ...createUiState({ now: clock.now() }), deviceId: crypto.randomUUID(), settingsDraftDirty: true };
   const seen = { purgeResets: 0, purgeChecks: [], transferCalls: 0, closes: 0, syncs: 0 };
   const page = { pairingOpen: false, transferFails: null, online: true };
   const syncOnce = createSyncOnce({ ...store, fetch: (...args) => globalThis.fetch(...args) });
