@@ -7,6 +7,7 @@
 // Nothing here deletes a record.
 
 import { findAttachmentReferences, stripAttachmentReferences } from './attachment-refs.js';
+import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from './bytes.js';
 import { normalizeVaultKey, vaultKeyBytes } from './note-crypto.js';
 
 export { findAttachmentReferences, stripAttachmentReferences };
@@ -58,30 +59,6 @@ export class AttachmentError extends Error {
     this.name = 'AttachmentError';
     this.code = code;
   }
-}
-
-const encoder = new TextEncoder();
-const strictDecoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-
-function subtle() {
-  return globalThis.crypto.subtle;
-}
-
-function asBytes(value) {
-  if (value instanceof Uint8Array) return value;
-  if (value instanceof ArrayBuffer) return new Uint8Array(value);
-  if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
-  return null;
-}
-
-function concatBytes(parts) {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let offset = 0;
-  for (const part of parts) {
-    out.set(part, offset);
-    offset += part.length;
-  }
-  return out;
 }
 
 function startsWith(bytes, prefix, at = 0) {
@@ -214,15 +191,15 @@ export async function encryptAttachment(record, vaultKey) {
   }));
   const length = new Uint8Array(4);
   new DataView(length.buffer).setUint32(0, metadata.length, false);
-  const plaintext = concatBytes([length, metadata, bytes]);
-  const iv = globalThis.crypto.getRandomValues(new Uint8Array(IV_BYTES));
+  const plaintext = concatBytes(length, metadata, bytes);
+  const iv = randomBytes(IV_BYTES);
   const key = await importAttachmentKey(normalizeVaultKey(vaultKey));
   const sealed = await subtle().encrypt(
     { name: 'AES-GCM', iv, additionalData: additionalData(checked.id), tagLength: 128 },
     key,
     plaintext,
   );
-  const envelope = concatBytes([MAGIC, iv, new Uint8Array(sealed)]);
+  const envelope = concatBytes(MAGIC, iv, new Uint8Array(sealed));
   if (envelope.length > ATTACHMENT_LIMITS.maxEnvelopeBytes) {
     throw new AttachmentError(ATTACHMENT_TEXTS.envelopeSize, 'image_too_large');
   }

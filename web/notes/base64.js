@@ -5,19 +5,15 @@
 // (no byte can end there). Spare bits of the last character are ignored, not
 // checked. Callers wrap a failed decode (null) in their own error type.
 
+import { asBytes } from './bytes.js';
+
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
 const VALUES = new Int16Array(128).fill(-1);
 for (let i = 0; i < ALPHABET.length; i += 1) VALUES[ALPHABET.charCodeAt(i)] = i;
 
-function asBytes(bytes) {
-  if (bytes instanceof Uint8Array) return bytes;
-  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
-  if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  throw new TypeError('base64url input must be bytes');
-}
-
 export function toBase64Url(bytes) {
   const data = asBytes(bytes);
+  if (data === null) throw new TypeError('base64url input must be bytes');
   let out = '';
   let i = 0;
   for (; i + 3 <= data.length; i += 3) {

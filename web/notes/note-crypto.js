@@ -6,6 +6,7 @@
 // The only state is a page-long cache of imported keys.
 
 import { toBase64Url, fromBase64Url } from './base64.js';
+import { encoder, randomBytes, strictDecoder, subtle } from './bytes.js';
 
 // Domain labels of the additional data. Every device of a vault must use the
 // same bytes, so these never change.
@@ -36,25 +37,6 @@ export class SyncEncryptionError extends Error {
     this.name = 'SyncEncryptionError';
     this.code = code;
   }
-}
-
-const encoder = new TextEncoder();
-// ignoreBOM keeps a leading U+FEFF of a body instead of swallowing it.
-const strictDecoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-
-function subtle() {
-  return globalThis.crypto.subtle;
-}
-
-function randomBytes(length) {
-  return globalThis.crypto.getRandomValues(new Uint8Array(length));
-}
-
-function concatBytes(a, b) {
-  const out = new Uint8Array(a.length + b.length);
-  out.set(a, 0);
-  out.set(b, a.length);
-  return out;
 }
 
 export function encodeBase64Url(bytes) {

@@ -5,6 +5,7 @@
 // that asked for it before anyone else sees it. Every failure leaves as a
 // PairingError carrying the error table's text for its code.
 
+import { encoder, strictDecoder } from '../notes/bytes.js';
 import { systemClock } from '../notes/sync-scheduler.js';
 import {
   PAIRING_ERROR_TEXTS,
@@ -16,6 +17,7 @@ import {
   copyPairingOffer,
   decodePairingBase64,
   hasExactKeys,
+  isBase64Of,
   isPairingErrorCode,
   normalizePairingServer,
   validatePairingEnvelope,
@@ -25,23 +27,12 @@ import {
 
 export const PAIRING_CLIENT_LIMITS = Object.freeze({ bodyBytes: 24576, timeoutMs: 12000 });
 
-const encoder = new TextEncoder();
-
 function fail(code = 'pairing_invalid') {
   throw new PairingError(code, PAIRING_ERROR_TEXTS[code]);
 }
 
 function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
-function isBase64Of(text, min, max = min) {
-  try {
-    decodePairingBase64(text, min, max);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 function require32(text) {
@@ -189,7 +180,7 @@ export async function readLimitedJson(response, { signal, abort = () => {}, ok =
     at += chunk.length;
   }
   try {
-    return JSON.parse(new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes));
+    return JSON.parse(strictDecoder.decode(bytes));
   } catch {
     return fail(ok ? 'pairing_unavailable' : pairingStatusCode(status));
   }

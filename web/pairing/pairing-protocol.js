@@ -9,6 +9,7 @@
 // owner and receiver states are plain records held by the caller.
 
 import { toBase64Url, fromBase64Url } from '../notes/base64.js';
+import { concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../notes/bytes.js';
 import { normalizeVaultKey, VAULT_KEY_PREFIX } from '../notes/note-crypto.js';
 
 export const PAIRING_TTL_MS = 600000;
@@ -95,27 +96,6 @@ export const PAIRING_RECORD_KEYS = Object.freeze({
   offer: OFFER_KEYS, join: JOIN_KEYS, envelope: ENVELOPE_KEYS, config: CONFIG_KEYS,
 });
 
-const encoder = new TextEncoder();
-const strictDecoder = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
-
-function subtle() {
-  return globalThis.crypto.subtle;
-}
-
-function randomBytes(length) {
-  return globalThis.crypto.getRandomValues(new Uint8Array(length));
-}
-
-function concatBytes(...parts) {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- encodings
 
 export function pairingBase64(bytes) {
@@ -135,7 +115,7 @@ export function decodePairingBase64(text, min, max = min) {
   return bytes;
 }
 
-function isBase64Of(text, min, max = min) {
+export function isBase64Of(text, min, max = min) {
   try {
     decodePairingBase64(text, min, max);
     return true;
