@@ -9,6 +9,7 @@
 // refused call leaves the store as it was.
 
 import { isDesktopShell } from '../shell/native/core.js';
+import { isSet } from './store-common.js';
 import { checkPurgeCommit, noteSnapshot } from './sync-records.js';
 import { createDesktopStore } from './store-desktop.js';
 import { createBrowserStore } from './store-browser.js';
@@ -23,10 +24,6 @@ function codedError(ErrorType, message, code) {
   const error = new ErrorType(message);
   error.code = code;
   return error;
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
 }
 
 // A Markdown base key: "markdownFileBase:" + root id + ":" + a non-empty

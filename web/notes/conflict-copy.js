@@ -11,6 +11,7 @@ import {
   COMMIT_LOST,
   commitNoteState,
   makeOutboxOperation,
+  newNoteRecord,
   readNoteState,
   rebaseOnRemote,
   retryLocalCommit,
@@ -78,16 +79,7 @@ export async function createConflictCopy(adapter, local, remote, localOperationI
     const { local: existing, pending } = await readNoteState(adapter, id);
     if (existing) return undefined;
     const now = Date.now();
-    const copy = {
-      id,
-      body,
-      createdAt: now,
-      updatedAt: now,
-      deletedAt: null,
-      pinned: false,
-      serverRevision: 0,
-      syncedBody: null,
-    };
+    const copy = newNoteRecord(id, body, now);
     // A new note for the server: base revision 0, no base body.
     const committed = await commitNoteState(adapter, copy, null, pending, makeOutboxOperation(copy, null));
     return committed ? undefined : COMMIT_LOST;

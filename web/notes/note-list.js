@@ -8,6 +8,7 @@ import { createIcon, ICON_PATHS } from './note-icons.js';
 import {
   createSummaryCache, filterListedNotes, relativeEditTime,
 } from './note-text.js';
+import { newNoteRecord } from './sync-records.js';
 
 export const LIST_TEXTS = Object.freeze({
   emptySearch: '没有找到包含这些文字的笔记。',
@@ -543,16 +544,7 @@ export function createNoteList({
       await hooks.waitForLocalSaves();
       if (state.view === 'trash') await switchView('notes');
       const now = clock.now();
-      const note = {
-        id: String(hooks.randomUUID()).toLowerCase(),
-        body: '',
-        createdAt: now,
-        updatedAt: now,
-        deletedAt: null,
-        pinned: false,
-        serverRevision: 0,
-        syncedBody: null,
-      };
+      const note = newNoteRecord(String(hooks.randomUUID()).toLowerCase(), '', now);
       await hooks.queueLocalSave(note);
       if (!state.notes.some((existing) => existing.id === note.id)) state.notes.push(note);
       markEdited(note);

@@ -4,6 +4,7 @@
 // serialises against each other. The checks shared with the desktop back end
 // run before these functions are called (client-store.js).
 
+import { codedError, isSet } from './store-common.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from './sync-records.js';
 
 export const DATABASE_NAME = 'orvane-client';
@@ -14,16 +15,6 @@ const STORES = [['notes', 'id'], ['outbox', 'noteId'], ['meta', 'key'], ['attach
 const TEXT_SAVE_PURGED = '这篇笔记已彻底删除，不能恢复或编辑';
 const TEXT_COMMIT_PURGED = '这篇笔记已彻底删除，不能恢复';
 const PAIRING_KEYS = ['serverUrl', 'serverToken', 'vaultKey', 'pairingImportId'];
-
-function codedError(message, code) {
-  const error = new Error(message);
-  error.code = code;
-  return error;
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 export function noteFromRecord(record) {
   return { ...record, serverRevision: Number(record.serverRevision ?? 0), syncedBody: record.syncedBody ?? null };
@@ -79,6 +70,22 @@ function readKeys(store, keys, step, done) {
       if (left === 0) done(values);
     });
   });
+}
+
+// Reads the note and its pending operation in the same transaction and calls
+// `done(stored, pending)` once both reads are in.
+function readNoteAndOperation(notes, outbox, noteId, step, done) {
+  let stored;
+  let pending;
+  let left = 2;
+  const both = () => {
+    left -= 1;
+    if (left === 0) done(stored, pending);
+  };
+  const noteRead = notes.get(noteId);
+  noteRead.onsuccess = step(() => { stored = noteRead.result; both(); });
+  const operationRead = outbox.get(noteId);
+  operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
 }
 
 export function createBrowserStore() {
@@ -164,12 +171,7 @@ export function createBrowserStore() {
       return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
         const notes = tx.objectStore('notes');
         const outbox = tx.objectStore('outbox');
-        let stored;
-        let pending;
-        let left = 2;
-        const both = step(() => {
-          left -= 1;
-          if (left > 0) return;
+        readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
           if (stored && isSet(stored.purgedAt)) throw codedError(TEXT_SAVE_PURGED, 'note_purged');
           const operation = makeOutboxOperation(note, pending ?? null);
           // The note keeps the same texts as its operation (lone surrogates replaced).
@@ -177,10 +179,6 @@ export function createBrowserStore() {
           outbox.put(operation);
           answer(operation);
         });
-        const noteRead = notes.get(note.id);
-        noteRead.onsuccess = step(() => { stored = noteRead.result; both(); });
-        const operationRead = outbox.get(note.id);
-        operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
       });
     },
 
@@ -189,12 +187,7 @@ export function createBrowserStore() {
       return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
         const notes = tx.objectStore('notes');
         const outbox = tx.objectStore('outbox');
-        let stored;
-        let pending;
-        let left = 2;
-        const both = step(() => {
-          left -= 1;
-          if (left > 0) return;
+        readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
           if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
             throw codedError(TEXT_COMMIT_PURGED, 'note_purged');
           }
@@ -209,10 +202,6 @@ export function createBrowserStore() {
           else outbox.put(JSON.parse(nextText));
           answer(true);
         });
-        const noteRead = notes.get(note.id);
-        noteRead.onsuccess = step(() => { stored = noteRead.result; both(); });
-        const operationRead = outbox.get(note.id);
-        operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
       });
     },
 

@@ -5,6 +5,7 @@
 // functions are called (client-store.js).
 
 import { invoke } from '../shell/native/core.js';
+import { codedError, isSet } from './store-common.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from './sync-records.js';
 
 export const DATABASE_URL = 'sqlite:orvane-client.db';
@@ -24,16 +25,6 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
         ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json
         WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=$3 AND purged_at IS NOT NULL)`;
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
-
-function codedError(message, code) {
-  const error = new Error(message);
-  error.code = code;
-  return error;
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 export function noteFromRow(row) {
   const note = {

@@ -9,6 +9,7 @@
 // caller reads again, at most TRY_LIMIT times.
 
 import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from './note-crypto.js';
+import { codedError, isSet } from './store-common.js';
 
 export const TRY_LIMIT = 4;
 
@@ -29,12 +30,6 @@ export class SyncLocalCommitError extends Error {
   }
 }
 
-function codedError(message, code) {
-  const error = new Error(message);
-  error.code = code;
-  return error;
-}
-
 // Lone UTF-16 surrogates cannot be encoded as UTF-8; they become U+FFFD
 // before a text leaves the page, so the native JSON reader and the
 // character-for-character comparison of stored texts never meet them.
@@ -43,10 +38,6 @@ const HAS_LONE_SURROGATE = new RegExp(LONE_SURROGATE.source);
 
 export function wellFormedText(text) {
   return typeof text === 'string' ? text.replace(LONE_SURROGATE, '\uFFFD') : text;
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
 }
 
 function isPositiveSafe(value) {
@@ -102,6 +93,20 @@ export function noteSnapshot(note) {
   };
   if (isSet(note.purgedAt)) snapshot.purgedAt = note.purgedAt;
   return snapshot;
+}
+
+// A note made on this device: never synced, not deleted, not pinned.
+export function newNoteRecord(id, body, now) {
+  return {
+    id,
+    body,
+    createdAt: now,
+    updatedAt: now,
+    deletedAt: null,
+    pinned: false,
+    serverRevision: 0,
+    syncedBody: null,
+  };
 }
 
 export function noteFromOperation(operation) {
