@@ -1,8 +1,5 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
 
 import {
@@ -12,9 +9,7 @@ import {
   cancel as sharedCancel,
   ConfirmDialog,
 } from '../../web/shell/confirm-dialog.js';
-
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const CHROMIUM = '/usr/bin/chromium';
+import { chromiumMissing, launchChromium, serveWeb } from './lib/chromium.mjs';
 
 // jsdom has the dialog element but not its methods: give it the browser's
 // behaviour (open attribute; "close" fires from a later task).
@@ -404,19 +399,14 @@ describe('the shared confirm service', () => {
   });
 });
 
-describe('confirm dialog in Chromium', { skip: fs.existsSync(CHROMIUM) ? false : `Debian chromium is not installed at ${CHROMIUM}` }, () => {
+describe('confirm dialog in Chromium', { skip: chromiumMissing }, () => {
   let browser;
   let server;
   let page;
 
   before(async () => {
-    const { chromium } = await import('playwright-core');
-    const { startServer } = await import('../../scripts/serve-web.mjs');
-    server = await startServer({ root: path.join(repoRoot, 'web') });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    server = await serveWeb();
+    browser = await launchChromium();
     page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
     await page.goto(server.url + 'index.html');
     await page.evaluate(async () => {

@@ -9,10 +9,10 @@ import { fileURLToPath } from 'node:url';
 
 import { injectServiceWorker, shellCacheName } from '../../scripts/sw-inject.mjs';
 import { createStaticHandler } from '../../scripts/serve-web.mjs';
+import { chromiumMissing, launchChromium } from './lib/chromium.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const webRoot = path.join(repoRoot, 'web');
-const CHROMIUM = '/usr/bin/chromium';
 const OFFLINE_TEXT = '请联网打开Orvane一次，以准备离线使用。';
 const workerSource = fs.readFileSync(path.join(webRoot, 'service-worker.js'), 'utf8');
 
@@ -236,19 +236,13 @@ async function pageFetch(page, url, init = {}) {
   return { ...result, fromServiceWorker: response.fromServiceWorker() };
 }
 
-const chromiumMissing = fs.existsSync(CHROMIUM) ? false : `Debian chromium is not installed at ${CHROMIUM}`;
-
 describe('service worker in Chromium', { skip: chromiumMissing }, () => {
   let browser;
   let remote;
   const cleanups = [];
 
   before(async () => {
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium();
     remote = await startRemote();
   });
 

@@ -1,12 +1,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const CHROMIUM = '/usr/bin/chromium';
-const chromiumMissing = fs.existsSync(CHROMIUM) ? false : `Debian chromium is not installed at ${CHROMIUM}`;
+import { chromiumMissing, launchChromium, serveWeb } from './lib/chromium.mjs';
 
 // The page as parsed, with the stylesheet and without any script, in real
 // Chromium at the window sizes of the desktop app and on a phone.
@@ -15,13 +10,8 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
   let server;
 
   before(async () => {
-    const { chromium } = await import('playwright-core');
-    const { startServer } = await import('../../scripts/serve-web.mjs');
-    server = await startServer({ root: path.join(repoRoot, 'web') });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    server = await serveWeb();
+    browser = await launchChromium();
   });
 
   after(async () => {

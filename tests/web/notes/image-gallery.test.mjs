@@ -6,7 +6,9 @@ import { JSDOM } from 'jsdom';
 
 import { FakeClock, settle } from './fake-clock.mjs';
 import { openStore } from './note-views-page.mjs';
+import { answerOf, fakeNativeFiles } from './native-files.mjs';
 import { cmdShellAvailable, startCmdShell } from '../lib/cmd-shell.mjs';
+import { installDialogMethods, recordDownloads } from '../lib/jsdom-page.mjs';
 import {
   AttachmentError, createAttachmentRecord, getDisplayImage, releaseDisplayImages,
 } from '../../../web/notes/attachments.js';
@@ -73,103 +75,29 @@ function openPage() {
   const dom = new JSDOM(PAGE_HTML, { url: 'https://orvane.test/', pretendToBeVisual: true });
   const { window } = dom;
   const { document } = window;
-  const dialogProto = window.HTMLDialogElement.prototype;
-  dialogProto.showModal = function showModal() {
-    this.setAttribute('open', '');
-  };
-  dialogProto.close = function close() {
-    if (!this.hasAttribute('open')) return;
-    this.removeAttribute('open');
-    setImmediate(() => this.dispatchEvent(new window.Event('close')));
-  };
+  installDialogMethods(window, { fireClose: setImmediate });
   window.Element.prototype.getClientRects = function getClientRects() {
     const rendered = this.isConnected && !this.closest('[hidden]') && !this.closest('dialog:not([open])');
     return rendered ? [{ width: 10, height: 10 }] : [];
   };
-  const downloads = [];
-  document.addEventListener('click', (event) => {
-    const link = event.target;
-    if (link instanceof window.HTMLAnchorElement && link.hasAttribute('download')) {
-      event.preventDefault();
-      downloads.push({
-        href: link.href, download: link.download, rel: link.rel, hidden: link.hidden, connected: link.isConnected,
-      });
-    }
-  });
+  const downloads = recordDownloads(window);
   return { dom, window, document, downloads };
 }
 
-/**
- * The native media store's file commands and the image save as the saver
- * uses them (the native side of these commands is not built yet). `gates`
- * holds a command back until the test releases it; `missing` commands answer
- * as the shell does for an unknown command.
- */
-function nativeMedia({
-  saveAnswer = { saved: true, destination: 'file' }, failingDiscards = 0, missing = [], handle, failures = {},
-} = {}) {
-  const files = new Map();
-  const gates = new Map();
-  const media = {
-    calls: [],
-    saved: [],
-    files,
-    failingDiscards,
-    hold(command) {
-      let release;
-      const opened = new Promise((resolve) => {
-        release = resolve;
-      });
-      const gate = { reached: false, release: () => release(), opened };
-      gates.set(command, gate);
-      return gate;
+// The native file commands with the image save as the saver uses them.
+function nativeMedia({ saveAnswer = { saved: true, destination: 'file' }, ...options } = {}) {
+  const saved = [];
+  const media = fakeNativeFiles({
+    ...options,
+    strictDiscard: true,
+    deliver: {
+      native_image_save(file) {
+        saved.push({ name: file.name, mime: file.mime, bytes: Buffer.concat(file.pieces) });
+        return answerOf(saveAnswer);
+      },
     },
-    async call(command, request) {
-      media.calls.push([command, request]);
-      const gate = gates.get(command);
-      if (gate) {
-        gates.delete(command);
-        gate.reached = true;
-        await gate.opened;
-      }
-      if (missing.includes(command)) throw `Command ${command} not found`;
-      if (Object.hasOwn(failures, command)) throw failures[command];
-      const file = files.get(request?.handle);
-      switch (command) {
-        case 'native_file_create': {
-          const id = handle ?? globalThis.crypto.randomUUID();
-          files.set(id, { ...request, pieces: [], written: 0, finished: false });
-          return { handle: id };
-        }
-        case 'native_file_write': {
-          if (!file || file.finished || request.offset !== file.written) throw 'invalid_file_handle';
-          const piece = Buffer.from(request.dataBase64, 'base64');
-          file.pieces.push(piece);
-          file.written += piece.length;
-          return null;
-        }
-        case 'native_file_finish':
-          if (!file || file.written !== file.byteLength) throw 'invalid_file_handle';
-          file.finished = true;
-          return null;
-        case 'native_image_save':
-          if (!file?.finished) throw 'invalid_file_handle';
-          media.saved.push({ name: file.name, mime: file.mime, bytes: Buffer.concat(file.pieces) });
-          return typeof saveAnswer === 'function' ? saveAnswer() : saveAnswer;
-        case 'native_file_discard':
-          if (media.failingDiscards > 0) {
-            media.failingDiscards -= 1;
-            throw 'native_file_discard_failed';
-          }
-          if (!files.delete(request.handle)) throw 'invalid_file_handle';
-          return null;
-        default:
-          throw `Command ${command} not found`;
-      }
-    },
-    commands: () => media.calls.map(([command]) => command),
-  };
-  media.call = media.call.bind(media);
+  });
+  media.saved = saved;
   return media;
 }
 

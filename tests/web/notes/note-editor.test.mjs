@@ -1,10 +1,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { openViews, note, noteId, settle } from './note-views-page.mjs';
+import { chromiumMissing, launchChromium, serveWeb } from '../lib/chromium.mjs';
 import { attachmentReference } from '../../../web/notes/attachments.js';
 import { EDITOR_TEXTS } from '../../../web/notes/note-editor.js';
 import { applyLineFormat, insertImageReferences } from '../../../web/notes/note-text.js';
@@ -484,22 +482,13 @@ describe('navigation', () => {
 });
 
 // The text area's own undo history in real Chromium, across a toolbar format.
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
-const CHROMIUM = '/usr/bin/chromium';
-const chromiumMissing = fs.existsSync(CHROMIUM) ? false : `Debian chromium is not installed at ${CHROMIUM}`;
-
 describe('undo across formatting in Chromium', { skip: chromiumMissing }, () => {
   let browser;
   let server;
 
   before(async () => {
-    const { chromium } = await import('playwright-core');
-    const { startServer } = await import('../../../scripts/serve-web.mjs');
-    server = await startServer({ root: path.join(repoRoot, 'web') });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    server = await serveWeb();
+    browser = await launchChromium();
   });
 
   after(async () => {

@@ -4,6 +4,7 @@ import { resolveObjectURL } from 'node:buffer';
 import { JSDOM } from 'jsdom';
 
 import { FakeClock } from './fake-clock.mjs';
+import { answerOf, fakeNativeFiles } from './native-files.mjs';
 import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import {
   EXPORT_CLEANUP_TEXTS, EXPORT_PIECE_BYTES, exportFileName, NoteExporter, retryExportCleanup, updateExportCleanupCard,
@@ -12,60 +13,20 @@ import { NOTE_ACTION_TEXTS } from '../../../web/notes/note-menu.js';
 
 const IMAGE_REF = '![照片](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 
-/**
- * The native media store's file commands as the export uses them; the
- * native side of these commands does not exist yet. `missing` lists
- * commands that answer as the shell does for an unknown command.
- */
-function nativeFiles({
-  exportAnswer = { saved: true }, failingDiscards = 0, missing = [], handle,
-} = {}) {
-  const files = new Map();
-  const media = {
-    calls: [],
-    exported: [],
-    failingDiscards,
-    files,
-    async invoke(command, request) {
-      media.calls.push([command, request]);
-      if (missing.includes(command)) throw `Command ${command} not found`;
-      const file = files.get(request?.handle);
-      switch (command) {
-        case 'native_file_create': {
-          const id = handle ?? globalThis.crypto.randomUUID();
-          files.set(id, {
-            ...request, pieces: [], written: 0, finished: false,
-          });
-          return { handle: id };
-        }
-        case 'native_file_write': {
-          if (!file || file.finished || request.offset !== file.written) throw 'invalid_file_handle';
-          const piece = Buffer.from(request.dataBase64, 'base64');
-          file.pieces.push(piece);
-          file.written += piece.length;
-          return null;
-        }
-        case 'native_file_finish':
-          if (!file || file.written !== file.byteLength) throw 'invalid_file_handle';
-          file.finished = true;
-          return null;
-        case 'native_file_export':
-          if (!file?.finished) throw 'invalid_file_handle';
-          media.exported.push({ name: file.name, text: Buffer.concat(file.pieces).toString('utf8') });
-          return typeof exportAnswer === 'function' ? exportAnswer() : exportAnswer;
-        case 'native_file_discard':
-          if (media.failingDiscards > 0) {
-            media.failingDiscards -= 1;
-            throw 'native_file_discard_failed';
-          }
-          files.delete(request.handle);
-          return null;
-        default:
-          throw `Command ${command} not found`;
-      }
+// The native file commands with the export as the exporter uses them.
+function nativeFiles({ exportAnswer = { saved: true }, ...options } = {}) {
+  const exported = [];
+  const media = fakeNativeFiles({
+    ...options,
+    deliver: {
+      native_file_export(file) {
+        exported.push({ name: file.name, text: Buffer.concat(file.pieces).toString('utf8') });
+        return answerOf(exportAnswer);
+      },
     },
-    commands: () => media.calls.map(([command]) => command),
-  };
+  });
+  media.exported = exported;
+  media.invoke = media.call;
   return media;
 }
 

@@ -31,6 +31,7 @@ import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { createDevice } from './sync-devices.mjs';
 import { FakeClock, settle } from './fake-clock.mjs';
+import { installDialogMethods } from '../lib/jsdom-page.mjs';
 
 const TOKEN = 'note-purge-token-0123456789abcdef';
 const DEFAULT_CAPABILITIES = { protocolVersion: 1, permanentDelete: true, maxNotes: 8 };
@@ -648,18 +649,6 @@ describe('purgeNotes', () => {
 
 // --- the trash flow ----------------------------------------------------------
 
-function installDialogMethods(window) {
-  const proto = window.HTMLDialogElement.prototype;
-  proto.showModal = function showModal() {
-    this.setAttribute('open', '');
-  };
-  proto.close = function close() {
-    if (!this.hasAttribute('open')) return;
-    this.removeAttribute('open');
-    window.setTimeout(() => this.dispatchEvent(new window.Event('close')), 0);
-  };
-}
-
 // One page of a device with its trash view: the real save queue and sync
 // run, the real confirm dialog in jsdom, and the views recorded.
 async function openTrashPage(server, count, options = {}) {
@@ -684,7 +673,7 @@ async function openTrashPage(server, count, options = {}) {
     reportLocalSaveFailure();
   };
   const dom = new JSDOM('<!DOCTYPE html><body></body>', { pretendToBeVisual: true });
-  installDialogMethods(dom.window);
+  installDialogMethods(dom.window, { fireClose: (dispatch) => dom.window.setTimeout(dispatch, 0) });
   const confirm = createConfirmDialog({ document: dom.window.document, window: dom.window });
   const actions = createTrashActions({
     state,

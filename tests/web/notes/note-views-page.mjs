@@ -3,18 +3,18 @@
 // fake IndexedDB) and a clock the test moves by hand; the page is left as
 // start-up leaves it, without running the start-up.
 
-import { IDBFactory } from 'fake-indexeddb';
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
 import { FakeClock, settle } from './fake-clock.mjs';
+import { openFreshStore } from '../lib/fresh-store.mjs';
+import { installDialogMethods, recordDownloads } from '../lib/jsdom-page.mjs';
 import { createApp } from '../../../web/app.js';
 import { detectPlatform } from '../../../web/shell/platform.js';
 
 export { settle };
 
 const PAGE_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
 
 export class PageClock extends FakeClock {
   requestAnimationFrame(callback) {
@@ -36,21 +36,8 @@ function recordCalls(object, name, recordCall) {
   };
 }
 
-let storeInstance = 0;
-
 /** A fresh client store module on its own empty fake IndexedDB. */
-export async function openStore() {
-  storeInstance += 1;
-  const store = await import(`${STORE_URL}?views=${storeInstance}`);
-  const previous = globalThis.indexedDB;
-  globalThis.indexedDB = new IDBFactory();
-  try {
-    await store.getMeta('deviceId');
-  } finally {
-    globalThis.indexedDB = previous;
-  }
-  return store;
-}
+export const openStore = () => openFreshStore();
 
 export function note(id, extra = {}) {
   return {
@@ -87,15 +74,7 @@ export async function openViews({
   const dom = new JSDOM(PAGE_HTML, { url: 'https://orvane.test/', pretendToBeVisual: true });
   const { window } = dom;
   const { document } = window;
-  const dialogProto = window.HTMLDialogElement.prototype;
-  dialogProto.showModal = function showModal() {
-    this.setAttribute('open', '');
-  };
-  dialogProto.close = function close() {
-    if (!this.hasAttribute('open')) return;
-    this.removeAttribute('open');
-    this.dispatchEvent(new window.Event('close'));
-  };
+  installDialogMethods(window, { fireClose: (dispatch) => dispatch() });
   let isOnlineNow = online;
   Object.defineProperty(window.navigator, 'onLine', { get: () => isOnlineNow, configurable: true });
   const phoneQuery = { matches: phone, addEventListener() {} };
@@ -117,16 +96,7 @@ export async function openViews({
     },
     configurable: true,
   });
-  // The browser download: the link the exporter clicks, kept from navigating.
-  document.addEventListener('click', (event) => {
-    const link = event.target;
-    if (link instanceof window.HTMLAnchorElement && link.hasAttribute('download')) {
-      event.preventDefault();
-      seen.downloads.push({
-        href: link.href, download: link.download, rel: link.rel, connected: link.isConnected,
-      });
-    }
-  });
+  recordDownloads(window, seen.downloads);
 
   const clock = new PageClock();
   const platform = detectPlatform({

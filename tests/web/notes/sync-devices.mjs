@@ -7,23 +7,15 @@
 // IndexedDB connection while `globalThis.indexedDB` is its own factory; the
 // connection then stays with that device.
 
-import { IDBFactory } from 'fake-indexeddb';
-
 import { createSyncOnce, runSyncPass } from '../../../web/notes/sync-pass.js';
+import { openFreshStore } from '../lib/fresh-store.mjs';
 
 let instances = 0;
 
 export async function openClientStore() {
+  // Counted here too: a device's default name follows the stores opened.
   instances += 1;
-  const store = await import(`../../../web/notes/client-store.js?device=${instances}`);
-  const previous = globalThis.indexedDB;
-  globalThis.indexedDB = new IDBFactory();
-  try {
-    await store.getMeta('deviceId');
-  } finally {
-    globalThis.indexedDB = previous;
-  }
-  return store;
+  return openFreshStore();
 }
 
 export async function createDevice({ server, token, vaultKey, name = `device-${instances + 1}` }) {

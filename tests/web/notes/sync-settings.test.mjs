@@ -23,6 +23,7 @@ import {
 import { createSettingsForm } from '../../../web/notes/settings-view.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
+import { openFreshStore } from '../lib/fresh-store.mjs';
 
 const TEXT = {
   scheme: '同步地址必须以 https:// 开头',
@@ -41,24 +42,6 @@ const TOKEN_31 = 'a'.repeat(31);
 const TOKEN_32 = 'b'.repeat(32);
 const KEY = generateVaultKey();
 const LEGACY_KEY = `oxk1.${KEY.slice(5)}`;
-
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
-let instances = 0;
-
-// A client store on the browser path over `factory`; a second call with the
-// same factory is the same database after a restart of the page.
-async function openStore(factory) {
-  instances += 1;
-  const store = await import(`${STORE_URL}?settings=${instances}`);
-  const previous = globalThis.indexedDB;
-  globalThis.indexedDB = factory;
-  try {
-    await store.getMeta('deviceId');
-  } finally {
-    globalThis.indexedDB = previous;
-  }
-  return store;
-}
 
 describe('address rules', () => {
   test('normalizeServerUrl trims, drops trailing slashes and keeps the typed form and path', () => {
@@ -168,7 +151,7 @@ let noteClock = 1_720_000_000_000;
 // A page with its own database, the real save queue and sync run, the
 // settings overlay of the page skeleton, and the hooks recorded.
 async function openPage(server, { factory = new IDBFactory(), store: givenStore } = {}) {
-  const store = givenStore ?? await openStore(factory);
+  const store = givenStore ?? await openFreshStore(factory);
   const clock = new FakeClock();
   // Dirty from the start, so a save is seen to clear it.
   const state = { ...createUiState({ now: clock.now() }), deviceId: crypto.randomUUID(), settingsDraftDirty: true };
@@ -479,7 +462,7 @@ describe('an unfinished reset', () => {
 
   test('a save killed in the middle of the reset is finished at the next start', async () => {
     const factory = new IDBFactory();
-    const first = await openStore(factory);
+    const first = await openFreshStore(factory);
     let commits = 0;
     // The page dies at its second note commit of the reset.
     const dying = {
@@ -498,7 +481,7 @@ describe('an unfinished reset', () => {
     assert.equal(await page.save(), false);
     assert.ok(await first.getMeta(SYNC_RESET_MARKER, null));
 
-    const restarted = await openStore(factory);
+    const restarted = await openFreshStore(factory);
     assert.equal(await finishPendingSyncReset({ store: restarted }), true);
     await assertReset(restarted, ids);
     assert.equal(await finishPendingSyncReset({ store: restarted }), false);
@@ -506,7 +489,7 @@ describe('an unfinished reset', () => {
 
   test('a save killed after the marker but before any value resets nothing at the next start', async () => {
     const factory = new IDBFactory();
-    const first = await openStore(factory);
+    const first = await openFreshStore(factory);
     const dying = {
       ...first,
       setMeta: async (key, value) => {
@@ -524,7 +507,7 @@ describe('an unfinished reset', () => {
     assert.equal(await page.save(), false);
     assert.ok(await first.getMeta(SYNC_RESET_MARKER, null));
 
-    const restarted = await openStore(factory);
+    const restarted = await openFreshStore(factory);
     assert.equal(await finishPendingSyncReset({ store: restarted }), false);
     assert.equal(await restarted.getMeta(SYNC_RESET_MARKER, null), null);
     assert.equal(await restarted.getMeta('syncCursor', 0), cursor);
@@ -533,7 +516,7 @@ describe('an unfinished reset', () => {
 
   test('a save killed between two of the values resets at the next start', async () => {
     const factory = new IDBFactory();
-    const first = await openStore(factory);
+    const first = await openFreshStore(factory);
     const dying = {
       ...first,
       setMeta: async (key, value) => {
@@ -548,7 +531,7 @@ describe('an unfinished reset', () => {
     assert.equal(await first.getMeta('serverUrl'), `${server.url}/elsewhere`);
     assert.equal(await first.getMeta('serverToken'), TOKEN);
 
-    const restarted = await openStore(factory);
+    const restarted = await openFreshStore(factory);
     const state = { notes: await restarted.getActiveNotes(), savePromise: Promise.resolve() };
     assert.equal(await finishPendingSyncReset({ store: restarted, state }), true);
     await assertReset(restarted, ids);

@@ -8,6 +8,8 @@ import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
 import { FakeClock, settle } from '../notes/fake-clock.mjs';
+import { openFreshStore } from '../lib/fresh-store.mjs';
+import { installDialogMethods } from '../lib/jsdom-page.mjs';
 import { createApp } from '../../../web/app.js';
 import { invoke as shellInvoke } from '../../../web/shell/native/core.js';
 import { detectPlatform } from '../../../web/shell/platform.js';
@@ -15,7 +17,6 @@ import { detectPlatform } from '../../../web/shell/platform.js';
 export { settle };
 
 const PAGE_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
 
 export const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -45,17 +46,6 @@ export class PageClock extends FakeClock {
   requestAnimationFrame(callback) {
     return this.setTimeout(callback, 16);
   }
-}
-
-// jsdom has the dialog element but not its methods.
-function installDialogMethods(window) {
-  const proto = window.HTMLDialogElement.prototype;
-  proto.showModal = function showModal() {
-    this.setAttribute('open', '');
-  };
-  proto.close = function close() {
-    this.removeAttribute('open');
-  };
 }
 
 /** The page skeleton in jsdom, with settable visibility, network and phone width, and node's fetch. */
@@ -95,21 +85,9 @@ export function loadPage({ url = 'https://orvane.test/', online = true, phone = 
   };
 }
 
-let storeInstance = 0;
-
 /** A fresh client store module over `factory` (a new empty one by default). */
 export async function openStore(factory = new IDBFactory()) {
-  storeInstance += 1;
-  const store = await import(`${STORE_URL}?shell=${storeInstance}`);
-  const previous = globalThis.indexedDB;
-  globalThis.indexedDB = factory;
-  try {
-    // The connection is opened now and stays with this factory.
-    await store.getMeta('deviceId');
-  } finally {
-    globalThis.indexedDB = previous;
-  }
-  return { store, factory };
+  return { store: await openFreshStore(factory), factory };
 }
 
 // Recording stand-ins for the components of later parts.
