@@ -3,7 +3,6 @@
 // operation checks, both compare-and-swap writes, purged notes, storage
 // failures and racing calls; and one run of orvane-cmd.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "note_store.h"
+#include "test_support.h"
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
 #include "shell/native_commands.h"
@@ -34,23 +34,7 @@ const std::string kUrl = shell::kClientDatabaseUrl;
 const std::string kSave = kSaveCommand;
 const std::string kCommit = kCommitCommand;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-notes-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // A note as the page sends it.
 Json make_note(const std::string& id, const std::string& body = "hello") {
@@ -103,40 +87,11 @@ std::string invalid_args(const std::string& command, const std::string& reason) 
   return "error: invalid args `request` for command `" + command + "`: " + reason;
 }
 
-class NoteStoreTest : public ::testing::Test {
+class NoteStoreTest : public test_support::ClientDatabaseTest {
  protected:
-  NoteStoreTest()
-      : facility(std::make_shared<shell::SqlFacility>(
-            std::map<std::string, std::vector<shell::Migration>>{
-                {kUrl, shell::client_migrations()}})) {
-    shell::AppPaths paths;
-    paths.config_dir = (tmp.path() / "config").string();
-    app = std::make_unique<shell::HeadlessApp>(paths);
-    app->add_plugin(shell::sql_plugin(facility));
-    auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
-    shell::register_native_commands(*dispatcher);
-    app->set_command_handler(dispatcher);
-    EXPECT_TRUE(app->setup().ok());
-  }
-
-  void load() {
-    auto loaded = app->call("plugin:sql|load", Json{{"db", kUrl}});
-    ASSERT_TRUE(loaded.ok()) << loaded.code();
-  }
   Result<Json> save(const Json& request) { return app->call(kSave, Json{{"request", request}}); }
   Result<Json> commit(const Json& request) {
     return app->call(kCommit, Json{{"request", request}});
-  }
-  Json select(const std::string& query, Json values = Json::array()) {
-    auto rows =
-        app->call("plugin:sql|select", Json{{"db", kUrl}, {"query", query}, {"values", values}});
-    EXPECT_TRUE(rows.ok()) << rows.code();
-    return rows ? *rows : Json::array();
-  }
-  void execute(const std::string& query, Json values = Json::array()) {
-    auto done =
-        app->call("plugin:sql|execute", Json{{"db", kUrl}, {"query", query}, {"values", values}});
-    ASSERT_TRUE(done.ok()) << done.code();
   }
   // Every row of both tables, to show that a call changed nothing.
   Json state() {
@@ -186,10 +141,6 @@ class NoteStoreTest : public ::testing::Test {
     EXPECT_EQ(text_of(commit(commit_request(tomb, stored, stored_op, std::nullopt))), "true");
     return tomb;
   }
-
-  TempDir tmp;
-  std::shared_ptr<shell::SqlFacility> facility;
-  std::unique_ptr<shell::HeadlessApp> app;
 };
 
 TEST_F(NoteStoreTest, DatabaseNotLoadedIsAnsweredBeforeTheRequestIsExamined) {
@@ -434,17 +385,21 @@ TEST(NoteStoreValidateOperation, OnlyOneStrictJsonObjectDescribingTheNoteIsAccep
                   .ok());
 }
 
+// Whether the reader takes `body` as a note's text.
+bool reads(const std::string& body) {
+  Json note = make_note("n1");
+  note["body"] = body;
+  return read_note(note).ok();
+}
+
+// nlohmann's strict parser as the independent judge of well-formed UTF-8.
+bool parser_accepts(const std::string& body) {
+  return !Json::parse("\"" + body + "\"", nullptr, false).is_discarded();
+}
+
 // Texts built in native code can hold any bytes; the reader takes only
 // well-formed UTF-8. nlohmann's strict parser is the independent judge.
 TEST(NoteStoreReader, NoteTextsMustBeWellFormedUtf8) {
-  auto reads = [](const std::string& body) {
-    Json note = make_note("n1");
-    note["body"] = body;
-    return read_note(note).ok();
-  };
-  auto parser_accepts = [](const std::string& body) {
-    return !Json::parse("\"" + body + "\"", nullptr, false).is_discarded();
-  };
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", true},
       {"\xc2\x80", true},          {"\xdf\xbf", true},
@@ -491,14 +446,6 @@ TEST(NoteStoreReader, NoteTextsMustBeWellFormedUtf8) {
 // three-byte characters); one faulty sequence at any offset of such a text
 // must still be found. nlohmann's strict parser is again the judge.
 TEST(NoteStoreReader, LongMixedTextsAreCheckedAtEveryOffset) {
-  auto reads = [](const std::string& body) {
-    Json note = make_note("n1");
-    note["body"] = body;
-    return read_note(note).ok();
-  };
-  auto parser_accepts = [](const std::string& body) {
-    return !Json::parse("\"" + body + "\"", nullptr, false).is_discarded();
-  };
   const std::vector<std::string> good = {
       "a", "text ", "\xe7\xac\x94", "\xe8\xae\xb0", "\xe4\xb8\x80", "\xef\xbc\x8c", "\xc3\xa9",
       "\xf0\x9f\x98\x80", "\xe0\xa4\x95", "\xed\x9f\xbf", "\xee\x80\x80", "."};

@@ -5,7 +5,6 @@
 // racing imports.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <future>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "pairing_store.h"
+#include "test_support.h"
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
 #include "shell/native_commands.h"
@@ -27,24 +27,6 @@ using shell::Json;
 
 const std::string kUrl = shell::kClientDatabaseUrl;
 const std::string kCommand = kImportCommand;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-pairing-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Unpadded base64url through OpenSSL's encoder, independent of the module.
 std::string b64url(const std::string& bytes) {
@@ -95,42 +77,15 @@ Json stored_rows(const Json& r) {
               {"vaultKey", r["vaultKey"].dump()}};
 }
 
-class PairingStoreTest : public ::testing::Test {
+class PairingStoreTest : public test_support::ClientDatabaseTest {
  protected:
-  PairingStoreTest()
-      : facility(std::make_shared<shell::SqlFacility>(
-            std::map<std::string, std::vector<shell::Migration>>{
-                {kUrl, shell::client_migrations()}})) {
-    shell::AppPaths paths;
-    paths.config_dir = (tmp.path() / "config").string();
-    app = std::make_unique<shell::HeadlessApp>(paths);
-    app->add_plugin(shell::sql_plugin(facility));
-    auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
-    shell::register_native_commands(*dispatcher);
-    app->set_command_handler(dispatcher);
-    EXPECT_TRUE(app->setup().ok());
-  }
-
-  void load() {
-    auto loaded = app->call("plugin:sql|load", Json{{"db", kUrl}});
-    ASSERT_TRUE(loaded.ok()) << loaded.code();
-  }
   Result<Json> import_call(const Json& r) { return app->call(kCommand, Json{{"request", r}}); }
   std::string import_text(const Json& r) { return text_of(import_call(r)); }
-  void execute(const std::string& query, Json values = Json::array()) {
-    auto done =
-        app->call("plugin:sql|execute", Json{{"db", kUrl}, {"query", query}, {"values", values}});
-    ASSERT_TRUE(done.ok()) << done.code();
-  }
   // The whole meta table as {key: value_json}.
   Json meta() {
-    auto rows = app->call("plugin:sql|select",
-                          Json{{"db", kUrl}, {"query", "SELECT key, value_json FROM meta"},
-                               {"values", Json::array()}});
-    EXPECT_TRUE(rows.ok()) << rows.code();
     Json out = Json::object();
-    if (rows) {
-      for (const Json& row : *rows) out[row["key"].get<std::string>()] = row["value_json"];
+    for (const Json& row : select("SELECT key, value_json FROM meta")) {
+      out[row["key"].get<std::string>()] = row["value_json"];
     }
     return out;
   }
@@ -141,10 +96,6 @@ class PairingStoreTest : public ::testing::Test {
         Json{key, value_json});
   }
   void clear_meta() { execute("DELETE FROM meta"); }
-
-  TempDir tmp;
-  std::shared_ptr<shell::SqlFacility> facility;
-  std::unique_ptr<shell::HeadlessApp> app;
 };
 
 TEST_F(PairingStoreTest, DatabaseNotLoadedIsAnsweredBeforeTheValuesAreChecked) {

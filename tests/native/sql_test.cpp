@@ -18,6 +18,7 @@
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
 #include "shell/sql.h"
+#include "test_support.h"
 
 namespace orvane::shell {
 namespace {
@@ -26,23 +27,7 @@ namespace fs = std::filesystem;
 
 const std::string kUrl = kClientDatabaseUrl;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-sql-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

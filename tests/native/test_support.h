@@ -1,0 +1,88 @@
+// Shared pieces of the native tests that work on real database files: a
+// temporary folder, and a headless app with the SQL plugin and the native
+// command table whose config folder lies inside one.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "shell/headless_app.h"
+#include "shell/migrations.h"
+#include "shell/native_commands.h"
+#include "shell/sql.h"
+
+namespace orvane::test_support {
+
+// A new folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The client database behind the real command table, as the app sets it up;
+// `<tmp>/config` is the config folder. The database is loaded only by load(),
+// so tests can also call before it is.
+class ClientDatabaseTest : public ::testing::Test {
+ protected:
+  ClientDatabaseTest()
+      : facility(std::make_shared<shell::SqlFacility>(
+            std::map<std::string, std::vector<shell::Migration>>{
+                {shell::kClientDatabaseUrl, shell::client_migrations()}})) {
+    shell::AppPaths paths;
+    paths.config_dir = (tmp.path() / "config").string();
+    app = std::make_unique<shell::HeadlessApp>(paths);
+    app->add_plugin(shell::sql_plugin(facility));
+    auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
+    shell::register_native_commands(*dispatcher);
+    app->set_command_handler(dispatcher);
+    EXPECT_TRUE(app->setup().ok());
+  }
+
+  void load() {
+    auto loaded = app->call("plugin:sql|load", shell::Json{{"db", shell::kClientDatabaseUrl}});
+    ASSERT_TRUE(loaded.ok()) << loaded.code();
+  }
+  // The rows of a query; none when it fails, which the expectation reports.
+  shell::Json select(const std::string& query, shell::Json values = shell::Json::array()) {
+    auto rows = app->call("plugin:sql|select", shell::Json{{"db", shell::kClientDatabaseUrl},
+                                                           {"query", query},
+                                                           {"values", values}});
+    EXPECT_TRUE(rows.ok()) << rows.code();
+    return rows ? *rows : shell::Json::array();
+  }
+  void execute(const std::string& query, shell::Json values = shell::Json::array()) {
+    auto done = app->call("plugin:sql|execute", shell::Json{{"db", shell::kClientDatabaseUrl},
+                                                            {"query", query},
+                                                            {"values", values}});
+    ASSERT_TRUE(done.ok()) << done.code();
+  }
+
+  TempDir tmp;
+  std::shared_ptr<shell::SqlFacility> facility;
+  std::unique_ptr<shell::HeadlessApp> app;
+};
+
+}  // namespace orvane::test_support
