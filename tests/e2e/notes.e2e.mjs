@@ -30,12 +30,17 @@ before(async () => {
 
 after(() => input?.close());
 
-// The page file with the driver's address and the given constants in front.
+// Helpers shared by the notes pages, put in front of each.
+const PRELUDE = ['page-prelude.js', 'notes-prelude.js']
+  .map((name) => readFileSync(join(repoRoot, 'tests/e2e/lib', name), 'utf8')).join('\n');
+
+// The page file with the driver's address, the given constants and the
+// prelude in front.
 function runPage(name, dirs, { constants = {}, env = {} } = {}) {
   const file = join(dirs.home, name);
-  const prelude = Object.entries({ CONTROL: driverUrl, ...constants })
+  const head = Object.entries({ CONTROL: driverUrl, ...constants })
     .map(([constant, value]) => `const ${constant} = ${JSON.stringify(value)};\n`).join('');
-  writeFileSync(file, prelude + readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8'));
+  writeFileSync(file, `${head}${PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8')}`);
   return runPageTest(file, { dirs, env: { DISPLAY: display, ...env } });
 }
 

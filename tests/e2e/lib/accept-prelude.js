@@ -1,7 +1,6 @@
-// Helpers put in front of every acceptance page (after CONTROL, MAIL and
-// PARAMS). They run inside the real page; reads of the client database go
-// through the same SQL facility the page uses.
-const $ = (id) => document.getElementById(id);
+// Helpers put in front of every acceptance page (after CONTROL, MAIL, PARAMS
+// and page-prelude.js). They run inside the real page; reads of the client
+// database go through the same SQL facility the page uses.
 // The page's own start-up loads the database; reads before that are retried.
 async function sql(query, values = []) {
   for (let tries = 0; ; tries++) {
@@ -21,18 +20,14 @@ const storedNote = async (id) => (await sql(`SELECT id, body, deleted_at AS dele
 const outboxIds = async () => (await sql('SELECT note_id AS id FROM outbox')).map((row) => row.id);
 
 // Real input on this instance's display.
-async function driver(path, body) {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-}
-const pressKeys = (...keys) => driver('/key', { keys });
+const pressKeys = (...keys) => control('/key', { keys });
 // xdotool types a line feed as a key the text area ignores: lines are typed
 // one by one with a real Return between them.
 async function typeText(text) {
   const lines = text.split('\n');
   for (let i = 0; i < lines.length; i++) {
     if (i > 0) await pressKeys('Return');
-    if (lines[i] !== '') await driver('/type', { text: lines[i] });
+    if (lines[i] !== '') await control('/type', { text: lines[i] });
   }
 }
 
@@ -132,3 +127,14 @@ async function focusEditor() {
   $('editor').focus();
   await waitFor(() => document.activeElement === $('editor'), 'the text area to have the focus');
 }
+
+// A part of the pairing dialog, by its data-pair name.
+const pair = (name) => document.querySelector(`#device-pairing [data-pair="${name}"]`);
+// What the dialog shows, for the messages of failed waits.
+const dialogState = () => JSON.stringify({
+  open: $('device-pairing')?.open,
+  status: pair('status')?.textContent,
+  error: pair('error')?.hidden ? '' : pair('error')?.textContent,
+  retry: pair('retry')?.hidden === false,
+  toast: $('toast').textContent,
+});

@@ -17,7 +17,10 @@ import { deriveVaultId, encryptNoteBody } from '../../../web/notes/note-crypto.j
 export const APP_ID = 'app.orvane.desktop';
 export const CLIENT_DB = 'sqlite:orvane-client.db';
 const CMD = process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd');
-const PRELUDE = readFileSync(join(repoRoot, 'tests/e2e/lib/accept-prelude.js'), 'utf8');
+// The helpers every acceptance page gets in front: the ones shared with the
+// notes pages, then the acceptance ones.
+const PRELUDE = ['page-prelude.js', 'accept-prelude.js']
+  .map((file) => readFileSync(join(repoRoot, 'tests/e2e/lib', file), 'utf8')).join('\n');
 
 // A vault key and a token as the settings would accept them.
 export function newVaultKey() {

@@ -2,18 +2,6 @@
 // The system file dialog is left out: the file goes straight into the input.
 const REFERENCE = /^Photo\n!\[dot\.png\]\(attachment:([0-9a-f-]{36})\)\n$/;
 
-// A 2×2 picture in one colour, so the other instance can check its pixels.
-async function pngFile() {
-  const canvas = document.createElement('canvas');
-  canvas.width = 2;
-  canvas.height = 2;
-  const context = canvas.getContext('2d');
-  context.fillStyle = PARAMS.colour;
-  context.fillRect(0, 0, 2, 2);
-  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
-  return new File([blob], 'dot.png', { type: 'image/png' });
-}
-
 let noteId = null;
 let attachmentId = null;
 
@@ -25,7 +13,7 @@ test('an image inserted into a typed note is stored and referenced', async () =>
   await typeText('Photo');
   await waitFor(() => $('editor').value === 'Photo', 'the typed text');
   const files = new DataTransfer();
-  files.items.add(await pngFile());
+  files.items.add(await pngFile(PARAMS.colour));
   $('image-input').files = files.files;
   $('image-input').dispatchEvent(new Event('change', { bubbles: true }));
   attachmentId = (await waitFor(() => REFERENCE.exec($('editor').value), 'the reference in the text'))[1];

@@ -1,14 +1,5 @@
 // Owner: a configured instance hands its configuration to a new device.
 // PARAMS: noteId (a note it holds).
-const pair = (name) => document.querySelector(`#device-pairing [data-pair="${name}"]`);
-// What the dialog shows, for the messages of failed waits.
-const dialogState = () => JSON.stringify({
-  open: $('device-pairing')?.open,
-  status: pair('status')?.textContent,
-  error: pair('error')?.hidden ? '' : pair('error')?.textContent,
-  retry: pair('retry')?.hidden === false,
-  toast: $('toast').textContent,
-});
 
 step('the owner has its note and shows a one-time code', async () => {
   await closeSettingsIfOpen();

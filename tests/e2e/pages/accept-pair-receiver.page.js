@@ -1,14 +1,5 @@
 // Receiver: a fresh instance joins with the code typed by real keys and gets
 // the configuration and the notes. PARAMS: serverUrl, noteId, text.
-const pair = (name) => document.querySelector(`#device-pairing [data-pair="${name}"]`);
-// What the dialog shows, for the messages of failed waits.
-const dialogState = () => JSON.stringify({
-  open: $('device-pairing')?.open,
-  status: pair('status')?.textContent,
-  error: pair('error')?.hidden ? '' : pair('error')?.textContent,
-  retry: pair('retry')?.hidden === false,
-  toast: $('toast').textContent,
-});
 
 step('a fresh instance opens the receiver side from the settings', async () => {
   await waitFor(() => $('settings-overlay').hidden === false, 'the settings a fresh start opens');

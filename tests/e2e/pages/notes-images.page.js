@@ -1,29 +1,8 @@
 // An image added to a note through the editor's picker: stored, referenced in
 // the text, shown under the editor and opened in the viewer. The system file
 // dialog is left out: the file goes straight into the picker's input.
-// `CONTROL` is the input driver.
-const $ = (id) => document.getElementById(id);
-const select = (query, values = []) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values });
-const control = async (path, body) => {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-};
-const click = (element) => {
-  const box = element.getBoundingClientRect();
-  return control('/click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
-};
+// `$`, `control`, `click`, `select` and `pngFile` come from the preludes.
 const REFERENCE = /^Photo\n!\[dot\.png\]\(attachment:([0-9a-f-]{36})\)\n$/;
-
-async function pngFile() {
-  const canvas = document.createElement('canvas');
-  canvas.width = 2;
-  canvas.height = 2;
-  const context = canvas.getContext('2d');
-  context.fillStyle = '#c03';
-  context.fillRect(0, 0, 2, 2);
-  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
-  return new File([blob], 'dot.png', { type: 'image/png' });
-}
 
 test('the picked image is stored and referenced at the caret', async () => {
   await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
@@ -36,7 +15,7 @@ test('the picked image is stored and referenced at the caret', async () => {
 
   // A click on the add-image button would open the system file dialog.
   const files = new DataTransfer();
-  files.items.add(await pngFile());
+  files.items.add(await pngFile('#c03'));
   $('image-input').files = files.files;
   $('image-input').dispatchEvent(new Event('change', { bubbles: true }));
 

@@ -1,12 +1,7 @@
 // Types into a new note and ends at once, before the debounced save; the
 // runner then closes the window (ORVANE_TEST_CLOSE) and the test reads the
-// database after the process has ended. `CONTROL` is the input driver.
-const $ = (id) => document.getElementById(id);
-const control = async (path, body) => {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-};
-
+// database after the process has ended. `$` and `control` (the input
+// driver) come from the preludes.
 test('a note typed just before the window closes', async () => {
   await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
   await control('/key', { keys: ['Escape'] });

@@ -1,16 +1,6 @@
 // The settings overlay's own controls with real keys and clicks: the proposed
-// key, showing it, a new key, the focus trap, the pairing dialog and closing. `CONTROL` is the
-// input driver.
-const $ = (id) => document.getElementById(id);
-const select = (query, values = []) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values });
-const control = async (path, body) => {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-};
-const click = (element) => {
-  const box = element.getBoundingClientRect();
-  return control('/click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
-};
+// key, showing it, a new key, the focus trap, the pairing dialog and closing.
+// `$`, `control`, `click` and `select` come from the preludes.
 const KEY = /^ovk1\.[A-Za-z0-9_-]{43}$/;
 
 test('opening proposes the default address and a new masked key, and stores nothing', async () => {

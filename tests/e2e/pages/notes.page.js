@@ -1,17 +1,7 @@
 // Notes in the real page, with real key presses and clicks: create by typing,
 // the row's summary, search, pin, trash and restore, each checked in the page
-// and in the client database. `CONTROL` (prepended by the test) is the input
-// driver: POST /key {keys}, /type {text} and /click {x, y}.
-const $ = (id) => document.getElementById(id);
-const select = (query, values = []) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values });
-const control = async (path, body) => {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-};
-const click = (element) => {
-  const box = element.getBoundingClientRect();
-  return control('/click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
-};
+// and in the client database. `$`, `control` (the input driver: /key {keys},
+// /type {text}), `click` and `select` come from the preludes.
 const listedIds = () => [...document.querySelectorAll('#notes-list .note-row')].map((row) => row.dataset.noteId);
 const row = (id) => document.querySelector(`#notes-list .note-row[data-note-id="${id}"]`);
 const summary = (id) => ({

@@ -1,0 +1,7 @@
+// Helpers put in front of the notes pages, after page-prelude.js.
+const select = (query, values = []) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values });
+// A real click on the middle of an element; only this run's driver takes /click.
+const click = (element) => {
+  const box = element.getBoundingClientRect();
+  return control('/click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
+};
