@@ -102,6 +102,16 @@ async function assertUnchanged(store, before) {
   }
 }
 
+// Between tests: an empty log and every knob the tests here change at its
+// default, so no test sees what the one before it set.
+function resetServer(server) {
+  server.log.length = 0;
+  server.knobs.failNext = null;
+  server.knobs.stallMs = 0;
+  server.knobs.capabilities = { ...DEFAULT_CAPABILITIES };
+  server.knobs.forgePurgeReceipt = null;
+}
+
 describe('capability replies', () => {
   test('are parsed by the protocol version, the boolean flag and the range of maxNotes', () => {
     const cases = [
@@ -214,12 +224,7 @@ describe('requests', () => {
     server = await startFakeServer({ token: TOKEN });
   });
   after(() => server.close());
-  beforeEach(() => {
-    server.log.length = 0;
-    server.knobs.failNext = null;
-    server.knobs.stallMs = 0;
-    server.knobs.capabilities = { ...DEFAULT_CAPABILITIES };
-  });
+  beforeEach(() => resetServer(server));
 
   test('GET without a body and POST with JSON, each with the bearer token, no cookies and no redirects', async () => {
     const { device, ids } = await trashedDevice(server, 1);
@@ -416,11 +421,7 @@ describe('purgeNotes', () => {
     server = await startFakeServer({ token: TOKEN });
   });
   after(() => server.close());
-  beforeEach(() => {
-    server.log.length = 0;
-    server.knobs.capabilities = { ...DEFAULT_CAPABILITIES };
-    server.knobs.forgePurgeReceipt = null;
-  });
+  beforeEach(() => resetServer(server));
 
   test('turns the notes into tombstones, drops nothing else and scrubs their Markdown base copies', async () => {
     const { device, ids } = await trashedDevice(server, 3);
@@ -724,11 +725,7 @@ describe('capability check in the trash view', () => {
     server = await startFakeServer({ token: TOKEN });
   });
   after(() => server.close());
-  beforeEach(() => {
-    server.knobs.capabilities = { ...DEFAULT_CAPABILITIES };
-    server.knobs.stallMs = 0;
-    server.log.length = 0;
-  });
+  beforeEach(() => resetServer(server));
 
   test('answers true, false or the error text, and stays fresh for 30 s unless forced', async () => {
     const page = await openTrashPage(server, 0);
@@ -808,12 +805,7 @@ describe('the permanent-deletion flow', () => {
     server = await startFakeServer({ token: TOKEN });
   });
   after(() => server.close());
-  beforeEach(() => {
-    server.log.length = 0;
-    server.knobs.capabilities = { ...DEFAULT_CAPABILITIES };
-    server.knobs.forgePurgeReceipt = null;
-    server.knobs.failNext = null;
-  });
+  beforeEach(() => resetServer(server));
 
   async function readyPage(count) {
     const page = await openTrashPage(server, count);
