@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startInputDriver } from './lib/input-driver.mjs';
+import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
 import {
   buildDir, freshHome, repoRoot, runPageTest,
 } from './lib/app.mjs';
@@ -30,17 +30,13 @@ before(async () => {
 
 after(() => input?.close());
 
-// Helpers shared by the notes pages, put in front of each.
-const PRELUDE = ['page-prelude.js', 'notes-prelude.js']
-  .map((name) => readFileSync(join(repoRoot, 'tests/e2e/lib', name), 'utf8')).join('\n');
-
 // The page file with the driver's address, the given constants and the
 // prelude in front.
 function runPage(name, dirs, { constants = {}, env = {} } = {}) {
   const file = join(dirs.home, name);
   const head = Object.entries({ CONTROL: driverUrl, ...constants })
     .map(([constant, value]) => `const ${constant} = ${JSON.stringify(value)};\n`).join('');
-  writeFileSync(file, `${head}${PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8')}`);
+  writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8')}`);
   return runPageTest(file, { dirs, env: { DISPLAY: display, ...env } });
 }
 

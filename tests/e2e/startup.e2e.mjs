@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startInputDriver } from './lib/input-driver.mjs';
+import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
 import { freshHome, repoRoot, runPageTest } from './lib/app.mjs';
 
 const DATABASE = ['app.orvane.desktop', 'orvane-client.db'];
@@ -27,11 +27,11 @@ before(async () => {
 
 after(() => input?.close());
 
-// The page file with the driver's address in front of it.
+// The page file with the driver's address and the shared helpers in front of it.
 function pageWithDriver(name, dirs) {
   const file = join(dirs.home, name);
   const text = readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8');
-  writeFileSync(file, `const CONTROL = ${JSON.stringify(driverUrl)};\n${text}`);
+  writeFileSync(file, `const CONTROL = ${JSON.stringify(driverUrl)};\n${DRIVER_PAGE_PRELUDE}\n${text}`);
   return file;
 }
 

@@ -3,6 +3,7 @@
 // its own Xvfb.
 //   POST /key {keys: ["ctrl+n", …]}, /type {text}, /click {x, y} (page coordinates)
 import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 
 async function startXvfb() {
@@ -21,6 +22,11 @@ async function startXvfb() {
 }
 
 // keyDelayMs: pause between key presses (xdotool's default when not given).
+// The helpers put in front of every page run with this driver (after
+// `CONTROL` and the run's constants).
+export const DRIVER_PAGE_PRELUDE = ['page-prelude.js', 'notes-prelude.js']
+  .map((name) => readFileSync(new URL(name, import.meta.url), 'utf8')).join('\n');
+
 export async function startInputDriver({ keyDelayMs = null } = {}) {
   let display = process.env.DISPLAY;
   let ownServer = null;

@@ -1,4 +1,5 @@
-// Helpers put in front of the notes pages, after page-prelude.js.
+// Helpers put in front of the pages the notes and start-up runs drive, after
+// page-prelude.js.
 const select = (query, values = []) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values });
 // A real click on the middle of an element; only this run's driver takes /click.
 const click = (element) => {

@@ -1,11 +1,6 @@
 // A start whose client database fails its migrations. Runs inside the real
 // page; `CONTROL` (prepended by the test) is the address of the test's input
 // driver: POST /key {keys} and POST /click {x, y} act on the window for real.
-const $ = (id) => document.getElementById(id);
-const control = async (path, body) => {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-};
 
 const REASON = '本机数据的版本检查未通过，可能与当前安装包不兼容。';
 const SAFETY = '本机数据尚未完成打开，已停止新的写入。此页面不会删除、重建数据或更换同步配置。';

@@ -1,7 +1,5 @@
 // Second start on the folders of a first one that made one note. Runs inside
 // the real page.
-const $ = (id) => document.getElementById(id);
-const select = (query) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values: [] });
 
 test('the stored notes load and the first one opens', async () => {
   await waitFor(() => $('note-count').textContent === '1 篇', 'the stored note');

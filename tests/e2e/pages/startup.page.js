@@ -1,12 +1,6 @@
 // First start with fresh folders and no sync server. Runs inside the real
 // page; `CONTROL` (prepended by the test) is the address of the test's input
 // driver: POST /key {keys} sends real key presses to the window.
-const $ = (id) => document.getElementById(id);
-const select = (query) => window.__ORVANE_SHELL__.invoke('plugin:sql|select', { db: 'sqlite:orvane-client.db', query, values: [] });
-const control = async (path, body) => {
-  const answer = await (await fetch(CONTROL + path, { method: 'POST', body: JSON.stringify(body) })).text();
-  if (answer !== 'ok') throw new Error(`input driver: ${answer}`);
-};
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 test('without a server the status line asks for one and the settings open', async () => {
