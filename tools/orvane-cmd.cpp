@@ -14,6 +14,7 @@
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
 #include "shell/native_commands.h"
+#include "shell/request_reader.h"
 #include "shell/sql.h"
 
 namespace {
@@ -167,11 +168,17 @@ int main(int argc, char** argv) {
   }
 
   if (!options.stdio) {
-    Json args = Json::parse(options.args, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
+    auto parsed = orvane::shell::parse_bounded_json(options.args,
+                                                    orvane::shell::kMaxArgumentDepth);
+    if (parsed.value.is_discarded() || !parsed.value.is_object()) {
       return usage_error("ARGS must be a JSON object");
     }
-    auto answer = app->call(options.command, std::move(args), options.window);
+    if (parsed.deep_path) {
+      std::cerr << orvane::shell::too_deep_args_text(parsed.deep_path->front(), options.command)
+                << "\n";
+      return 1;
+    }
+    auto answer = app->call(options.command, std::move(parsed.value), options.window);
     if (!answer) {
       std::cerr << answer.code() << "\n";
       return 1;
@@ -187,25 +194,33 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json input = Json::parse(line, nullptr, false);
-    if (input.is_discarded() || !input.is_object()) {
-      reply(Json{{"ok", false}, {"error", "invalid input line: not a JSON object"}});
+    using Problem = orvane::shell::CallMessage::Problem;
+    orvane::shell::CallMessage input = orvane::shell::parse_call_message(line);
+    std::string refusal;
+    switch (input.problem) {
+      case Problem::None:
+        break;
+      case Problem::NotJson:
+      case Problem::NotObject:
+        refusal = "invalid input line: not a JSON object";
+        break;
+      case Problem::CommandNotText:
+        refusal = "invalid input line: \"cmd\" must be a string";
+        break;
+      case Problem::ArgsNotObject:
+        refusal = "invalid input line: \"args\" must be an object";
+        break;
+      case Problem::TooDeep:
+        refusal = input.too_deep_text.empty()
+                      ? "invalid input line: " + orvane::shell::too_deep_reason()
+                      : input.too_deep_text;
+        break;
+    }
+    if (!refusal.empty()) {
+      reply(Json{{"ok", false}, {"error", refusal}});
       continue;
     }
-    auto cmd = input.find("cmd");
-    if (cmd == input.end() || !cmd->is_string()) {
-      reply(Json{{"ok", false}, {"error", "invalid input line: \"cmd\" must be a string"}});
-      continue;
-    }
-    Json args = Json::object();
-    if (auto it = input.find("args"); it != input.end()) {
-      if (!it->is_object()) {
-        reply(Json{{"ok", false}, {"error", "invalid input line: \"args\" must be an object"}});
-        continue;
-      }
-      args = *it;
-    }
-    auto answer = app->call(cmd->get<std::string>(), std::move(args), options.window);
+    auto answer = app->call(input.command, std::move(input.args), options.window);
     if (answer) {
       reply(Json{{"ok", true}, {"value", *answer}});
     } else {

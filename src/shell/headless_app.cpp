@@ -1,14 +1,12 @@
 #include "shell/headless_app.h"
 
+#include <exception>
 #include <future>
 
+#include "shell/request_reader.h"
 #include "shell/task_pool.h"
 
 namespace orvane::shell {
-
-std::string command_not_found_text(const std::string& name) {
-  return "Command " + name + " not found";
-}
 
 HeadlessApp::HeadlessApp(AppPaths paths, unsigned async_threads, unsigned blocking_threads)
     : paths_(std::move(paths)),
@@ -53,29 +51,40 @@ Status HeadlessApp::setup() {
 
 void HeadlessApp::invoke(std::string command, Json args, Caller caller, Responder respond) {
   if (!args.is_object()) {
-    respond.error("invalid args: the arguments of " + command + " must be an object");
+    respond.error("invalid args: the arguments of " + shown_name(command) + " must be an object");
     return;
   }
+  if (auto key = too_deep_argument(args)) {
+    respond.error(too_deep_args_text(*key, command));
+    return;
+  }
+  // Kept apart from the call, which a handler takes over, for a handler that throws.
+  Responder answer = respond;
   Invocation call{command, std::move(args), std::move(caller), this, std::move(respond)};
-  constexpr std::string_view kPluginPrefix = "plugin:";
-  if (command.rfind(kPluginPrefix, 0) == 0) {
-    const auto bar = command.find('|');
-    if (bar != std::string::npos) {
-      const std::string name = command.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
-      const std::string key = command.substr(bar + 1);
-      for (const Plugin& plugin : plugins_) {
-        if (plugin.name != name) continue;
-        auto it = plugin.commands.find(key);
-        if (it != plugin.commands.end()) {
-          it->second(std::move(call));
-          return;
+  try {
+    constexpr std::string_view kPluginPrefix = "plugin:";
+    if (command.rfind(kPluginPrefix, 0) == 0) {
+      const auto bar = command.find('|');
+      if (bar != std::string::npos) {
+        const std::string name = command.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+        const std::string key = command.substr(bar + 1);
+        for (const Plugin& plugin : plugins_) {
+          if (plugin.name != name) continue;
+          auto it = plugin.commands.find(key);
+          if (it != plugin.commands.end()) {
+            it->second(std::move(call));
+            return;
+          }
         }
       }
+    } else if (handler_ && handler_->dispatch(call)) {
+      return;
     }
-  } else if (handler_ && handler_->dispatch(call)) {
+  } catch (const std::exception& e) {
+    answer.error(e.what());
     return;
   }
-  call.respond.error(command_not_found_text(command));
+  answer.error(command_not_found_text(command));
 }
 
 Result<Json> HeadlessApp::call(const std::string& command, Json args,

@@ -48,7 +48,8 @@ class HeadlessApp : public AppHandle, public EventSink {
 
   // Routes a call as the shell does: "plugin:<name>|<command>" to a plugin,
   // anything else to the command handler; unknown names are answered
-  // "Command <name> not found".
+  // "Command <name> not found", arguments nested too deep with the argument
+  // text, and a handler that throws with the exception's text.
   void invoke(std::string command, Json args, Caller caller, Responder respond);
   // The same, waiting for the answer.
   Result<Json> call(const std::string& command, Json args = Json::object(),
@@ -65,8 +66,5 @@ class HeadlessApp : public AppHandle, public EventSink {
   std::unique_ptr<TaskPool> async_pool_;
   std::unique_ptr<TaskPool> blocking_pool_;
 };
-
-// "Command <name> not found"
-std::string command_not_found_text(const std::string& name);
 
 }  // namespace orvane::shell

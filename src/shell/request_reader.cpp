@@ -1,6 +1,7 @@
 #include "shell/request_reader.h"
 
 #include <limits>
+#include <utility>
 
 namespace orvane::shell {
 
@@ -14,6 +15,208 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
 std::string missing_key_reason(std::string_view command, std::string_view key) {
   std::string out = "command ";
   out.append(command).append(" missing required key ").append(key);
+  return out;
+}
+
+std::string shown_name(std::string_view name) {
+  if (name.size() <= kShownNameBytes) return std::string(name);
+  std::size_t cut = kShownNameBytes;
+  // Back up over UTF-8 continuation bytes to a character start.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+  std::string out(name.substr(0, cut));
+  out += "…";
+  return out;
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + shown_name(name) + " not found";
+}
+
+std::string argument_command_name(std::string_view command) {
+  constexpr std::string_view kPluginPrefix = "plugin:";
+  if (command.substr(0, kPluginPrefix.size()) == kPluginPrefix) {
+    if (auto bar = command.find('|'); bar != std::string_view::npos) {
+      return shown_name(command.substr(bar + 1));
+    }
+  }
+  return shown_name(command);
+}
+
+std::string too_deep_reason() {
+  return "nesting deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
+}
+
+std::string too_deep_args_text(std::string_view key, std::string_view command) {
+  return invalid_args_text(shown_name(key), argument_command_name(command), too_deep_reason());
+}
+
+namespace {
+
+// True when `value` nests more than `limit` arrays and objects deep. An
+// explicit stack instead of recursion: the value may be arbitrarily deep.
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const Json& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// Builds the document as nlohmann's own DOM parser does, but counts depth
+// and skips every part below max_depth without building it.
+class BoundedSax {
+ public:
+  explicit BoundedSax(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (skipped_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+  Json take_root() { return std::move(root_); }
+  std::optional<std::vector<std::string>> take_deep_path() { return std::move(deep_path_); }
+
+ private:
+  // The name of the next value inside the innermost open container.
+  std::string next_name() const {
+    if (open_.empty()) return {};
+    const Json& parent = *open_.back();
+    return parent.is_array() ? std::to_string(parent.size()) : key_;
+  }
+
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool put(Json v) {
+    if (skipped_ == 0) place(std::move(v));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    if (open_.size() + 1 > max_depth_) {
+      if (!deep_path_) {
+        std::vector<std::string> path(names_.begin() + 1, names_.end());
+        path.push_back(next_name());
+        deep_path_ = std::move(path);
+      }
+      skipped_ = 1;
+      return true;
+    }
+    names_.push_back(next_name());
+    // Only the innermost open container grows, so the pointers to the
+    // outer ones stay valid.
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    open_.pop_back();
+    names_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  Json root_;
+  std::vector<Json*> open_;
+  std::vector<std::string> names_;  // of each open container; the outermost's is empty
+  std::string key_;
+  std::size_t skipped_ = 0;  // open containers below the limit
+  std::optional<std::vector<std::string>> deep_path_;
+};
+
+}  // namespace
+
+std::optional<std::string> too_deep_argument(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    // The argument object is the first level.
+    if (nests_deeper_than(it.value(), kMaxArgumentDepth - 1)) return it.key();
+  }
+  return std::nullopt;
+}
+
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth) {
+  BoundedSax sax(max_depth);
+  BoundedJson out;
+  if (!Json::sax_parse(text, &sax)) {
+    out.value = Json(Json::value_t::discarded);
+    return out;
+  }
+  out.value = sax.take_root();
+  out.deep_path = sax.take_deep_path();
+  return out;
+}
+
+CallMessage parse_call_message(std::string_view text) {
+  CallMessage out;
+  // The message object is one level above the arguments.
+  BoundedJson parsed = parse_bounded_json(text, kMaxArgumentDepth + 1);
+  Json& message = parsed.value;
+  if (message.is_discarded()) {
+    out.problem = CallMessage::Problem::NotJson;
+    return out;
+  }
+  if (!message.is_object()) {
+    out.problem = CallMessage::Problem::NotObject;
+    return out;
+  }
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    out.problem = CallMessage::Problem::CommandNotText;
+    return out;
+  }
+  out.command = std::move(cmd->get_ref<std::string&>());
+  auto args = message.find("args");
+  if (args != message.end() && !args->is_object()) {
+    out.problem = CallMessage::Problem::ArgsNotObject;
+    return out;
+  }
+  if (parsed.deep_path) {
+    out.problem = CallMessage::Problem::TooDeep;
+    const auto& path = *parsed.deep_path;
+    if (path.size() >= 2 && path[0] == "args") {
+      out.too_deep_text = too_deep_args_text(path[1], out.command);
+    }
+    return out;
+  }
+  // Moved, not copied: a note's texts can be megabytes.
+  if (args != message.end()) out.args = std::move(*args);
   return out;
 }
 
@@ -125,6 +328,13 @@ std::optional<std::string> read_value(const Json& v, double& out) {
 std::optional<std::string> read_value(const Json& v, Json& out) {
   out = v;
   return std::nullopt;
+}
+
+std::optional<std::string> read_channel(const Json& v, std::uint64_t& id) {
+  if (!v.is_object()) return invalid_type(v, "a channel");
+  auto it = v.find(kChannelKey);
+  if (it == v.end()) return std::string("missing field `") + kChannelKey + "`";
+  return read_value(*it, id);
 }
 
 RecordReader::RecordReader(const Json& value, std::string_view record_name,

@@ -27,6 +27,55 @@ std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view reason);
 std::string missing_key_reason(std::string_view command, std::string_view key);
 
+// A name the caller chose, as an error text shows it: at most kShownNameBytes
+// bytes, cut at a character boundary and marked with "…". A page can send a
+// name of any size; echoing it whole would double it in every answer.
+inline constexpr std::size_t kShownNameBytes = 128;
+std::string shown_name(std::string_view name);
+// "Command <name> not found", the name as shown_name gives it.
+std::string command_not_found_text(std::string_view name);
+// The name a shell plugin command goes by in its argument texts: "execute"
+// for "plugin:sql|execute"; any other name as it is (shown_name applied).
+std::string argument_command_name(std::string_view command);
+
+// Arguments nest at most this many arrays and objects deep, the argument
+// object itself included. Copying, comparing and printing JSON recurse, so a
+// deeper value would take the process down; it is refused before anything
+// copies it.
+inline constexpr std::size_t kMaxArgumentDepth = 128;
+// "nesting deeper than 128 levels"
+std::string too_deep_reason();
+// The first key of the argument object whose value nests too deep (checked
+// without recursion), if any.
+std::optional<std::string> too_deep_argument(const Json& args);
+// The argument text refusing `key` of `command` for its depth.
+std::string too_deep_args_text(std::string_view key, std::string_view command);
+
+// Parses JSON text without ever building a part that nests deeper than
+// `max_depth` arrays and objects (the outermost one is level 1), and without
+// recursion, so a text of any depth costs no more than its size. Such a part
+// is left out; `deep_path` names the first one: the keys (or array
+// positions) from the outermost value down to it. `value` is discarded
+// (is_discarded()) when the text is not JSON.
+struct BoundedJson {
+  Json value;
+  std::optional<std::vector<std::string>> deep_path;
+};
+BoundedJson parse_bounded_json(std::string_view text, std::size_t max_depth);
+
+// A call as the page or orvane-cmd sends it: {"cmd": name, "args": object},
+// "args" optional, nothing in it nesting deeper than the arguments may.
+struct CallMessage {
+  enum class Problem { None, NotJson, NotObject, CommandNotText, ArgsNotObject, TooDeep };
+  Problem problem = Problem::None;
+  std::string command;
+  Json args = Json::object();
+  // For TooDeep inside "args": the shell's argument text naming the
+  // argument; empty when the deep part lies elsewhere in the message.
+  std::string too_deep_text;
+};
+CallMessage parse_call_message(std::string_view text);
+
 // How a JSON value is named in a reader message: `null`, `boolean `true``,
 // `integer `5``, `floating point `1.5``, `string "abc"`, `sequence`, `map`.
 std::string describe_json(const Json& value);
@@ -71,6 +120,26 @@ std::optional<std::string> read_value(const Json& v, std::vector<T>& out) {
     if (auto err = read_value(item, inner)) return err;
     out.push_back(std::move(inner));
   }
+  return std::nullopt;
+}
+
+// A channel the page passed as an argument: {"__orvaneChannel": id}.
+inline constexpr const char* kChannelKey = "__orvaneChannel";
+std::optional<std::string> read_channel(const Json& v, std::uint64_t& id);
+
+// Reads the argument `key` of `command` from the argument object `args`;
+// on failure, the shell's argument text. An absent optional argument leaves
+// `out` as it is.
+template <typename T>
+std::optional<std::string> read_argument(const Json& args, std::string_view key,
+                                         std::string_view command, T& out,
+                                         bool required = true) {
+  auto it = args.is_object() ? args.find(std::string(key)) : args.end();
+  if (!args.is_object() || it == args.end()) {
+    if (!required) return std::nullopt;
+    return invalid_args_text(key, command, missing_key_reason(command, key));
+  }
+  if (auto err = read_value(*it, out)) return invalid_args_text(key, command, *err);
   return std::nullopt;
 }
 

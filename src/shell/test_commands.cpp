@@ -1,9 +1,46 @@
 #include "shell/test_commands.h"
 
+#include "shell/request_reader.h"
 #include "shell/task_pool.h"
 
 namespace orvane::shell {
 namespace {
+
+// The arguments are read on the calling thread, before any task starts, so
+// that a malformed call is answered with the argument text and never throws.
+
+struct EmitRequest {
+  std::string event;
+  std::vector<Json> payloads;
+  std::string window = "main";
+};
+
+// {request: {event, payloads, window?}}
+std::optional<std::string> read_emit(const Invocation& call, EmitRequest& out) {
+  Json request;
+  if (auto err = read_argument(call.args, "request", call.command, request)) return err;
+  RecordReader reader(request, "EmitRequest", 3);
+  reader.field("event", out.event).field("payloads", out.payloads).optional("window", out.window);
+  if (!reader.ok()) return invalid_args_text("request", call.command, reader.status().code());
+  return std::nullopt;
+}
+
+// {onEvent: channel, request?: {count?}}
+std::optional<std::string> read_channel_call(const Invocation& call, std::uint64_t& channel,
+                                             std::int32_t& count) {
+  auto it = call.args.find("onEvent");
+  if (it == call.args.end()) {
+    return invalid_args_text("onEvent", call.command, missing_key_reason(call.command, "onEvent"));
+  }
+  if (auto err = read_channel(*it, channel)) return invalid_args_text("onEvent", call.command, *err);
+  std::optional<Json> request;
+  if (auto err = read_argument(call.args, "request", call.command, request, false)) return err;
+  if (!request) return std::nullopt;
+  RecordReader reader(*request, "ChannelRequest", 1);
+  reader.optional("count", count);
+  if (!reader.ok()) return invalid_args_text("request", call.command, reader.status().code());
+  return std::nullopt;
+}
 
 class TestCommands final : public CommandHandler {
  public:
@@ -11,30 +48,33 @@ class TestCommands final : public CommandHandler {
 
   bool dispatch(Invocation& call) override {
     if (call.command == "native_test_echo") {
-      Json request = call.args.value("request", Json());
+      Json request;
+      if (auto it = call.args.find("request"); it != call.args.end()) request = *it;
       call.app->async_pool().post([request, respond = call.respond] { respond.ok(request); });
       return true;
     }
     if (call.command == "native_test_emit") {
-      Json request = call.args.value("request", Json::object());
+      EmitRequest request;
+      if (auto err = read_emit(call, request)) {
+        call.respond.error(*err);
+        return true;
+      }
       AppHandle* app = call.app;
-      app->async_pool().post([app, request, respond = call.respond] {
-        std::string event = request.value("event", std::string());
-        for (const Json& payload : request.value("payloads", Json::array())) {
-          app->events().emit_to(request.value("window", std::string("main")), event, payload);
+      app->async_pool().post([app, request = std::move(request), respond = call.respond] {
+        for (const Json& payload : request.payloads) {
+          app->events().emit_to(request.window, request.event, payload);
         }
         respond.ok(nullptr);
       });
       return true;
     }
     if (call.command == "native_test_channel") {
-      Json channel = call.args.value("onEvent", Json::object());
-      if (!channel.is_object() || !channel.contains("__orvaneChannel")) {
-        call.respond.error("invalid args `onEvent` for command `native_test_channel`: expected a channel");
+      std::uint64_t id = 0;
+      std::int32_t count = 0;
+      if (auto err = read_channel_call(call, id, count)) {
+        call.respond.error(*err);
         return true;
       }
-      std::uint64_t id = channel["__orvaneChannel"];
-      int count = call.args.value("request", Json::object()).value("count", 0);
       AppHandle* app = call.app;
       app->async_pool().post([app, id, count, respond = call.respond] {
         for (int i = 0; i < count; ++i) app->events().channel_send(id, Json{{"index", i}});

@@ -250,6 +250,40 @@ TEST_F(OrvaneCmd, StdioAnswersOneLinePerCall) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST_F(OrvaneCmd, DeepLinesAreRefusedAndLaterLinesStillAnswered) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string db = R"("db":"sqlite:orvane-client.db")";
+  const std::string input =
+      R"({"cmd":"plugin:sql|execute","args":{)" + db +
+      R"J(,"query":"INSERT INTO meta VALUES ('a', $1)","values":[)J" + deep + "]}}\n" +
+      R"({"cmd":"native_test_nope","args":{"request":)" + deep + "}}\n" +
+      R"({"cmd":"plugin:sql|select","args":{)" + db + R"(,"query":"SELECT count(*) AS n FROM meta"}})" "\n";
+  Outcome r = run_cmd(base({"--stdio"}), input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<Json> lines;
+  std::istringstream stream(r.out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(Json::parse(line));
+  const std::vector<Json> expected = {
+      Json{{"ok", false},
+           {"error", "invalid args `values` for command `execute`: nesting deeper than 128 levels"}},
+      Json{{"ok", false},
+           {"error",
+            "invalid args `request` for command `native_test_nope`: nesting deeper than 128 levels"}},
+      Json::parse(R"({"ok":true,"value":[{"n":0}]})"),
+  };
+  EXPECT_EQ(lines, expected);
+
+  // The same as a single command's ARGS (one argument holds at most 128 KiB).
+  const std::string argument_deep = std::string(50000, '[') + std::string(50000, ']');
+  Outcome single = run_cmd(base(
+      {"plugin:sql|select",
+       R"({"db":"sqlite:orvane-client.db","query":"SELECT 1","values":)" + argument_deep + "}"}));
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err,
+            "invalid args `values` for command `select`: nesting deeper than 128 levels\n");
+  EXPECT_EQ(single.out, "");
+}
+
 TEST_F(OrvaneCmd, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

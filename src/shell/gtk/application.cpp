@@ -8,12 +8,16 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -21,12 +25,12 @@
 #include "shell/builder.h"
 #include "shell/grants.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/request_reader.h"
 #include "shell/task_pool.h"
 
 namespace orvane::shell {
 namespace {
 
-using gtk::kBridgeScript;
 using gtk::kLinkOpenerScript;
 
 constexpr char kAppUriPrefix[] = "orvane://localhost/";
@@ -41,6 +45,37 @@ void on_main_loop(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The secret the bridge script puts in front of every message: random hex
+// digits from the kernel's generator.
+std::string make_bridge_token() {
+  unsigned char bytes[gtk::kBridgeTokenLength / 2];
+  std::size_t filled = 0;
+  while (filled < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("getrandom");
+      std::abort();  // no bridge is better than a guessable one
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
+  }
+  return token;
+}
+
+// Compares without stopping at the first difference.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string make_private_dir(const std::string& base, const std::string& identifier) {
@@ -134,24 +169,24 @@ class GtkShell final : public AppHandle, public EventSink {
 
     Plugin event{"event", nullptr, {}};
     event.commands["listen"] = [this](Invocation call) {
-      auto name = call.args.find("event");
-      auto handler = call.args.find("handler");
-      if (name == call.args.end() || !name->is_string() || handler == call.args.end() ||
-          !handler->is_object() || !handler->contains("__orvaneChannel") ||
-          !(*handler)["__orvaneChannel"].is_number_unsigned()) {
-        call.respond.error("invalid args `handler` for command `listen`: expected an event name and a channel");
+      std::string event_name;
+      std::uint64_t channel = 0;
+      if (auto err = read_event_args(call.args, "listen", /*handler_is_channel=*/true, event_name, channel)) {
+        call.respond.error(*err);
         return;
       }
-      std::string event_name = *name;
-      std::uint64_t channel = (*handler)["__orvaneChannel"];
       on_main_loop([this, event_name, channel, respond = call.respond] {
         listeners_[event_name].insert(channel);
         respond.ok(channel);
       });
     };
     event.commands["unlisten"] = [this](Invocation call) {
-      std::string event_name = call.args.value("event", std::string());
-      std::uint64_t channel = call.args.value("handler", std::uint64_t{0});
+      std::string event_name;
+      std::uint64_t channel = 0;
+      if (auto err = read_event_args(call.args, "unlisten", /*handler_is_channel=*/false, event_name, channel)) {
+        call.respond.error(*err);
+        return;
+      }
       on_main_loop([this, event_name, channel, respond = call.respond] {
         auto it = listeners_.find(event_name);
         if (it != listeners_.end()) it->second.erase(channel);
@@ -159,6 +194,19 @@ class GtkShell final : public AppHandle, public EventSink {
       });
     };
     builder_.plugins.insert(builder_.plugins.begin() + 1, std::move(event));
+  }
+
+  // {event, handler}: the handler is the channel itself for listen, its id
+  // for unlisten.
+  static std::optional<std::string> read_event_args(const Json& args, std::string_view command,
+                                                    bool handler_is_channel, std::string& event,
+                                                    std::uint64_t& channel) {
+    if (auto err = read_argument(args, "event", command, event)) return err;
+    if (!handler_is_channel) return read_argument(args, "handler", command, channel);
+    auto handler = args.find("handler");
+    if (handler == args.end()) return invalid_args_text("handler", command, missing_key_reason(command, "handler"));
+    if (auto err = read_channel(*handler, channel)) return invalid_args_text("handler", command, *err);
+    return std::nullopt;
   }
 
   void on_startup() {
@@ -226,7 +274,8 @@ class GtkShell final : public AppHandle, public EventSink {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     const char* allow[] = {"orvane://localhost/*", nullptr};
-    std::string bridge = kBridgeScript;
+    bridge_token_ = make_bridge_token();
+    std::string bridge = gtk::bridge_script(bridge_token_);
     if (builder_.intercept_link_clicks) bridge += kLinkOpenerScript;
     WebKitUserScript* script = webkit_user_script_new(
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -403,25 +452,48 @@ class GtkShell final : public AppHandle, public EventSink {
       return;
     }
     call.caller = Caller{"main", std::string(kAppOrigin)};
-    char* text = jsc_value_to_string(message);
-    Json parsed = Json::parse(text ? text : "", nullptr, false);
+    // The handler is reachable from every frame; only the top frame's bridge
+    // script knows the token.
+    char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+    std::string_view body = text ? text : "";
+    if (body.size() < bridge_token_.size() || !same_secret(body.substr(0, bridge_token_.size()), bridge_token_)) {
+      g_free(text);
+      call.respond.error("calls are accepted only from the app's main frame");
+      return;
+    }
+    CallMessage parsed = parse_call_message(body.substr(bridge_token_.size()));
     g_free(text);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    if (parsed.problem == CallMessage::Problem::TooDeep && !parsed.too_deep_text.empty()) {
+      call.respond.error(parsed.too_deep_text);
+      return;
+    }
+    // Arguments that are not an object count as none, as they always have.
+    if (parsed.problem != CallMessage::Problem::None && parsed.problem != CallMessage::Problem::ArgsNotObject) {
       call.respond.error("invalid command message");
       return;
     }
-    call.command = parsed["cmd"];
-    // Moved, not copied: a note's texts can be megabytes.
-    if (auto args = parsed.find("args"); args != parsed.end() && args->is_object()) call.args = std::move(*args);
-    else call.args = Json::object();
+    call.command = std::move(parsed.command);
+    call.args = std::move(parsed.args);
     route(std::move(call));
   }
 
   void route(Invocation call) {
+    // A handler takes the call over; this copy answers for one that throws.
+    Responder answer = call.respond;
+    try {
+      dispatch(std::move(call));
+    } catch (const std::exception& e) {
+      answer.error(e.what());
+    } catch (...) {
+      answer.error("command failed");
+    }
+  }
+
+  void dispatch(Invocation call) {
     if (is_shell_command(call.command)) {
       auto it = shell_commands_.find(call.command);
       if (it == shell_commands_.end()) {
-        call.respond.error("Command " + call.command + " not found");
+        call.respond.error(command_not_found_text(call.command));
         return;
       }
       if (!is_granted(call.command, call.caller)) {
@@ -432,7 +504,7 @@ class GtkShell final : public AppHandle, public EventSink {
       return;
     }
     if (builder_.command_handler && builder_.command_handler->dispatch(call)) return;
-    call.respond.error("Command " + call.command + " not found");
+    call.respond.error(command_not_found_text(call.command));
   }
 
   void deliver(std::uint64_t channel, const std::string& json_text) {
@@ -609,6 +681,7 @@ class GtkShell final : public AppHandle, public EventSink {
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
+  std::string bridge_token_;
   std::map<std::string, CommandFn> shell_commands_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   bool loaded_ = false;

@@ -2,17 +2,25 @@
 
 namespace orvane::shell::gtk {
 
+namespace {
+
+constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
+
+// Every message starts with the token, which lives only in this closure:
+// the handler is visible to every frame, the token only to the top one.
 const char kBridgeScript[] = R"JS((() => {
   'use strict';
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
   if (!handler || Object.prototype.hasOwnProperty.call(window, '__ORVANE_SHELL__')) return;
+  const token = '@BRIDGE_TOKEN@';
+  const stringify = JSON.stringify;
   const channels = new Map();
   let nextChannel = 1;
   const post = handler.postMessage.bind(handler);
   const invoke = (cmd, args) => {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      message = token + stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
     } catch (error) {
       return Promise.reject(`invalid args for command ${cmd}: ${error && error.message}`);
     }
@@ -42,6 +50,14 @@ const char kBridgeScript[] = R"JS((() => {
   });
 })();
 )JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+  std::string script = kBridgeScript;
+  script.replace(script.find(kTokenPlaceholder), kTokenPlaceholder.size(), token);
+  return script;
+}
 
 // Hands links meant for a new window to the system's default application.
 const char kLinkOpenerScript[] = R"JS((() => {

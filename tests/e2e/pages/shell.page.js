@@ -100,3 +100,90 @@ test('channel messages arrive in order', async () => {
   await waitFor(() => seen.length >= 50);
   assert.deepEqual(seen, Array.from({ length: 50 }, (_, i) => i));
 });
+
+test('bridge handlers answer wrong argument types with the argument text', async () => {
+  const channel = { __orvaneChannel: 1 };
+  const cases = [
+    ['plugin:event|unlisten', { event: 5, handler: 1 },
+      'invalid args `event` for command `unlisten`: invalid type: integer `5`, expected a string'],
+    ['plugin:event|unlisten', { event: 'e', handler: 'x' },
+      'invalid args `handler` for command `unlisten`: invalid type: string "x", expected u64'],
+    ['plugin:event|unlisten', { event: 'e', handler: -1 },
+      'invalid args `handler` for command `unlisten`: invalid value: integer `-1`, expected u64'],
+    ['plugin:event|unlisten', { event: 'e' },
+      'invalid args `handler` for command `unlisten`: command unlisten missing required key handler'],
+    ['plugin:event|listen', { event: ['e'], handler: channel },
+      'invalid args `event` for command `listen`: invalid type: sequence, expected a string'],
+    ['plugin:event|listen', { event: 'e', handler: 7 },
+      'invalid args `handler` for command `listen`: invalid type: integer `7`, expected a channel'],
+    ['plugin:event|listen', { event: 'e', handler: { __orvaneChannel: 'x' } },
+      'invalid args `handler` for command `listen`: invalid type: string "x", expected u64'],
+    ['native_test_channel', { onEvent: { __orvaneChannel: 'x' } },
+      'invalid args `onEvent` for command `native_test_channel`: invalid type: string "x", expected u64'],
+    ['native_test_channel', { onEvent: [] },
+      'invalid args `onEvent` for command `native_test_channel`: invalid type: sequence, expected a channel'],
+    ['native_test_channel', { onEvent: channel, request: 5 },
+      'invalid args `request` for command `native_test_channel`: invalid type: integer `5`, expected struct ChannelRequest'],
+    ['native_test_channel', { onEvent: channel, request: { count: 'many' } },
+      'invalid args `request` for command `native_test_channel`: invalid type: string "many", expected i32'],
+    ['native_test_emit', { request: 'x' },
+      'invalid args `request` for command `native_test_emit`: invalid type: string "x", expected struct EmitRequest'],
+    ['native_test_emit', { request: { event: 1, payloads: [] } },
+      'invalid args `request` for command `native_test_emit`: invalid type: integer `1`, expected a string'],
+    ['native_test_emit', { request: { event: 'e', payloads: {} } },
+      'invalid args `request` for command `native_test_emit`: invalid type: map, expected a sequence'],
+    ['native_test_emit', { request: { event: 'e', payloads: [], window: false } },
+      'invalid args `request` for command `native_test_emit`: invalid type: boolean `false`, expected a string'],
+  ];
+  for (const [command, args, expected] of cases) {
+    await assert.rejects(shell.invoke(command, args), expected, `${command} ${JSON.stringify(args)}`);
+  }
+  // Still answering.
+  assert.equal(await shell.invoke('plugin:app|version'), '0.9.14');
+});
+
+test('arguments nested too deep are refused before they are copied', async () => {
+  let deep = [];
+  for (let i = 0; i < 10000; i++) deep = [deep];
+  await assert.rejects(shell.invoke('native_test_echo', { request: deep }),
+    'invalid args `request` for command `native_test_echo`: nesting deeper than 128 levels');
+  let fits = 1;
+  for (let i = 0; i < 127; i++) fits = [fits];
+  assert.deepEqual(await shell.invoke('native_test_echo', { request: fits }), fits);
+});
+
+test('an unknown huge command name comes back cut', async () => {
+  const name = `native_${'x'.repeat(16 * 1024 * 1024)}`;
+  await assert.rejects(shell.invoke(name), `Command ${name.slice(0, 128)}… not found`);
+  await assert.rejects(shell.invoke(`plugin:${name}`), `Command plugin:${name.slice(0, 121)}… not found`);
+});
+
+test('the bridge answers only the main frame', async () => {
+  const refused = { ok: false, error: "calls are accepted only from the app's main frame" };
+  const message = JSON.stringify({ cmd: 'native_test_echo', args: { request: 'from a frame' } });
+  const post = async (handler, text) => JSON.parse(await handler.postMessage(text));
+  // The handler itself, without the bridge around it, is refused in the main frame too.
+  assert.deepEqual(await post(window.webkit.messageHandlers.orvane, message), refused);
+  const sheet = document.querySelector('link[rel=stylesheet]').href;
+  const frames = [
+    // The window's navigation policy keeps a srcdoc frame on its first empty document.
+    ['srcdoc', (f) => { f.srcdoc = '<!doctype html><p>inside</p>'; }, (d) => d.readyState === 'complete'],
+    ['about:blank', () => {}, (d) => d.readyState === 'complete'],
+    ['app origin', (f) => { f.src = sheet; }, (d) => d.readyState === 'complete' && d.URL === sheet],
+  ];
+  for (const [name, setup, ready] of frames) {
+    const frame = document.createElement('iframe');
+    setup(frame);
+    document.body.append(frame);
+    await waitFor(() => frame.contentDocument && ready(frame.contentDocument), `${name} frame`);
+    const inner = frame.contentWindow;
+    assert.equal(inner.origin, 'orvane://localhost', name);
+    assert.equal(inner.__ORVANE_SHELL__, undefined, name);
+    const handler = inner.webkit && inner.webkit.messageHandlers && inner.webkit.messageHandlers.orvane;
+    assert.ok(handler, `${name}: the handler is visible to the frame`);
+    assert.deepEqual(await post(handler, message), refused, name);
+    assert.deepEqual(await post(handler, '0'.repeat(64) + message), refused, name);
+    frame.remove();
+  }
+  assert.equal(await shell.invoke('native_test_echo', { request: 'main' }), 'main');
+});
