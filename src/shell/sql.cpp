@@ -39,8 +39,14 @@ Status exec(sqlite3* db, const char* sql) {
   return Status::Error(std::move(text));
 }
 
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 // The file name of a URL "sqlite:<name>"; only a plain name inside the
-// configuration folder is accepted, never a path that leaves it.
+// configuration folder is accepted, never a path that leaves it, and never
+// the name of another database's companion file: opened as a database, a
+// live write-ahead log or journal would be rewritten and its writes lost.
 std::optional<std::string> database_file_name(std::string_view url) {
   if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
   std::string name(url.substr(kScheme.size()));
@@ -48,7 +54,32 @@ std::optional<std::string> database_file_name(std::string_view url) {
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return std::nullopt;
   }
+  for (std::string_view companion : {"-wal", "-shm", "-journal"}) {
+    if (ends_with(name, companion)) return std::nullopt;
+  }
   return name;
+}
+
+// Every connection refuses ATTACH and DETACH: the page names its one
+// database by URL and must not open or create files anywhere else. While a
+// statement list runs in a transaction of its own, `data` points to its
+// state and the list may not end or nest that transaction.
+struct ListTransaction {
+  bool open = false;       // the facility's own transaction is running
+  bool controls = false;   // the statement just prepared is BEGIN, COMMIT, SAVEPOINT, …
+};
+
+int authorize(void* data, int action, const char* arg1, const char*, const char*, const char*) {
+  // VACUUM works through a private temporary database, attached with an
+  // empty file name: no file anyone names, so it stays allowed.
+  if (action == SQLITE_ATTACH && !(arg1 && *arg1 == '\0')) return SQLITE_DENY;
+  if (action == SQLITE_DETACH) return SQLITE_DENY;
+  if (data && (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) {
+    auto* list = static_cast<ListTransaction*>(data);
+    if (list->open) return SQLITE_DENY;
+    list->controls = true;
+  }
+  return SQLITE_OK;
 }
 
 // Makes an existing regular file 0600 without following a link.
@@ -215,47 +246,94 @@ Status bind_values(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
   return Status::Ok();
 }
 
-// Runs every statement of `query`; rows go to `rows` when given.
+// Binds and steps one prepared statement.
+Status run_statement(sqlite3* db, sqlite3_stmt* stmt, const Json& bound, Json* rows,
+                     ExecuteResult* result) {
+  if (Status s = bind_values(db, stmt, bound); !s) return s;
+  const int columns = sqlite3_column_count(stmt);
+  const std::int64_t total_before = sqlite3_total_changes64(db);
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    if (!rows) continue;
+    Json row = Json::object();
+    for (int c = 0; c < columns; ++c) {
+      const char* name = sqlite3_column_name(stmt, c);
+      row[name ? name : ""] = column_value(stmt, c);
+    }
+    rows->push_back(std::move(row));
+  }
+  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
+  // so it counts only when this statement changed something.
+  if (result && sqlite3_total_changes64(db) != total_before) {
+    result->rows_affected += sqlite3_changes64(db);
+  }
+  return Status::Ok();
+}
+
+// True when `tail` holds another statement (or something that fails to
+// prepare, which the run reports when it gets there).
+bool more_statements(sqlite3* db, const char* tail, const char* end) {
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
+      return true;
+    }
+    Stmt stmt(raw);
+    if (stmt) return true;
+    if (next == tail) return false;
+    tail = next;
+  }
+  return false;
+}
+
+// Runs every statement of `query`; rows go to `rows` when given. With
+// `atomic`, a list of several statements on a connection with no
+// transaction open runs in one transaction of its own: all or nothing. A
+// list that begins with its own BEGIN (or SAVEPOINT) keeps that one
+// instead.
 Status run_statements(sqlite3* db, std::string_view query, const Json& values, Json* rows,
-                      ExecuteResult* result) {
+                      ExecuteResult* result, bool atomic) {
   static const Json kNoValues = Json::array();
   const Json& bound = values.is_null() ? kNoValues : values;
   if (!bound.is_array()) return Status::Error(invalid_type(values, "a sequence"));
+  ListTransaction list;
+  sqlite3_set_authorizer(db, authorize, &list);
+  Status status = Status::Ok();
+  bool first = true;
   const char* tail = query.data();
   const char* end = query.data() + query.size();
   while (tail < end) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
+    list.controls = false;
     if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, &next) != SQLITE_OK) {
-      return sqlite_error(db);
+      status = sqlite_error(db);
+      break;
     }
     Stmt stmt(raw);
     if (next == tail) break;
     tail = next;
     if (!stmt) continue;  // only white space or a comment
-    if (Status s = bind_values(db, stmt.get(), bound); !s) return s;
-    const int columns = sqlite3_column_count(stmt.get());
-    const std::int64_t total_before = sqlite3_total_changes64(db);
-    for (;;) {
-      const int rc = sqlite3_step(stmt.get());
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return sqlite_error(db);
-      if (!rows) continue;
-      Json row = Json::object();
-      for (int c = 0; c < columns; ++c) {
-        const char* name = sqlite3_column_name(stmt.get(), c);
-        row[name ? name : ""] = column_value(stmt.get(), c);
+    if (first) {
+      first = false;
+      if (atomic && !list.controls && sqlite3_get_autocommit(db) && more_statements(db, tail, end)) {
+        if (status = DbPool::begin_immediate(db); !status) break;
+        list.open = true;
       }
-      rows->push_back(std::move(row));
     }
-    // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
-    // so it counts only when this statement changed something.
-    if (result && sqlite3_total_changes64(db) != total_before) {
-      result->rows_affected += sqlite3_changes64(db);
-    }
+    if (status = run_statement(db, stmt.get(), bound, rows, result); !status) break;
   }
-  if (result) result->last_insert_id = sqlite3_last_insert_rowid(db);
-  return Status::Ok();
+  if (list.open) {
+    list.open = false;  // lets the facility's own COMMIT or ROLLBACK through
+    if (status) status = DbPool::commit(db);
+    if (!status) DbPool::rollback(db);
+  }
+  sqlite3_set_authorizer(db, authorize, nullptr);
+  if (status && result) result->last_insert_id = sqlite3_last_insert_rowid(db);
+  return status;
 }
 
 std::int64_t now_ms() {
@@ -318,6 +396,7 @@ Result<sqlite3*> DbPool::open_connection(bool first) {
     return Result<sqlite3*>::Error(std::move(text));
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_set_authorizer(db, authorize, nullptr);
   // WAL lets the page read while a native transaction writes; the setting
   // stays in the file, so the first connection sets it.
   if (first) {
@@ -377,13 +456,17 @@ Json to_json(const ExecuteResult& result) {
 
 Result<ExecuteResult> execute_sql(sqlite3* db, std::string_view query, const Json& values) {
   ExecuteResult result;
-  if (Status s = run_statements(db, query, values, nullptr, &result); !s) return s;
+  if (Status s = run_statements(db, query, values, nullptr, &result, /*atomic=*/true); !s) {
+    return s;
+  }
   return result;
 }
 
 Result<Json> select_sql(sqlite3* db, std::string_view query, const Json& values) {
   Json rows = Json::array();
-  if (Status s = run_statements(db, query, values, &rows, nullptr); !s) return s;
+  if (Status s = run_statements(db, query, values, &rows, nullptr, /*atomic=*/false); !s) {
+    return s;
+  }
   return rows;
 }
 

@@ -17,6 +17,7 @@
 #include "common/sha256.h"
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
+#include "shell/request_reader.h"
 #include "shell/sql.h"
 #include "test_support.h"
 
@@ -584,6 +585,154 @@ TEST(SqlFacility, NativeTransactionRollsBackOnFailure) {
   });
   ASSERT_TRUE(committed.ok()) << committed.code();
   EXPECT_EQ(*p.select("SELECT key FROM meta"), Json::parse(R"([{"key":"b"}])"));
+}
+
+TEST(SqlFacility, CompanionFileNamesAreNotDatabases) {
+  TempDir tmp;
+  {
+    Process p(tmp.path());
+    ASSERT_TRUE(p.load().ok());
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(p.execute("INSERT INTO meta VALUES ($1, '1')", Json{"k" + std::to_string(i)}).ok());
+    }
+    // The writes sit in the live write-ahead log while the pool is open.
+    ASSERT_TRUE(fs::exists(tmp.path() / "orvane-client.db-wal"));
+    for (const std::string url :
+         {"sqlite:orvane-client.db-wal", "sqlite:orvane-client.db-shm",
+          "sqlite:orvane-client.db-journal", "sqlite:scratch.db-wal", "sqlite:-journal"}) {
+      SCOPED_TRACE(url);
+      auto r = p.load(url);
+      ASSERT_FALSE(r.ok()) << text_of(r);
+      EXPECT_EQ(r.code(), "invalid database url: " + url);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "scratch.db-wal"));
+    EXPECT_EQ(*p.select("SELECT count(*) AS n FROM meta"), Json::parse(R"([{"n":100}])"));
+  }
+  // Another process finds every acknowledged write.
+  Process later(tmp.path());
+  ASSERT_TRUE(later.load().ok());
+  EXPECT_EQ(*later.select("SELECT count(*) AS n FROM meta"), Json::parse(R"([{"n":100}])"));
+}
+
+TEST(SqlFacility, AttachAndDetachAreRefused) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  Process p(tmp.path() / "config");
+  ASSERT_TRUE(p.load().ok());
+  struct Case {
+    std::string query;
+    Json values;
+  };
+  const std::vector<Case> cases = {
+      {"ATTACH '" + (outside / "a.db").string() + "' AS a", Json::array()},
+      {"ATTACH DATABASE $1 AS b", Json{(outside / "b.db").string()}},
+      {"ATTACH ':memory:' AS m", Json::array()},
+      {"SELECT 1; ATTACH '" + (outside / "c.db").string() + "' AS c", Json::array()},
+      {"DETACH main", Json::array()},
+      // VACUUM INTO writes a copy of the database wherever it is told.
+      {"VACUUM INTO '" + (outside / "d.db").string() + "'", Json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const char* command : {"execute", "select"}) {
+      auto r = p.app->call(std::string("plugin:sql|") + command,
+                           Json{{"db", kUrl}, {"query", c.query}, {"values", c.values}});
+      ASSERT_FALSE(r.ok()) << text_of(r);
+      EXPECT_TRUE(r.code() == "not authorized" || r.code() == "authorization denied") << r.code();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // Still only the one database, and VACUUM itself still works.
+  EXPECT_EQ(p.select("PRAGMA database_list")->size(), 1u);
+  EXPECT_TRUE(p.execute("VACUUM").ok());
+}
+
+TEST(SqlFacility, ExecuteRunsAStatementListAllOrNothing) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  ASSERT_TRUE(p.execute("INSERT INTO meta VALUES ('kept', '0')").ok());
+  struct Case {
+    std::string query;
+    std::string error;
+  };
+  const std::vector<Case> failing = {
+      {"INSERT INTO meta VALUES ('a', '1'); INSERT INTO meta VALUES ('kept', '2')",
+       "UNIQUE constraint failed: meta.key"},
+      {"UPDATE meta SET value_json = 'x'; INSERT INTO meta VALUES ('b', NULL)",
+       "NOT NULL constraint failed: meta.value_json"},
+      {"INSERT INTO meta VALUES ('c', '1'); SELECT * FROM nowhere", "no such table: nowhere"},
+      {"INSERT INTO meta VALUES ('d', '1'); SELEC 1", "near \"SELEC\": syntax error"},
+      // The list cannot end the transaction it runs in half way.
+      {"INSERT INTO meta VALUES ('e', '1'); COMMIT; INSERT INTO meta VALUES ('kept', '2')",
+       "not authorized"},
+      {"DELETE FROM meta; BEGIN; INSERT INTO meta VALUES ('f', '1')", "not authorized"},
+      {"DELETE FROM meta; SAVEPOINT s; RELEASE s", "not authorized"},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.query);
+    auto r = p.execute(c.query);
+    ASSERT_FALSE(r.ok()) << text_of(r);
+    EXPECT_EQ(r.code(), c.error);
+    EXPECT_EQ(*p.select("SELECT key, value_json FROM meta"),
+              Json::parse(R"([{"key":"kept","value_json":"0"}])"));
+  }
+
+  auto both = p.execute("INSERT INTO meta VALUES ('g', '1'); INSERT INTO meta VALUES ('h', $1)",
+                        Json{"2"});
+  ASSERT_TRUE(both.ok()) << text_of(both);
+  EXPECT_EQ((*both)["rowsAffected"], 2);
+  // A list that opens its own transaction keeps it.
+  auto own = p.execute("BEGIN; INSERT INTO meta VALUES ('i', '1'); COMMIT");
+  ASSERT_TRUE(own.ok()) << text_of(own);
+  auto own_failed = p.execute("BEGIN; INSERT INTO meta VALUES ('j', '1'); INSERT INTO meta VALUES ('i', '2')");
+  ASSERT_FALSE(own_failed.ok());
+  EXPECT_EQ(*p.select("SELECT key FROM meta ORDER BY key"),
+            Json::parse(R"([{"key":"g"},{"key":"h"},{"key":"i"},{"key":"kept"}])"));
+}
+
+// A value nested `depth` arrays deep, built without copying.
+Json nested_arrays(std::size_t depth) {
+  Json root = Json::array();
+  Json* inner = &root;
+  for (std::size_t i = 1; i < depth; ++i) {
+    inner->push_back(Json::array());
+    inner = &inner->back();
+  }
+  return root;
+}
+
+TEST(SqlFacility, ValuesNestedTooDeepAreRefusedBeforeAnyCopy) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  ASSERT_TRUE(p.execute("CREATE TABLE t (v)").ok());
+  auto call = [&](const std::string& command, std::size_t depth) {
+    // The argument object is the first level, `values` the second.
+    Json values = Json::array();
+    values.push_back(nested_arrays(depth));
+    Json args = Json::object();
+    args["db"] = kUrl;
+    args["query"] = command == "execute" ? "INSERT INTO t VALUES ($1)" : "SELECT $1 AS v";
+    args["values"] = std::move(values);
+    return p.app->call("plugin:sql|" + command, std::move(args));
+  };
+  for (const char* command : {"execute", "select"}) {
+    SCOPED_TRACE(command);
+    for (std::size_t depth : {kMaxArgumentDepth - 1, std::size_t{100000}}) {
+      auto r = call(command, depth);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.code(), std::string("invalid args `values` for command `") + command +
+                              "`: nesting deeper than 128 levels");
+    }
+    auto fits = call(command, kMaxArgumentDepth - 2);
+    ASSERT_TRUE(fits.ok()) << text_of(fits);
+  }
+  auto stored = p.select("SELECT v FROM t");
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0]["v"], nested_arrays(kMaxArgumentDepth - 2).dump());
 }
 
 }  // namespace

@@ -32,3 +32,33 @@ test('only the client database name is accepted', async () => {
 test('the application version is the product version', async () => {
   assert.equal(await shell.invoke('plugin:app|version'), '0.9.14');
 });
+
+test('companion files of a database are not databases', async () => {
+  for (const name of ['orvane-client.db-wal', 'orvane-client.db-shm', 'orvane-client.db-journal', 'other.db-wal']) {
+    await assert.rejects(shell.invoke('plugin:sql|load', { db: `sqlite:${name}` }), `invalid database url: sqlite:${name}`);
+  }
+});
+
+test('ATTACH and DETACH are refused', async () => {
+  for (const query of ["ATTACH ':memory:' AS other", 'DETACH main']) {
+    await assert.rejects(shell.invoke('plugin:sql|execute', { db, query, values: [] }), 'not authorized', query);
+  }
+  const list = await shell.invoke('plugin:sql|select', { db, query: 'PRAGMA database_list', values: [] });
+  assert.deepEqual(list.map((row) => row.name), ['main']);
+});
+
+test('a statement list in one execute is all or nothing', async () => {
+  const query = 'INSERT INTO meta (key, value_json) VALUES ($1, $2); INSERT INTO meta (key, value_json) VALUES ($1, $2)';
+  const error = await assert.rejects(shell.invoke('plugin:sql|execute', { db, query, values: ['twice', '1'] }));
+  assert.ok(String(error).includes('UNIQUE constraint failed'), String(error));
+  const rows = await shell.invoke('plugin:sql|select', { db, query: 'SELECT key FROM meta WHERE key = $1', values: ['twice'] });
+  assert.deepEqual(rows, []);
+});
+
+test('values nested too deep are refused with the argument text', async () => {
+  let deep = [];
+  for (let i = 0; i < 10000; i++) deep = [deep];
+  await assert.rejects(shell.invoke('plugin:sql|select', { db, query: 'SELECT $1 AS v', values: [deep] }),
+    'invalid args `values` for command `select`: nesting deeper than 128 levels');
+  assert.equal(await shell.invoke('plugin:app|version'), '0.9.14');
+});
