@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace orvane::shell {
 namespace {
@@ -57,18 +58,95 @@ bool is_granted(std::string_view command, const Caller& caller) {
   return false;
 }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One round of percent-decoding; a "%" without two hex digits stays as it is.
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+// Removes "." and ".." segments, taking "\\" for "/" as some servers do.
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::string slashed(path);
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = slashed;
+  bool trailing_slash = false;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    trailing_slash = slash != std::string_view::npos && rest.empty();
+    if (segment == ".") {
+      trailing_slash = true;
+    } else if (segment == "..") {
+      if (segments.size() > 1) segments.pop_back();  // never above the root
+      trailing_slash = true;
+    } else {
+      segments.push_back(segment);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(segments[i]);
+  }
+  if (trailing_slash) out.push_back('/');
+  return out;
+}
+
+constexpr std::string_view kDownloads = "/downloads/";
+
+// The path lies in /downloads/ and names something there.
+bool inside_downloads(std::string_view path) {
+  return path.size() > kDownloads.size() && path.substr(0, kDownloads.size()) == kDownloads;
+}
+
+}  // namespace
+
 bool opener_allows(std::string_view url, std::string_view service_url) {
   UrlParts target = split_url(url);
   UrlParts service = split_url(service_url);
   if (!target.ok || !service.ok || target.scheme != "https") return false;
   if (target.host != service.host) return false;
-  if (target.path.rfind("/downloads/", 0) != 0) return false;
+  if (!inside_downloads(target.path)) return false;
   // No dot segments, encoded or not, to climb out of /downloads/.
   for (std::string_view bad : {"/../", "/./", "%2e", "%2E", "\\"}) {
     if (target.path.find(bad) != std::string::npos) return false;
   }
-  return target.path.size() > std::string_view("/downloads/").size() &&
-         (target.path.size() < 3 || target.path.compare(target.path.size() - 3, 3, "/..") != 0);
+  if (target.path.size() >= 3 && target.path.compare(target.path.size() - 3, 3, "/..") == 0) {
+    return false;
+  }
+  // A server may decode the path (more than once) and then resolve what it
+  // finds: "..%2f" is a step up there. Every decoding must stay inside.
+  std::string path = target.path;
+  for (int round = 0; round < 4; ++round) {
+    if (path.find('\0') != std::string::npos) return false;
+    if (!inside_downloads(remove_dot_segments(path))) return false;
+    std::string decoded = percent_decode(path);
+    if (decoded == path) return true;
+    path = std::move(decoded);
+  }
+  return false;  // still encoded after four rounds: nothing real looks like that
 }
 
 }  // namespace orvane::shell

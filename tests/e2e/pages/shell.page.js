@@ -70,7 +70,8 @@ test('unknown commands reject with the exact text', async () => {
 });
 
 test('the opener refuses addresses outside the download path', async () => {
-  for (const url of ['https://example.org/downloads/x', 'http://orvane.app/downloads/x', 'file:///etc/passwd']) {
+  for (const url of ['https://example.org/downloads/x', 'http://orvane.app/downloads/x', 'file:///etc/passwd',
+    'https://orvane.app/downloads/..%2fx', 'https://orvane.app/downloads/..%5C..%5Cx', 'https://orvane.app/downloads/%252e%252e%252fx']) {
     const error = await assert.rejects(shell.invoke('plugin:opener|open_url', { url }));
     assert.ok(String(error).startsWith('Not allowed to open url'), String(error));
   }
