@@ -45,6 +45,9 @@ Events that commands emit meanwhile come as extra lines
   {"event":NAME,"window":LABEL,"payload":VALUE}
 and channel messages as {"channel":ID,"message":VALUE}. Blank lines are
 skipped; it ends with status 0 at the end of input.
+
+Arguments nest at most 128 arrays and objects deep (the argument object
+included); a deeper one is refused with the shell's argument text.
 )";
 
 std::string dump(const Json& value) {

@@ -6,7 +6,8 @@
 // followed by a plain file name, resolved in the application configuration
 // folder (created 0700); the file and its -wal/-shm companions are 0600,
 // since the database holds the sync token and the vault key. A database file
-// that is a symbolic link is refused.
+// that is a symbolic link is refused, and so is a name ending in -wal, -shm
+// or -journal: that is another database's live companion file.
 //
 // Loading a URL opens a pool and, on the first load in a process, applies the
 // migrations registered for it: each version in its own transaction together
@@ -19,7 +20,9 @@
 //
 // Every connection waits up to kBusyTimeoutMs for SQLite's locks, so the
 // page's statements and the native compare-and-swap transactions wait for
-// each other instead of failing with "database is locked".
+// each other instead of failing with "database is locked". No connection
+// runs ATTACH or DETACH (nor VACUUM INTO): statements reach the one database
+// file only.
 //
 // Values bound from JSON: null, bool (0/1), integer, float, string; arrays
 // and objects as their JSON text. Placeholders are positional: $1, $2, … (or
@@ -140,7 +143,10 @@ Json to_json(const ExecuteResult& result);  // {"rowsAffected", "lastInsertId"}
 
 // Runs every statement of `query` with `values` (a JSON array, or null for
 // none). execute_sql discards rows; select_sql answers them as objects keyed
-// by column name or alias.
+// by column name or alias. On a connection with no transaction open,
+// execute_sql runs several statements in one transaction of its own, all or
+// nothing (unless the first of them is its own BEGIN or SAVEPOINT); inside
+// that transaction the statements may not end or nest it.
 Result<ExecuteResult> execute_sql(sqlite3* db, std::string_view query, const Json& values);
 Result<Json> select_sql(sqlite3* db, std::string_view query, const Json& values);
 
