@@ -3,20 +3,20 @@
 #include <gio/gio.h>
 
 #include "shell/grants.h"
+#include "shell/request_reader.h"
 
 namespace orvane::shell {
 
 Plugin opener_plugin(std::string service_url) {
   Plugin plugin{"opener", nullptr, {}};
   plugin.commands["open_url"] = [service_url](Invocation call) {
-    auto url = call.args.find("url");
-    if (url == call.args.end() || !url->is_string()) {
-      call.respond.error("invalid args `url` for command `open_url`: command open_url missing required key url");
+    std::string target;
+    if (auto err = read_argument(call.args, "url", "open_url", target)) {
+      call.respond.error(*err);
       return;
     }
-    std::string target = *url;
     if (!opener_allows(target, service_url)) {
-      call.respond.error("Not allowed to open url " + target);
+      call.respond.error("Not allowed to open url " + shown_name(target));
       return;
     }
     // Handed to GIO directly, never through a shell.

@@ -135,6 +135,10 @@ test('bridge handlers answer wrong argument types with the argument text', async
       'invalid args `request` for command `native_test_emit`: invalid type: map, expected a sequence'],
     ['native_test_emit', { request: { event: 'e', payloads: [], window: false } },
       'invalid args `request` for command `native_test_emit`: invalid type: boolean `false`, expected a string'],
+    ['plugin:opener|open_url', { url: 5 },
+      'invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string'],
+    ['plugin:opener|open_url', {},
+      'invalid args `url` for command `open_url`: command open_url missing required key url'],
   ];
   for (const [command, args, expected] of cases) {
     await assert.rejects(shell.invoke(command, args), expected, `${command} ${JSON.stringify(args)}`);
