@@ -15,6 +15,9 @@ const PRELUDES = ['page-prelude.js', 'notes-prelude.js', 'accept-prelude.js'];
 const topLevelNames = (file) => [...readFileSync(new URL(`tests/e2e/lib/${file}`, import.meta.url), 'utf8')
   .matchAll(/^(?:const|let|(?:async )?function)\s+([A-Za-z_$][\w$]*)/gm)].map((match) => match[1]);
 const readonly = (names) => Object.fromEntries(names.map((name) => [name, 'readonly']));
+// Node's own names, for files that run in a page only.
+const nodeOnly = Object.fromEntries(Object.keys(globals.node)
+  .filter((name) => !(name in globals.browser)).map((name) => [name, 'off']));
 
 export default [
   { ignores: ['node_modules/', 'build/', 'build-*/', 'dist/'] },
@@ -30,11 +33,15 @@ export default [
   // The web build puts these values in (scripts/build-web.mjs, scripts/sw-inject.mjs).
   {
     files: ['web/**'],
-    languageOptions: { globals: { ...globals.browser, ...readonly(['__ORVANE_VERSION__', '__ORVANE_SERVICE_URL__', '__ORVANE_IDENTIFIER__']) } },
+    languageOptions: {
+      globals: { ...globals.browser, ...readonly(['__ORVANE_VERSION__', '__ORVANE_SERVICE_URL__', '__ORVANE_IDENTIFIER__']) },
+    },
   },
   {
     files: ['web/service-worker.js'],
-    languageOptions: { globals: { ...globals.serviceworker, ...readonly(['__ORVANE_CACHE__', '__ORVANE_PRECACHE__']) } },
+    languageOptions: {
+      globals: { ...globals.serviceworker, ...readonly(['__ORVANE_CACHE__', '__ORVANE_PRECACHE__']) },
+    },
   },
   { files: ['scripts/**', 'bench/**', 'eslint.config.js'], languageOptions: { globals: globals.node } },
   // Tests run under node and hand functions to pages (jsdom, Chromium); an
@@ -48,6 +55,7 @@ export default [
     files: ['tests/e2e/pages/**', 'tests/e2e/lib/*-prelude.js'],
     languageOptions: {
       globals: {
+        ...nodeOnly,
         ...globals.browser,
         ...readonly(HARNESS),
         ...readonly(PAGE_CONSTANTS),
@@ -56,7 +64,8 @@ export default [
     },
   },
   {
-    // A prelude's top-level names are for the pages that follow it.
+    // A prelude's top-level names are for the pages that follow it (and are
+    // among the names declared above, hence no redeclaration check).
     files: ['tests/e2e/lib/*-prelude.js'],
     languageOptions: { sourceType: 'script' },
     rules: { 'no-unused-vars': ['error', { vars: 'local' }], 'no-redeclare': 'off' },
