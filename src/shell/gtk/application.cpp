@@ -17,10 +17,14 @@
 #include <set>
 #include <sstream>
 
+#include "shell/app_instance.h"
 #include "shell/asset_server.h"
 #include "shell/builder.h"
 #include "shell/grants.h"
 #include "shell/gtk/bridge_script.h"
+#ifdef ORVANE_TEST_BUILD
+#include "shell/gtk/test_harness.h"
+#endif
 #include "shell/task_pool.h"
 
 namespace orvane::shell {
