@@ -80,8 +80,9 @@ function searchPath(oldKeys, newKeys, deadline, offset) {
   let maxDiagonal = maxEditLength + 1;
   for (let editLength = 1; editLength <= maxEditLength; editLength++) {
     if (Date.now() > deadline) return null;
-    const last = Math.min(maxDiagonal, editLength);
-    for (let k = Math.max(minDiagonal, -editLength); k <= last; k += 2) {
+    // The upper bound is read on every step: a path that reaches the right
+    // edge ends the round there.
+    for (let k = Math.max(minDiagonal, -editLength); k <= maxDiagonal && k <= editLength; k += 2) {
       const at = 2 * (middle + k);
       const removeNode = frontier[at - 2];
       const removeEnd = frontier[at - 1];
