@@ -11,11 +11,11 @@
 // (one integer per path step) instead of objects per step, which made a few
 // hundred scattered edits in a long note outlast the merge's time budget.
 
-// Nodes are stored in chunks, so storage grows without copying. Past the cap
-// (64 MB) the search gives up as it does at the deadline; the object-based
-// search managed well under half as many steps within the merge's budget.
-const CHUNK_BITS = 16;
-const CHUNK_MASK = (1 << CHUNK_BITS) - 1;
+// Nodes are stored in chunks, so storage grows without copying; short texts
+// get small chunks. Past the cap (64 MB) the search gives up as it does at
+// the deadline; the object-based search managed well under half as many
+// steps within the merge's budget.
+const MAX_CHUNK_BITS = 16;
 const MAX_NODES = 1 << 24;
 
 /**
@@ -62,14 +62,16 @@ function searchPath(oldKeys, newKeys, deadline, offset) {
   // Diagonals stay within +-(oldLen + newLen); one slot more either side for k +- 1.
   const middle = oldLen + newLen + 1;
   const frontier = new Int32Array(2 * (2 * middle + 1)).fill(-1);
-  const chunks = [new Int32Array(CHUNK_MASK + 1)];
+  const chunkBits = Math.min(MAX_CHUNK_BITS, 32 - Math.clz32(4 * (oldLen + newLen)));
+  const chunkMask = (1 << chunkBits) - 1;
+  const chunks = [new Int32Array(chunkMask + 1)];
   let chunk = chunks[0];
 
   // The common run from the start is the first path.
   let oldPos = snakeEnd(oldKeys, newKeys, -1, 0);
   chunk[0] = -1;
   let count = 1;
-  if (oldPos + 1 >= oldLen && oldPos + 1 >= newLen) return stretchesOf(oldKeys, newKeys, chunks, 0, offset);
+  if (oldPos + 1 >= oldLen && oldPos + 1 >= newLen) return stretchesOf(oldKeys, newKeys, chunks, chunkBits, 0, offset);
   frontier[2 * middle] = 0;
   frontier[2 * middle + 1] = oldPos;
 
@@ -106,13 +108,15 @@ function searchPath(oldKeys, newKeys, deadline, offset) {
         oldPos = snakeEnd(oldKeys, newKeys, removeEnd + 1, k);
         node = removeNode * 2 + 1;
       }
-      if ((count & CHUNK_MASK) === 0) {
+      if ((count & chunkMask) === 0) {
         if (count >= MAX_NODES) return null;
-        chunk = new Int32Array(CHUNK_MASK + 1);
+        chunk = new Int32Array(chunkMask + 1);
         chunks.push(chunk);
       }
-      chunk[count & CHUNK_MASK] = node;
-      if (oldPos + 1 >= oldLen && oldPos - k + 1 >= newLen) return stretchesOf(oldKeys, newKeys, chunks, count, offset);
+      chunk[count & chunkMask] = node;
+      if (oldPos + 1 >= oldLen && oldPos - k + 1 >= newLen) {
+        return stretchesOf(oldKeys, newKeys, chunks, chunkBits, count, offset);
+      }
       frontier[at] = count++;
       frontier[at + 1] = oldPos;
       if (oldPos + 1 >= oldLen) maxDiagonal = Math.min(maxDiagonal, k - 1);
@@ -135,12 +139,12 @@ function snakeEnd(oldKeys, newKeys, oldPos, k) {
 
 /**
  * The changed stretches along the path that ends at node `last` (the nodes in
- * `chunks`), shifted by `offset` (the cut common prefix).
+ * `chunks` of 2 ** `chunkBits`), shifted by `offset` (the cut common prefix).
  */
-function stretchesOf(oldKeys, newKeys, chunks, last, offset) {
+function stretchesOf(oldKeys, newKeys, chunks, chunkBits, last, offset) {
   const steps = [];
   for (let node = last; node > 0;) {
-    const link = chunks[node >> CHUNK_BITS][node & CHUNK_MASK];
+    const link = chunks[node >> chunkBits][node & ((1 << chunkBits) - 1)];
     steps.push(link & 1);
     node = link >> 1;
   }

@@ -1,6 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { diff3Merge } from 'node-diff3';
 import { diffArrays } from 'diff';
 
@@ -272,6 +273,17 @@ function changedStretchesBefore(baseKeys, sideKeys, deadline) {
   return stretches;
 }
 
+// The whole merge as it was: merge.js with the search above in place of the
+// new one, loaded from data: URLs.
+const dataUrl = (source) => `data:text/javascript,${encodeURIComponent(source)}`;
+const mergeUrl = new URL('../../../web/notes/merge.js', import.meta.url);
+const { mergeText: mergeTextBefore } = await import(dataUrl(readFileSync(mergeUrl, 'utf8')
+  .replace("'./attachment-refs.js'", JSON.stringify(new URL('./attachment-refs.js', mergeUrl).href))
+  .replace("'./token-diff.js'", JSON.stringify(dataUrl(
+    `import { diffArrays } from ${JSON.stringify(import.meta.resolve('diff'))};\n`
+    + `export const changedStretches = ${changedStretchesBefore.toString()};\n`,
+  )))));
+
 // Token keys the way the merge makes them: equal tokens, equal keys.
 function tokenKeys(texts) {
   const keys = new Map();
@@ -388,6 +400,30 @@ describe('the changed stretches against the earlier diff', () => {
     }
   });
 
+  test('whole merges answer as the earlier merge did, ties and conflicts included', () => {
+    const next = random(77);
+    const pieces = ['a', 'b', 'a', '\n', ref('r', ID1)];
+    const text = (n) => Array.from({ length: n }, () => pieces[Math.floor(next() * pieces.length)]).join('');
+    const outcomes = new Map();
+    for (let i = 0; i < 6000; i++) {
+      const base = text(Math.floor(next() * 12));
+      const edit = () => {
+        let side = base;
+        for (let e = Math.floor(next() * 3); e >= 0; e--) {
+          const at = Math.floor(next() * (side.length + 1));
+          side = side.slice(0, at) + text(Math.floor(next() * 3)) + side.slice(at + Math.floor(next() * 3));
+        }
+        return side;
+      };
+      const [local, remote] = [edit(), edit()];
+      const result = mergeText(base, local, remote);
+      assert.deepEqual(result, mergeTextBefore(base, local, remote), JSON.stringify({ base, local, remote }));
+      outcomes.set(result.reason, (outcomes.get(result.reason) ?? 0) + 1);
+    }
+    assert.ok(outcomes.get('non-overlapping-edits') > 500 && outcomes.get('overlapping-edits') > 500,
+      JSON.stringify([...outcomes]));
+  });
+
   test('a passed deadline gives up only where a search is needed', () => {
     const keys = (text) => Int32Array.from(text, (c) => c.codePointAt(0));
     const passed = Date.now() - 1;
@@ -424,6 +460,9 @@ describe('mergeText of scattered edits in a long note', () => {
       assert.equal(result.reason, 'non-overlapping-edits');
       assert.equal(result.text, both);
       assert.equal(mergeText(base, remote, local).text, both);
+      // Where the earlier merge finishes within its budget, it says the same.
+      const before = mergeTextBefore(base, local, remote);
+      if (before.reason !== 'too-large') assert.deepEqual(result, before);
     });
   }
 });
