@@ -10,6 +10,14 @@
 // order, so it finds the same path; it only keeps its state in typed arrays
 // (one integer per path step) instead of objects per step, which made a few
 // hundred scattered edits in a long note outlast the merge's time budget.
+//
+// It also skips work that cannot matter. A cheap, narrow search first finds
+// some path of B edits. A step of the full search at edit count d on
+// diagonal k still needs at least |k - end diagonal| edits to reach the end,
+// so when d + |k - end diagonal| > B it lies on no path the full search can
+// finish with; and every step that reads its result is such a step too.
+// Leaving those steps out therefore changes no other step, and the search
+// ends where and how it would have; for scattered edits it halves the work.
 
 // Nodes are stored in chunks, so storage grows without copying; short texts
 // get small chunks. Past the cap (64 MB) the search gives up as it does at
@@ -17,6 +25,10 @@
 // steps within the merge's budget.
 const MAX_CHUNK_BITS = 16;
 const MAX_NODES = 1 << 24;
+
+// The narrow search follows the diagonals this close to the one whose path
+// got furthest.
+const BOUND_WINDOW = 64;
 
 /**
  * The changed stretches of `sideKeys` against `baseKeys`: `oStart`/`oEnd` in
@@ -44,19 +56,69 @@ export function changedStretches(baseKeys, sideKeys, deadline) {
     }];
   }
   if (Date.now() > deadline) return null;
-  return searchPath(baseMiddle, sideMiddle, deadline, prefix);
+  return searchPath(baseMiddle, sideMiddle, deadline, prefix, editBound(baseMiddle, sideMiddle));
 }
 
 /**
- * Greedy forward Myers search from the start of both arrays. Diagonal k holds
- * old - new positions; positions count from -1 (nothing consumed). For each
- * diagonal, `frontier` holds the path that got furthest on it (a node id, -1
- * for none) and where its snake ended in the old array. A node is only
- * `parent * 2 + step` (step 0 an insertion, 1 a removal): snakes always run
- * as far as the tokens agree, so the positions along the final path follow
- * from its steps alone.
+ * The number of edits of some path from the start to the end: the greedy
+ * search, each round only on the diagonals near the one that got furthest.
+ * Every position it keeps is reached by a real path of at most the round's
+ * number of edits.
  */
-function searchPath(oldKeys, newKeys, deadline, offset) {
+function editBound(oldKeys, newKeys) {
+  const oldLen = oldKeys.length;
+  const newLen = newKeys.length;
+  const middle = oldLen + newLen + 1;
+  // Tokens consumed in the old array by the furthest path on each diagonal.
+  const reach = new Int32Array(2 * middle + 1).fill(-1);
+  let x = 0;
+  while (x < oldLen && x < newLen && oldKeys[x] === newKeys[x]) x++;
+  if (x === oldLen && x === newLen) return 0;
+  reach[middle] = x;
+  let center = 0;
+  for (let d = 1; d <= oldLen + newLen; d++) {
+    let lo = Math.max(center - BOUND_WINDOW, -d);
+    if ((lo + d) & 1) lo++;
+    const hi = Math.min(center + BOUND_WINDOW, d);
+    let bestSum = -1;
+    let bestK = center;
+    for (let k = lo; k <= hi; k += 2) {
+      const fromAdd = reach[middle + k + 1];
+      const fromRemove = reach[middle + k - 1];
+      let start = -1;
+      if (fromAdd >= 0 && fromAdd - k <= newLen) start = fromAdd;
+      if (fromRemove >= 0 && fromRemove + 1 <= oldLen && fromRemove + 1 > start) start = fromRemove + 1;
+      if (start < 0) continue;
+      let old = start;
+      let side = start - k;
+      while (old < oldLen && side < newLen && oldKeys[old] === newKeys[side]) {
+        old++;
+        side++;
+      }
+      if (old === oldLen && side === newLen) return d;
+      reach[middle + k] = old;
+      if (old + side > bestSum) {
+        bestSum = old + side;
+        bestK = k;
+      }
+    }
+    center = bestK;
+  }
+  return oldLen + newLen;
+}
+
+/**
+ * Greedy forward Myers search from the start of both arrays, leaving out the
+ * steps that cannot lie on a path of at most `bound` edits. The search finds
+ * a shortest path, so a bound from any real path is never below its length.
+ * Diagonal k holds old - new positions; positions count from -1 (nothing
+ * consumed). For each diagonal, `frontier` holds the path that got furthest
+ * on it (a node id, -1 for none) and where its snake ended in the old array.
+ * A node is only `parent * 2 + step` (step 0 an insertion, 1 a removal):
+ * snakes always run as far as the tokens agree, so the positions along the
+ * final path follow from its steps alone.
+ */
+function searchPath(oldKeys, newKeys, deadline, offset, bound) {
   const oldLen = oldKeys.length;
   const newLen = newKeys.length;
   // Diagonals stay within +-(oldLen + newLen); one slot more either side for k +- 1.
@@ -77,14 +139,19 @@ function searchPath(oldKeys, newKeys, deadline, offset) {
 
   // Once a path reaches the right edge on diagonal k, no higher diagonal can
   // do better; once one reaches the bottom, no lower one.
-  const maxEditLength = oldLen + newLen;
-  let minDiagonal = -maxEditLength - 1;
-  let maxDiagonal = maxEditLength + 1;
-  for (let editLength = 1; editLength <= maxEditLength; editLength++) {
+  const endDiagonal = oldLen - newLen;
+  let minDiagonal = -(oldLen + newLen) - 1;
+  let maxDiagonal = oldLen + newLen + 1;
+  for (let editLength = 1; editLength <= bound; editLength++) {
     if (Date.now() > deadline) return null;
+    // Only the diagonals within `slack` of the end's. Every path's length has
+    // the parity of the end's diagonal, so the band's edge has the round's.
+    const slack = bound - editLength;
+    const first = Math.max(minDiagonal, -editLength, endDiagonal - slack);
+    const last = endDiagonal + slack;
     // The upper bound is read on every step: a path that reaches the right
     // edge ends the round there.
-    for (let k = Math.max(minDiagonal, -editLength); k <= maxDiagonal && k <= editLength; k += 2) {
+    for (let k = first; k <= maxDiagonal && k <= editLength && k <= last; k += 2) {
       const at = 2 * (middle + k);
       const removeNode = frontier[at - 2];
       const removeEnd = frontier[at - 1];
