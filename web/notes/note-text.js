@@ -3,6 +3,7 @@
 // formats of the toolbar and the placement of inserted image references.
 // Nothing here touches the page, so Node runs it directly.
 
+import { diffChars } from 'diff';
 import { attachmentReference, findAttachmentReferences, stripAttachmentReferences } from './attachments.js';
 
 export const TITLE_LIMIT = 160;
@@ -331,4 +332,56 @@ export function insertImageReferences(body, point, records) {
     + refs + '\n'
     + (after !== '' && !after.startsWith('\n') ? '\n' : '');
   return { body: before + block + after, caret: before.length + block.length };
+}
+
+// Longest a caret's diff may take; past it the caret goes to the end of the
+// changed stretch.
+const CARET_DIFF_MS = 100;
+
+/**
+ * Where an offset of `before` lies in `after`, for a caret kept across a
+ * change of the text made elsewhere: the same place in the text both share,
+ * before anything inserted right there; after the replacement of a removed
+ * stretch when it was inside one; never inside a surrogate pair.
+ */
+export function offsetAcrossChange(before, after, offset) {
+  const limit = Math.min(before.length, after.length);
+  let prefix = 0;
+  while (prefix < limit && before.charCodeAt(prefix) === after.charCodeAt(prefix)) prefix += 1;
+  let suffix = 0;
+  while (suffix < limit - prefix
+    && before.charCodeAt(before.length - 1 - suffix) === after.charCodeAt(after.length - 1 - suffix)) suffix += 1;
+  let mapped;
+  if (offset <= prefix) mapped = offset;
+  else if (offset >= before.length - suffix) mapped = offset + after.length - before.length;
+  else {
+    // Inside the changed middle: follow the shared pieces of a diff.
+    const parts = diffChars(before.slice(prefix, before.length - suffix), after.slice(prefix, after.length - suffix),
+      { timeout: CARET_DIFF_MS });
+    mapped = after.length - suffix;
+    if (parts) {
+      let oldAt = prefix;
+      let newAt = prefix;
+      for (let index = 0; index < parts.length; index += 1) {
+        const part = parts[index];
+        const length = part.value.length;
+        if (part.added) {
+          newAt += length;
+          continue;
+        }
+        if (offset <= oldAt + length) {
+          mapped = newAt + (part.removed ? 0 : offset - oldAt);
+          // Inside a removed stretch: after what replaced it.
+          for (let next = index + 1; part.removed && parts[next]?.added; next += 1) mapped += parts[next].value.length;
+          break;
+        }
+        oldAt += length;
+        if (!part.removed) newAt += length;
+      }
+    }
+  }
+  mapped = Math.max(0, Math.min(after.length, mapped));
+  if (mapped > 0 && mapped < after.length
+    && isHighSurrogate(after.charCodeAt(mapped - 1)) && isLowSurrogate(after.charCodeAt(mapped))) mapped += 1;
+  return mapped;
 }

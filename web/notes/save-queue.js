@@ -96,7 +96,7 @@ const no = () => false;
  * - `syncOnce(deviceId)`: the single-flight sync pass.
  * - `clock`: `now`, `setTimeout`, `clearTimeout`.
  * - `ui`: `setSyncStatus`, `showSavedStatus`, `showToast`, `renderNoteList`,
- *   `renderEditor({ preserveCaret })`, `openSettings`, `refreshPurgeCapability({ force })`,
+ *   `renderEditor({ preserveCaret, followChanges })`, `openSettings`, `refreshPurgeCapability({ force })`,
  *   `refreshGallery`, `syncMissingImages({ priorityNoteId, includeDeleted })`,
  *   `markdownScheduleNote(id)`, `markdownScheduleFull()`, and the page's
  *   readings `isOnline`, `isVisible`, `isSettingsOpen`, `isImageViewerOpen`,
@@ -567,7 +567,8 @@ export function createSyncDriver({
       state.activeId = null;
     }
     hooks.renderNoteList();
-    hooks.renderEditor({ preserveCaret: editedDuringSync });
+    // The open note's text may have taken another device's change.
+    hooks.renderEditor({ preserveCaret: editedDuringSync, followChanges: true });
     hooks.markdownScheduleFull();
     const pending = (await store.getOutboxOperations()).length;
     return { passResult: { ...result, editedDuringSync, pending }, coveredGeneration };

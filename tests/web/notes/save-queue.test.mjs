@@ -10,6 +10,7 @@ import { createSyncDriver } from '../../../web/notes/save-queue.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';
+import { note as viewNote, noteId as viewNoteId, openViews } from './note-views-page.mjs';
 
 const TOKEN = 'save-queue-token';
 
@@ -411,7 +412,7 @@ describe('sync runs', () => {
     assert.deepEqual([pending.baseRevision, pending.baseBody], [1, 'before the pass']);
     assert.equal(page.state.notes.find((n) => n.id === 'n').body, 'typed while the pass was on the network');
     assert.deepEqual(page.lastStatus(), ['local', TEXT.saved], 'a paused run');
-    assert.deepEqual(page.seen.editorRenders.at(-1), { preserveCaret: true });
+    assert.deepEqual(page.seen.editorRenders.at(-1), { preserveCaret: true, followChanges: true });
     assert.equal(syncRequests(server).length, 1);
     // The typing set a keystroke time: the next run waits for the quiet time.
     assert.ok(page.clock.pendingDelays().includes(2200));
@@ -978,4 +979,54 @@ describe('a server that lost its state', () => {
       }
     });
   }
+});
+
+describe('the page while a pass merges', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  test('typing while the pass is on the network: the text area ends with both devices\' text', async () => {
+    const vaultKey = generateVaultKey();
+    const id = viewNoteId();
+    // The app as the entry module wires it, over the real client store.
+    const views = await openViews({ notes: [viewNote(id, { body: 'alpha\nbeta\ngamma' })] });
+    for (const [key, value] of [['serverUrl', server.url], ['serverToken', TOKEN], ['vaultKey', vaultKey]]) {
+      await views.store.setMeta(key, value);
+    }
+    views.state.cloudReady = true;
+    views.window.fetch = (...args) => fetch(...args);
+    await views.driver.requestSync({ force: true });
+    await views.idle();
+    const other = await createDevice({ server, token: TOKEN, vaultKey });
+    await other.pass();
+    await other.save(id, 'ALPHA\nbeta\ngamma');
+    await other.pass();
+
+    let typed = false;
+    views.window.fetch = (...args) => {
+      if (!typed) {
+        typed = true;
+        views.type(' two');
+      }
+      return fetch(...args);
+    };
+    views.clock.advance(10_000);
+    await views.driver.requestSync({ force: true });
+    await views.idle();
+    assert.ok(typed);
+    assert.equal(views.elements.editor.value, 'ALPHA\nbeta\ngamma two');
+    views.type(' three');
+    assert.equal(views.list.activeNote().body, 'ALPHA\nbeta\ngamma two three');
+
+    for (let i = 0; i < 10 && (await views.store.getOutboxOperations()).length > 0; i += 1) {
+      views.clock.advance(3000);
+      await settle(() => !views.state.syncInProgress && !views.state.syncPromise && views.state.localSaves === 0);
+    }
+    await other.pass();
+    assert.equal((await other.store.getNote(id)).body, 'ALPHA\nbeta\ngamma two three');
+    assert.equal(views.elements.editor.value, 'ALPHA\nbeta\ngamma two three');
+  });
 });
