@@ -124,7 +124,8 @@ export function createNoteEditor({
   function renderEditor({ preserveCaret = false, followChanges = false } = {}) {
     const note = hooks.activeNote();
     const id = note?.id ?? null;
-    if (state.renderedNoteId !== id) {
+    const switched = state.renderedNoteId !== id;
+    if (switched) {
       state.renderedNoteId = id;
       state.editorMode = note && shouldOpenInPreview(note.body) ? 'preview' : 'edit';
       state.previewBody = null;
@@ -143,7 +144,7 @@ export function createNoteEditor({
       return;
     }
     if (elements.editor && elements.editor.value !== note.body) {
-      if (!preserveCaret) elements.editor.value = note.body;
+      if (!preserveCaret || switched) elements.editor.value = note.body;
       else if (followChanges) followText(elements.editor, note.body);
     }
     if (elements.editedTime) elements.editedTime.textContent = `${relativeEditTime(note.updatedAt, clock.now())}修改`;

@@ -567,8 +567,9 @@ export function createSyncDriver({
       state.activeId = null;
     }
     hooks.renderNoteList();
-    // The open note's text may have taken another device's change.
-    hooks.renderEditor({ preserveCaret: editedDuringSync, followChanges: true });
+    // The open note's text may have taken another device's change; the
+    // caret stays where it was, so typing goes on where the user types.
+    hooks.renderEditor({ preserveCaret: true, followChanges: true });
     hooks.markdownScheduleFull();
     const pending = (await store.getOutboxOperations()).length;
     return { passResult: { ...result, editedDuringSync, pending }, coveredGeneration };

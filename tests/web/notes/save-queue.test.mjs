@@ -1028,5 +1028,16 @@ describe('the page while a pass merges', () => {
     await other.pass();
     assert.equal((await other.store.getNote(id)).body, 'ALPHA\nbeta\ngamma two three');
     assert.equal(views.elements.editor.value, 'ALPHA\nbeta\ngamma two three');
+
+    // A change that arrives between two keystrokes leaves the caret where it was.
+    const area = views.elements.editor;
+    area.setSelectionRange(5, 5);
+    await other.save(id, 'first\nALPHA\nbeta\ngamma two three');
+    await other.pass();
+    views.clock.advance(10_000);
+    await views.driver.requestSync({ force: true });
+    await views.idle();
+    assert.equal(area.value, 'first\nALPHA\nbeta\ngamma two three');
+    assert.deepEqual([area.selectionStart, area.selectionEnd], [11, 11], 'still after "ALPHA"');
   });
 });
