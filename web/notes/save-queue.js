@@ -213,8 +213,9 @@ export function createSyncDriver({
       : copy;
     if (writeBack && stored && sameSnapshot(next, stored)) return { operation: null, note: stored };
     const operation = await store.saveQueuedNote(next);
-    // A write-back puts its result in memory; a plain save leaves memory as it was.
-    rememberBase(writeBack ? next : copy);
+    // Memory still holds the copy (and what was typed since): it is the base
+    // of the next merge until memory takes the stored notes.
+    rememberBase(copy);
     return { operation, note: next };
   }
 

@@ -747,8 +747,9 @@ describe('edits while a run is under way', () => {
   const BASE = 'alpha\nbeta\ngamma';
 
   // This device types at the end of the note: `before` just before the run
-  // (its save still waiting, so the run's flush stores it), `during` while
-  // the run awaits one store call. The other device's change is on the
+  // (its save still waiting, so the run's flush stores it), `during` one
+  // character at each store call the run awaits from a given one on (the
+  // rest after the run, when it ends first). The other device's change is on the
   // server already. `outcomes` lists the acceptable ends: the note's text
   // everywhere, and the conflict copy's text (or none).
   const scenarios = [
@@ -823,17 +824,18 @@ describe('edits while a run is under way', () => {
 
   for (const scenario of scenarios) {
     for (const mode of ['left unsaved', 'saved at once']) {
-      test(`${scenario.name}; typed at each await of the run, ${mode}: nothing is lost`, async () => {
+      test(`${scenario.name}; typed from each await of the run on, ${mode}: nothing is lost`, async () => {
         assert.ok(scenario.calls > 0, 'the calls were counted');
         for (let at = 0; at < scenario.calls; at += 1) {
-          const label = `${scenario.name}, ${mode}, typed at call ${at}`;
+          const label = `${scenario.name}, ${mode}, typed from call ${at}`;
           const { page, other, vaultId, vaultKey } = await arrange(scenario);
+          const keys = [...scenario.during];
           let calls = 0;
           let typedAt = null;
           page.probe.onCall = (name) => {
-            if (calls === at) {
-              typedAt = name;
-              append(page, scenario.during);
+            if (calls >= at && keys.length > 0) {
+              typedAt ??= name;
+              append(page, keys.shift());
               // The save timer fires while the run still awaits.
               if (mode === 'saved at once') page.clock.advance(260);
             }
@@ -842,6 +844,7 @@ describe('edits while a run is under way', () => {
           await page.driver.requestSync({ force: true });
           page.probe.onCall = null;
           assert.notEqual(typedAt, null, label);
+          if (keys.length > 0) append(page, keys.join(''));
           await settleRuns(page);
           await page.driver.requestSync({ force: true });
           await page.idle();
