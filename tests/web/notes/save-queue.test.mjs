@@ -822,6 +822,33 @@ describe('edits while a run is under way', () => {
     }
   });
 
+  test('a note whose last save failed keeps its typed text through a run', async () => {
+    const page = await openPage(server);
+    await page.createNote('b', 'saved text');
+    await page.createNote('a', 'other');
+    await page.driver.requestSync({ force: true });
+    const failing = page.state.notes.find((n) => n.id === 'b');
+    failing.body = 'typed, never stored';
+    // A value the store cannot take makes the save fail.
+    failing.unstorable = () => {};
+    page.markEdited('b');
+    await assert.rejects(page.driver.queueLocalSave(failing));
+    const fine = page.state.notes.find((n) => n.id === 'a');
+    fine.body = 'other, stored';
+    page.markEdited('a');
+    await page.driver.queueLocalSave(fine);
+
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    assert.equal(page.state.notes.find((n) => n.id === 'b').body, 'typed, never stored');
+    assert.equal((await page.store.getNote('b')).body, 'saved text');
+    assert.equal((await page.store.getOutboxOperations()).length, 0, 'the other note went out');
+
+    delete page.state.notes.find((n) => n.id === 'b').unstorable;
+    await page.driver.queueLocalSave(page.state.notes.find((n) => n.id === 'b'));
+    assert.equal((await page.store.getNote('b')).body, 'typed, never stored');
+  });
+
   for (const scenario of scenarios) {
     for (const mode of ['left unsaved', 'saved at once']) {
       test(`${scenario.name}; typed from each await of the run on, ${mode}: nothing is lost`, async () => {
