@@ -7,7 +7,7 @@
 // Nothing here deletes a record.
 
 import { findAttachmentReferences, stripAttachmentReferences } from './attachment-refs.js';
-import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from './bytes.js';
+import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
 import { normalizeVaultKey, vaultKeyBytes } from './note-crypto.js';
 
 export { findAttachmentReferences, stripAttachmentReferences };

@@ -5,8 +5,8 @@
 // binds it to its note id, so the server cannot move a body to another note.
 // The only state is a page-long cache of imported keys.
 
-import { toBase64Url, fromBase64Url } from './base64.js';
-import { encoder, randomBytes, strictDecoder, subtle } from './bytes.js';
+import { toBase64Url, fromBase64Url } from '../lib/base64.js';
+import { encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
 
 // Domain labels of the additional data. Every device of a vault must use the
 // same bytes, so these never change.

@@ -15,7 +15,7 @@ import {
 } from './note-crypto.js';
 import { applyPurgeReceipt, checkPurgeReceipt, noteSnapshot } from './sync-records.js';
 import { systemClock } from './sync-scheduler.js';
-import { raceDeadline } from './deadline.js';
+import { raceDeadline } from '../lib/deadline.js';
 import { ConfirmDialog } from '../shell/confirm-dialog.js';
 
 export const PURGE_LIMITS = Object.freeze({

@@ -23,7 +23,7 @@ import {
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { systemClock } from './sync-scheduler.js';
-import { raceDeadline } from './deadline.js';
+import { raceDeadline } from '../lib/deadline.js';
 
 export const SYNC_LIMITS = Object.freeze({
   maxOperations: 500,

@@ -18,7 +18,7 @@ import {
   readNoteState,
   retryLocalCommit,
 } from './sync-records.js';
-import { toBase64Url } from './base64.js';
+import { toBase64Url } from '../lib/base64.js';
 import { isDesktopShell } from '../shell/native/core.js';
 
 export const SETTINGS_TEXTS = Object.freeze({

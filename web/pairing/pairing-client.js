@@ -5,7 +5,7 @@
 // that asked for it before anyone else sees it. Every failure leaves as a
 // PairingError carrying the error table's text for its code.
 
-import { encoder, strictDecoder } from '../notes/bytes.js';
+import { encoder, strictDecoder } from '../lib/bytes.js';
 import { systemClock } from '../notes/sync-scheduler.js';
 import {
   PAIRING_ERROR_TEXTS,

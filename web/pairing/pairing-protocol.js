@@ -8,8 +8,8 @@
 // envelope key is bound to the whole exchange. Nothing here keeps state:
 // owner and receiver states are plain records held by the caller.
 
-import { toBase64Url, fromBase64Url } from '../notes/base64.js';
-import { concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../notes/bytes.js';
+import { toBase64Url, fromBase64Url } from '../lib/base64.js';
+import { concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
 import { normalizeVaultKey, VAULT_KEY_PREFIX } from '../notes/note-crypto.js';
 
 export const PAIRING_TTL_MS = 600000;
