@@ -7,6 +7,7 @@
 // Nothing here deletes a record.
 
 import { findAttachmentReferences, stripAttachmentReferences } from './attachment-refs.js';
+import { fromBase64, toBase64 } from '../lib/base64.js';
 import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
 import { normalizeVaultKey, vaultKeyBytes } from './note-crypto.js';
 
@@ -30,7 +31,6 @@ export const IMAGE_MIME_TYPES = Object.freeze(['image/png', 'image/jpeg', 'image
 const MAGIC = Uint8Array.of(0x4f, 0x56, 0x41, 0x31); // "OVA1"
 const IV_BYTES = 12;
 const HEADER_BYTES = MAGIC.length + IV_BYTES;
-const BASE64_SLICE = 32_768;
 const DEFAULT_NAME = '图片';
 const PASTED_NAME = '粘贴的图片.png';
 const OCTET_STREAM = 'application/octet-stream';
@@ -79,28 +79,14 @@ export function normalizeAttachmentId(id) {
 }
 
 export function bytesToBase64(bytes) {
-  const data = asBytes(bytes);
-  if (data === null) throw new TypeError('bytesToBase64 needs a byte array');
-  if (typeof data.toBase64 === 'function') return data.toBase64();
-  // Slices keep the argument list of fromCharCode within engine limits.
-  let binary = '';
-  for (let start = 0; start < data.length; start += BASE64_SLICE) {
-    binary += String.fromCharCode.apply(null, data.subarray(start, start + BASE64_SLICE));
-  }
-  return btoa(binary);
+  return toBase64(bytes);
 }
 
 export function base64ToBytes(text) {
   if (typeof text !== 'string') throw new AttachmentError(ATTACHMENT_TEXTS.notText, 'invalid_attachment');
-  try {
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
-    const binary = atob(text);
-    const out = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i += 1) out[i] = binary.charCodeAt(i);
-    return out;
-  } catch {
-    throw new AttachmentError(ATTACHMENT_TEXTS.corrupt, 'invalid_attachment');
-  }
+  const bytes = fromBase64(text);
+  if (bytes === null) throw new AttachmentError(ATTACHMENT_TEXTS.corrupt, 'invalid_attachment');
+  return bytes;
 }
 
 /**

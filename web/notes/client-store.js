@@ -9,7 +9,8 @@
 // refused call leaves the store as it was.
 
 import { isDesktopShell } from '../shell/native/core.js';
-import { isSet } from './store-common.js';
+import { codedError } from '../lib/errors.js';
+import { isSet } from '../lib/values.js';
 import { checkPurgeCommit, noteSnapshot } from './sync-records.js';
 import { createDesktopStore } from './store-desktop.js';
 import { createBrowserStore } from './store-browser.js';
@@ -19,12 +20,6 @@ const backend = isDesktopShell() ? createDesktopStore() : createBrowserStore();
 const PRESENCE_SLICE = 100;
 const MARKDOWN_BASE_PREFIX = 'markdownFileBase:';
 const TEXT_QUEUE_PURGED = '彻底删除的笔记不能进入同步队列';
-
-function codedError(ErrorType, message, code) {
-  const error = new ErrorType(message);
-  error.code = code;
-  return error;
-}
 
 // A Markdown base key: "markdownFileBase:" + root id + ":" + a non-empty
 // note id (which may itself contain ":"). Answers the note id, or null.
@@ -93,9 +88,9 @@ export async function commitNoteSync(request) {
   const expectedText = expectedOperation === null ? null : JSON.stringify(expectedOperation);
   const nextText = nextOperation === null ? null : JSON.stringify(nextOperation);
   if (nextText !== null) {
-    if (isSet(normalised.purgedAt)) throw codedError(Error, TEXT_QUEUE_PURGED, 'note_purged');
+    if (isSet(normalised.purgedAt)) throw codedError(TEXT_QUEUE_PURGED, 'note_purged');
     if (!describesNote(JSON.parse(nextText), normalised)) {
-      throw codedError(TypeError, 'A pending operation must describe the committed note', 'invalid_local_note_operation');
+      throw codedError('A pending operation must describe the committed note', 'invalid_local_note_operation', TypeError);
     }
   }
   return backend.commitNoteSync({ note: normalised, expectedNote: expected, expectedText, nextText });

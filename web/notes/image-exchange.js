@@ -18,7 +18,8 @@ import {
   normalizeAttachmentId,
 } from './attachments.js';
 import { deriveVaultId, normalizeVaultKey } from './note-crypto.js';
-import { systemClock } from './sync-scheduler.js';
+import { systemClock } from '../lib/clock.js';
+import { isSet } from '../lib/values.js';
 
 export const IMAGE_EXCHANGE_LIMITS = Object.freeze({
   errorBodyBytes: 4_096,
@@ -42,10 +43,6 @@ const LOCAL_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/i;
 
 function clockOf(adapter) {
   return adapter?.clock ?? systemClock;
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
 }
 
 function timeoutError() {

@@ -12,6 +12,7 @@ import {
   applyLineFormat, countCharacters, insertImageReferences, offsetAcrossChange, relativeEditTime,
 } from './note-text.js';
 import { renderReading, shouldOpenInPreview } from './reading-view.js';
+import { isSet } from '../lib/values.js';
 
 export const EDITOR_TEXTS = Object.freeze({
   editing: '正在编辑',
@@ -31,10 +32,6 @@ export const EDITOR_TEXTS = Object.freeze({
 });
 
 export const IMAGE_SAVE_SYNC_DELAY_MS = 180;
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 /**
  * - `state`, `elements`, `document`, `window`: the shared records and the page.

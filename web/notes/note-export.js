@@ -5,8 +5,11 @@
 // discard failed stay pending and block the next export until a cleanup
 // succeeds.
 
-import { bytesToBase64, cutCodeUnits } from './attachments.js';
+import { cutCodeUnits } from './attachments.js';
 import { clickDownloadLink } from '../shell/download-link.js';
+import { toBase64 } from '../lib/base64.js';
+import { codedError } from '../lib/errors.js';
+import { isSet } from '../lib/values.js';
 
 export const EXPORT_PIECE_BYTES = 1_048_576;
 export const EXPORT_URL_LIFETIME_MS = 60_000;
@@ -21,13 +24,7 @@ export const EXPORT_CLEANUP_TEXTS = Object.freeze({
 });
 
 function exportError(code, extra = {}) {
-  const error = new Error(code);
-  error.code = code;
-  return Object.assign(error, extra);
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
+  return Object.assign(codedError(code, code), extra);
 }
 
 /** Whether the native side answered with a usable temporary media file handle (a lower-case UUID). */
@@ -59,7 +56,7 @@ export async function writeMediaFile(invoke, handle, bytes, beforePiece) {
   for (let offset = 0; offset < bytes.length; offset += EXPORT_PIECE_BYTES) {
     beforePiece?.();
     const piece = bytes.subarray(offset, offset + EXPORT_PIECE_BYTES);
-    await invoke('native_file_write', { handle, offset, dataBase64: bytesToBase64(piece) });
+    await invoke('native_file_write', { handle, offset, dataBase64: toBase64(piece) });
   }
 }
 

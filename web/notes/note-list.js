@@ -9,6 +9,7 @@ import {
   createSummaryCache, filterListedNotes, relativeEditTime,
 } from './note-text.js';
 import { newNoteRecord } from './sync-records.js';
+import { isSet } from '../lib/values.js';
 
 export const LIST_TEXTS = Object.freeze({
   emptySearch: '没有找到包含这些文字的笔记。',
@@ -39,10 +40,6 @@ export const SWIPE = Object.freeze({
   openAt: -41,
   clickSuppressMs: 450,
 });
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 function isoTime(ms) {
   const date = new Date(ms);

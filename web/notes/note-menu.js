@@ -7,6 +7,7 @@
 
 import { createIcon } from './note-icons.js';
 import { summarizeNote } from './note-text.js';
+import { isSet } from '../lib/values.js';
 
 export const NOTE_ACTION_TEXTS = Object.freeze({
   failed: '操作暂未完成，请检查权限或稍后重试；笔记仍保留。',
@@ -37,10 +38,6 @@ export const MENU_ICON_PATHS = Object.freeze({
 
 const MENU_PADDING = 8;
 const ANCHOR_GAP = 5;
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 /** The entries of the menu for a note and its capabilities, in order. */
 export function menuItemsFor(note, capabilities = {}) {

@@ -14,9 +14,10 @@ import {
   normalizeVaultKey,
 } from './note-crypto.js';
 import { applyPurgeReceipt, checkPurgeReceipt, noteSnapshot } from './sync-records.js';
-import { systemClock } from './sync-scheduler.js';
+import { systemClock } from '../lib/clock.js';
 import { raceDeadline } from '../lib/deadline.js';
 import { ConfirmDialog } from '../shell/confirm-dialog.js';
+import { isPlainObject, isSet } from '../lib/values.js';
 
 export const PURGE_LIMITS = Object.freeze({
   maxBatch: 50,
@@ -61,14 +62,6 @@ const STATUS_CODES = new Map([
   [404, 'purge_unsupported'],
   [429, 'purge_rate_limited'],
 ]);
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
-
-function isPlainObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function isAbort(error) {
   return error?.name === 'AbortError';

@@ -4,6 +4,7 @@
 // Nothing here touches the page, so Node runs it directly.
 
 import { attachmentReference, findAttachmentReferences, stripAttachmentReferences } from './attachments.js';
+import { isSet } from '../lib/values.js';
 
 export const TITLE_LIMIT = 160;
 export const PREVIEW_LIMIT = 240;
@@ -14,10 +15,6 @@ const MINUTE_MS = 60_000;
 const HOUR_MS = 3_600_000;
 const DAY_MS = 86_400_000;
 const WEEK_MS = 604_800_000;
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 function textOf(value) {
   if (typeof value === 'string') return value;

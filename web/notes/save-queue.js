@@ -12,7 +12,9 @@ import { conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-
 import { mergeText } from './merge.js';
 import { runSyncPasses } from './sync-pass.js';
 import { noteSnapshot, wellFormedText } from './sync-records.js';
-import { automaticSyncAllowed, systemClock } from './sync-scheduler.js';
+import { automaticSyncAllowed } from './sync-scheduler.js';
+import { systemClock } from '../lib/clock.js';
+import { isSet } from '../lib/values.js';
 
 export const SAVE_DELAY_MS = 260;
 export const TYPING_QUIET_MS = 2200;
@@ -57,10 +59,6 @@ export function blockedText(count) {
 
 export function missingImagesText(count) {
   return `文字已同步，${count} 张图片等待同步`;
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
 }
 
 function positiveTime(value) {

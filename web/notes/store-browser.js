@@ -4,7 +4,8 @@
 // serialises against each other. The checks shared with the desktop back end
 // run before these functions are called (client-store.js).
 
-import { codedError, isSet } from './store-common.js';
+import { codedError } from '../lib/errors.js';
+import { isSet } from '../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from './sync-records.js';
 
 export const DATABASE_NAME = 'orvane-client';

@@ -5,7 +5,8 @@
 // functions are called (client-store.js).
 
 import { invoke } from '../shell/native/core.js';
-import { codedError, isSet } from './store-common.js';
+import { codedError } from '../lib/errors.js';
+import { isSet } from '../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from './sync-records.js';
 
 export const DATABASE_URL = 'sqlite:orvane-client.db';

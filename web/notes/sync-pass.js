@@ -22,8 +22,9 @@ import {
   sameOperation,
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
-import { systemClock } from './sync-scheduler.js';
+import { systemClock } from '../lib/clock.js';
 import { raceDeadline } from '../lib/deadline.js';
+import { isPlainObject, isSet } from '../lib/values.js';
 
 export const SYNC_LIMITS = Object.freeze({
   maxOperations: 500,
@@ -154,10 +155,6 @@ function isAbort(error) {
     && (error.name === 'AbortError' || error.name === 'TimeoutError');
 }
 
-function isPlainObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
-
 function refusal(status, payload) {
   const text = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
   if (payload.code === 'vault_key_mismatch') {
@@ -201,10 +198,6 @@ export function syncUrl(serverUrl) {
 
 function listOf(value) {
   return Array.isArray(value) ? value : [];
-}
-
-function isSet(value) {
-  return value !== null && value !== undefined;
 }
 
 // A note this device already holds as a purged tombstone stays as it is: a

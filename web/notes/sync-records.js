@@ -9,7 +9,8 @@
 // caller reads again, at most TRY_LIMIT times.
 
 import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from './note-crypto.js';
-import { codedError, isSet } from './store-common.js';
+import { codedError } from '../lib/errors.js';
+import { isSet } from '../lib/values.js';
 
 export const TRY_LIMIT = 4;
 

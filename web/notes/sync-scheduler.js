@@ -3,6 +3,8 @@
 // `automaticDelay` and reports every run's result. All times are wall-clock
 // milliseconds read through the given clock, so tests drive it.
 
+import { systemClock } from '../lib/clock.js';
+
 export const SYNC_TIMING = Object.freeze({
   active: 4000,
   activeWindow: 60000,
@@ -19,12 +21,6 @@ export const SYNC_TIMING = Object.freeze({
 });
 
 const MAX_FAILURES = 20;
-
-export const systemClock = Object.freeze({
-  now: () => Date.now(),
-  setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
-  clearTimeout: (handle) => globalThis.clearTimeout(handle),
-});
 
 export class SyncScheduler {
   constructor({ clock = systemClock } = {}) {

@@ -20,6 +20,7 @@ import {
 } from './sync-records.js';
 import { toBase64Url } from '../lib/base64.js';
 import { isDesktopShell } from '../shell/native/core.js';
+import { isPlainObject, isSet } from '../lib/values.js';
 
 export const SETTINGS_TEXTS = Object.freeze({
   scheme: '同步地址必须以 https:// 开头',
@@ -33,14 +34,6 @@ export const SETTINGS_TEXTS = Object.freeze({
 export const MIN_TOKEN_LENGTH = 32;
 export const CONFIGURATION_KEYS = Object.freeze(['serverUrl', 'serverToken', 'vaultKey']);
 export const SYNC_RESET_MARKER = 'syncResetPending';
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
-
-function isPlainObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 function parse(text) {
   try {

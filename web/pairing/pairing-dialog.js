@@ -9,7 +9,7 @@
 // each open and close stops the work of a dialog that was closed or opened
 // again, and the dialog's abort controller ends its running server calls.
 
-import { systemClock } from '../notes/sync-scheduler.js';
+import { systemClock } from '../lib/clock.js';
 import { DEFAULT_SERVER_URL } from '../shell/ui-state.js';
 import { PairingClient } from './pairing-client.js';
 import {

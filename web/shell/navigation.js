@@ -9,6 +9,7 @@
 
 import { AUTO_SYNC_TICK_MS, FOLDER_REFRESH_MS, HISTORY_NOTE_KEY, HISTORY_VIEW_KEY } from './ui-state.js';
 import { shortcutKeys } from './platform.js';
+import { isSet } from '../lib/values.js';
 
 export const PHONE_QUERY = '(max-width: 760px)';
 export const ONLINE_SYNC_DELAY_MS = 200;
@@ -21,10 +22,6 @@ export const NAVIGATION_TEXTS = Object.freeze({
 });
 
 const INTERACTION_EVENTS = ['keydown', 'pointerdown', 'input', 'wheel'];
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 // "n" or "k" pressed with Meta or Ctrl (either, on every platform), else null.
 export function shortcutOf(event) {

@@ -8,6 +8,7 @@
 // defaults report them idle, so they never hold an install back.
 
 import { ConfirmDialog } from './confirm-dialog.js';
+import { isSet } from '../lib/values.js';
 
 export const RECENT_INPUT_MS = 60_000;
 export const RESUME_SYNC_DELAY_MS = 250;
@@ -23,10 +24,6 @@ const IDLE_TRANSFER_SAFETY = Object.freeze({
 
 const no = () => false;
 const noop = () => {};
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 function refusal(text) {
   return new Error(text);
