@@ -1,11 +1,11 @@
-// The "AI / CLI 接入" card of the settings: copies the fixed authorisation
+// The "AI / CLI 接入" card of the sync settings: copies the fixed authorisation
 // command (no secret), or, after an explicit confirmation, the saved sync
 // configuration as one compact JSON line. That line carries the token and
 // the vault key, so it is copied only when saved, complete, well-formed,
 // matching the form, and unchanged while the user confirmed. Nothing here
 // stores, generates or changes a setting.
 
-import { normalizeVaultKey } from '../notes/note-crypto.js';
+import { normalizeVaultKey } from './note-crypto.js';
 
 export const AI_AUTHORIZATION_COMMAND = 'orvane --profile ai config import-desktop';
 export const MIN_TOKEN_LENGTH = 32;
