@@ -1,5 +1,6 @@
 // Lint for the web client, its tests, the build scripts and the benchmarks:
-// the recommended rules, no unused names and no import cycles.
+// the recommended rules, no unused names, no import cycles and, in the web
+// client, imports only from lower layers.
 import { readFileSync } from 'node:fs';
 import js from '@eslint/js';
 import { importX } from 'eslint-plugin-import-x';
@@ -28,6 +29,32 @@ export default [
     rules: {
       'no-unused-vars': 'error',
       'import-x/no-cycle': 'error',
+    },
+  },
+  // Imports in the web client run one way: web/lib <- web/shell <- the
+  // features (notes <- pairing <- ...) <- web/app.js <- web/main.js. A lower
+  // part that needs a higher one is given it as a parameter.
+  {
+    files: ['web/**'],
+    rules: {
+      'import-x/no-restricted-paths': ['error', {
+        basePath: new URL('.', import.meta.url).pathname,
+        zones: [
+          { target: './web/lib', from: './web', except: ['./lib'], message: 'web/lib imports nothing else of the page.' },
+          {
+            target: './web/shell',
+            from: './web',
+            except: ['./shell', './lib'],
+            message: 'The shell imports only web/lib; features are handed to it.',
+          },
+          {
+            target: './web/*/**',
+            from: ['./web/app.js', './web/main.js'],
+            message: 'Only the entry module imports the app.',
+          },
+          { target: './web/notes', from: './web/pairing', message: 'Pairing builds on notes, not the other way.' },
+        ],
+      }],
     },
   },
   // The web build puts these values in (scripts/build-web.mjs, scripts/sw-inject.mjs).

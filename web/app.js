@@ -26,7 +26,7 @@ import {
 } from './notes/sync-settings.js';
 import { SyncScheduler } from './notes/sync-scheduler.js';
 import { DevicePairingDialog } from './pairing/pairing-dialog.js';
-import { pairingErrorText } from './pairing/pairing-protocol.js';
+import { pairingErrorText, storePairingConfig } from './pairing/pairing-protocol.js';
 import { AiAccessPanel } from './notes/ai-access-card.js';
 import { createConfirmDialog } from './shell/confirm-dialog.js';
 import { createElementMap } from './shell/element-map.js';
@@ -340,7 +340,7 @@ export function createApp({
     try {
       trash.resetPurgeCapability();
       await syncDriver.waitForLocalSaves();
-      return await store.importPairingConfig(config, sessionId);
+      return await storePairingConfig(store, config, sessionId);
     } finally {
       state.configurationSaves = Math.max(0, state.configurationSaves - 1);
     }

@@ -114,11 +114,15 @@ export async function scrubPurgedNoteCaches(noteId) {
   return backend.deleteMetaKeys((key) => markdownBaseNoteId(key) === noteId);
 }
 
+// Stores a configuration received by pairing into an unconfigured store.
+// Its form is the pairing side's to check (`storePairingConfig`); here
+// only its three texts and the session id are taken.
 export async function importPairingConfig(config, sessionId) {
-  const { validatePairingConfig, validatePairingId } = await import('../pairing/pairing-protocol.js');  // literal, so the bundler can split it
-  const validated = validatePairingConfig(config, config?.serverUrl);
-  validatePairingId(sessionId);
-  return backend.importPairingConfig(validated, sessionId);
+  const { serverUrl, serverToken, vaultKey } = config ?? {};
+  if (![serverUrl, serverToken, vaultKey, sessionId].every((value) => typeof value === 'string' && value !== '')) {
+    throw new TypeError('A paired configuration needs its three texts and the session id');
+  }
+  return backend.importPairingConfig({ serverUrl, serverToken, vaultKey }, sessionId);
 }
 
 export async function getAttachment(id) {

@@ -538,6 +538,14 @@ export function validatePairingConfig(config, server) {
   }
 }
 
+// Stores a received configuration through the client store, once it passes
+// the checks above; the store leaves the form of a configuration to pairing.
+export async function storePairingConfig(store, config, sessionId) {
+  const validated = validatePairingConfig(config, config?.serverUrl);
+  validatePairingId(sessionId);
+  return store.importPairingConfig(validated, sessionId);
+}
+
 // The owner's check before it starts a session (and again at approval, with
 // the address captured at the start): the stored address must be a bare
 // https origin, and the stored values, with that address, a pairable
