@@ -17,8 +17,8 @@ import { createNoteList } from './notes/note-list.js';
 import {
   createNoteActions, createNoteCapabilities, createShareSheet, NoteContextMenu, noteActionErrorText,
 } from './notes/note-menu.js';
-import { createTrashActions } from './notes/note-purge.js';
-import { createSyncDriver } from './notes/save-queue.js';
+import { createTrashActions } from './notes/trash-actions.js';
+import { createSyncDriver } from './notes/sync-driver.js';
 import { createSettingsForm } from './notes/settings-view.js';
 import { createSyncOnce } from './notes/sync-pass.js';
 import {

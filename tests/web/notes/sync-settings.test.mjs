@@ -8,7 +8,7 @@ import { JSDOM } from 'jsdom';
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { createSyncOnce } from '../../../web/notes/sync-pass.js';
-import { createSyncDriver } from '../../../web/notes/save-queue.js';
+import { createSyncDriver } from '../../../web/notes/sync-driver.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
 import {
   SETTINGS_TEXTS,
@@ -243,7 +243,7 @@ async function populate(page) {
   await page.note(ids.edited, 'edited v1');
   await page.driver.requestSync({ force: true });
   await page.idle();
-  const { purgeNotes } = await import('../../../web/notes/note-purge.js');
+  const { purgeNotes } = await import('../../../web/notes/trash-actions.js');
   await purgeNotes({ ...page.store, fetch: (...args) => globalThis.fetch(...args) }, {
     notes: [await page.store.getNote(ids.purged)], deviceId: page.state.deviceId, confirmDelete: true,
   });

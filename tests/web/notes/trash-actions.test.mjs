@@ -23,9 +23,9 @@ import {
   purgeNotes,
   purgeRequest,
   resolvePurgeTarget,
-} from '../../../web/notes/note-purge.js';
+} from '../../../web/notes/trash-actions.js';
 import { noteSnapshot } from '../../../web/notes/sync-records.js';
-import { createSyncDriver } from '../../../web/notes/save-queue.js';
+import { createSyncDriver } from '../../../web/notes/sync-driver.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
 import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
 import { createUiState } from '../../../web/shell/ui-state.js';

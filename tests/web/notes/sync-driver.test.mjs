@@ -6,7 +6,7 @@ import { decryptNoteBody, deriveVaultId, generateVaultKey } from '../../../web/n
 import { conflictCopyBody } from '../../../web/notes/conflict-copy.js';
 import { createSyncOnce } from '../../../web/notes/sync-pass.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
-import { createSyncDriver } from '../../../web/notes/save-queue.js';
+import { createSyncDriver } from '../../../web/notes/sync-driver.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';
