@@ -243,7 +243,7 @@ async function populate(page) {
   await page.note(ids.edited, 'edited v1');
   await page.driver.requestSync({ force: true });
   await page.idle();
-  const { purgeNotes } = await import('../../../web/notes/trash-actions.js');
+  const { purgeNotes } = await import('../../../web/notes/purge-client.js');
   await purgeNotes({ ...page.store, fetch: (...args) => globalThis.fetch(...args) }, {
     notes: [await page.store.getNote(ids.purged)], deviceId: page.state.deviceId, confirmDelete: true,
   });

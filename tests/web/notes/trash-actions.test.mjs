@@ -14,16 +14,15 @@ import {
 import {
   NotePurgeError,
   PURGE_ERROR_TEXTS,
-  TRASH_TEXTS,
   assertPurgeScope,
-  createTrashActions,
   getPurgeCapabilities,
   parsePurgeCapabilities,
   purgeErrorText,
   purgeNotes,
   purgeRequest,
   resolvePurgeTarget,
-} from '../../../web/notes/trash-actions.js';
+} from '../../../web/notes/purge-client.js';
+import { TRASH_TEXTS, createTrashActions } from '../../../web/notes/trash-actions.js';
 import { noteSnapshot } from '../../../web/notes/sync-records.js';
 import { createSyncDriver } from '../../../web/notes/sync-driver.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
