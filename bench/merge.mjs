@@ -1,11 +1,20 @@
-// Three-way merge of one long note edited on two devices far apart: three
-// texts of about 66,000 code points each, just under the merge's limit of
-// 200,000 together. Prints our median time beside node-diff3 on the same
-// three texts (which it splits at white space) and the ratio.
+// Three-way merge of one long note edited on two devices: three texts of
+// about 66,000 code points each, just under the merge's limit of 200,000
+// together.
+// - Edits far apart: our median time beside node-diff3 on the same three texts
+//   (which it splits at white space) and the ratio.
+// - Small edits scattered over the whole note, 30 and 200 on each side: our
+//   median time (and that of the case's first run) beside the 100 ms goal,
+//   and beside the merge as it was before (each side diffed with the `diff`
+//   package's diffArrays, given up after 1 s), timed in the same run. Where
+//   the earlier merge finishes, both must answer the same.
+import { readFileSync } from 'node:fs';
 import { diff3Merge } from 'node-diff3';
 import { mergeText, MERGE_LIMIT } from '../web/notes/merge.js';
 
 const RUNS = Number(process.argv[2] || 7);
+const BEFORE_RUNS = 3;
+const GOAL_MS = 100;
 
 // Deterministic text: English-like words from syllables, Chinese lines, image
 // references, so both the code point merge and a word merge see real variety.
@@ -77,3 +86,110 @@ const ours = time(() => mergeText(base, local, remote), RUNS);
 const reference = time(() => diff3Merge(local, base, remote), 1);
 console.log(`merge: ${ours.toFixed(1)} ms, node-diff3 ${reference.toFixed(1)} ms, ratio ${(ours / reference).toPrecision(2)}`
   + ` (${total} code points; node-diff3 merges whitespace-separated words)`);
+
+// The merge as it was: merge.js with its search swapped for the earlier
+// diffArrays-based one, loaded from data: URLs so nothing is written.
+const beforeStretches = `import { diffArrays } from ${JSON.stringify(import.meta.resolve('diff'))};
+export function changedStretches(baseKeys, sideKeys, deadline) {
+  const shorter = Math.min(baseKeys.length, sideKeys.length);
+  let prefix = 0;
+  while (prefix < shorter && baseKeys[prefix] === sideKeys[prefix]) prefix++;
+  let suffix = 0;
+  while (suffix < shorter - prefix
+    && baseKeys[baseKeys.length - 1 - suffix] === sideKeys[sideKeys.length - 1 - suffix]) suffix++;
+  const baseMiddle = baseKeys.slice(prefix, baseKeys.length - suffix);
+  const sideMiddle = sideKeys.slice(prefix, sideKeys.length - suffix);
+  if (baseMiddle.length === 0 && sideMiddle.length === 0) return [];
+  if (baseMiddle.length === 0 || sideMiddle.length === 0) {
+    return [{ oStart: prefix, oEnd: prefix + baseMiddle.length, sStart: prefix, sEnd: prefix + sideMiddle.length }];
+  }
+  const timeout = deadline - Date.now();
+  if (timeout < 0) return null;
+  const components = diffArrays(baseMiddle, sideMiddle, { timeout });
+  if (!components) return null;
+  const stretches = [];
+  let basePosition = prefix;
+  let sidePosition = prefix;
+  let i = 0;
+  while (i < components.length) {
+    if (!components[i].added && !components[i].removed) {
+      basePosition += components[i].count;
+      sidePosition += components[i].count;
+      i++;
+      continue;
+    }
+    const oStart = basePosition;
+    const sStart = sidePosition;
+    while (i < components.length && (components[i].added || components[i].removed)) {
+      if (components[i].removed) basePosition += components[i].count;
+      else sidePosition += components[i].count;
+      i++;
+    }
+    stretches.push({ oStart, oEnd: basePosition, sStart, sEnd: sidePosition });
+  }
+  return stretches;
+}`;
+const dataUrl = (source) => `data:text/javascript,${encodeURIComponent(source)}`;
+const mergeUrl = new URL('../web/notes/merge.js', import.meta.url);
+const mergeSource = readFileSync(mergeUrl, 'utf8')
+  .replace("'./attachment-refs.js'", JSON.stringify(new URL('./attachment-refs.js', mergeUrl).href))
+  .replace("'./token-diff.js'", JSON.stringify(dataUrl(beforeStretches)));
+if (!mergeSource.includes('data:text/javascript')) throw new Error('merge.js no longer imports token-diff.js');
+const { mergeText: mergeTextBefore } = await import(dataUrl(mergeSource));
+
+// `perSide` small edits on each side, spread evenly and taking turns, each
+// within one line and outside image references. Answers local, remote and
+// the text with all edits made, which the merge must give.
+function scatteredEdits(perSide, seed) {
+  let state = seed;
+  const next = () => {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    return state / 4294967296;
+  };
+  const inserts = ['', 'x', ' kasor', '改写', '新的一句', '😀 ', '\n', 'remote', 'local'];
+  const slots = 2 * perSide;
+  const edits = [];
+  for (let slot = 0; slot < slots; slot++) {
+    let start = Math.floor((slot + next() * 0.5) * base.length / slots);
+    const lineStart = base.lastIndexOf('\n', start - 1) + 1;
+    let lineEnd = base.indexOf('\n', start);
+    if (lineEnd < 0) lineEnd = base.length;
+    if (base.startsWith('![', lineStart)) start = lineEnd;
+    const end = Math.min(lineEnd, start + Math.floor(next() * 8));
+    let text = inserts[Math.floor(next() * inserts.length)];
+    if (text === '' && end === start) text = 'y';
+    edits.push({ side: slot % 2, start, end, text });
+  }
+  const apply = (chosen) => {
+    let text = '';
+    let position = 0;
+    for (const edit of chosen) {
+      text += base.slice(position, edit.start) + edit.text;
+      position = edit.end;
+    }
+    return text + base.slice(position);
+  };
+  return [apply(edits.filter((e) => e.side === 0)), apply(edits.filter((e) => e.side === 1)), apply(edits)];
+}
+
+for (const perSide of [30, 200]) {
+  const [scatteredLocal, scatteredRemote, merged] = scatteredEdits(perSide, perSide);
+  const count = [...base].length + [...scatteredLocal].length + [...scatteredRemote].length;
+  if (count > MERGE_LIMIT) throw new Error(`inputs are ${count} code points, above the limit`);
+  const run = () => mergeText(base, scatteredLocal, scatteredRemote);
+  const firstStart = performance.now();
+  const result = run();
+  const first = performance.now() - firstStart;
+  if (result.text !== merged) throw new Error(`${perSide} scattered edits per side did not merge: ${result.reason}`);
+  const before = mergeTextBefore(base, scatteredLocal, scatteredRemote);
+  // Wherever the earlier merge finishes, the answer must be the same.
+  if (before.reason !== 'too-large' && (before.reason !== result.reason || before.text !== result.text)) {
+    throw new Error(`${perSide} scattered edits per side: the earlier merge answered differently`);
+  }
+  const ms = time(run, RUNS);
+  const beforeMs = time(() => mergeTextBefore(base, scatteredLocal, scatteredRemote), BEFORE_RUNS);
+  console.log(`scattered edits, ${perSide} per side: ${ms.toFixed(1)} ms (first run ${first.toFixed(1)} ms),`
+    + ` goal ${GOAL_MS} ms, ratio ${(ms / GOAL_MS).toPrecision(2)};`
+    + ` before ${beforeMs.toFixed(1)} ms (${before.reason}), ratio ${(ms / beforeMs).toPrecision(2)}`
+    + ` (${count} code points)`);
+}

@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const runs = Number(process.argv[2] || 9);
-const app = process.env.ORVANE_APP || 'build/orvane';
+const app = process.env.ORVANE_APP || 'build/orvane-test';
 const home = mkdtempSync(join(tmpdir(), 'orvane-bench-'));
 const readyTest = join(home, 'ready.page.js');
 writeFileSync(readyTest, "test('ready', () => waitFor(() => document.readyState === 'complete'));\n");

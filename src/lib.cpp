@@ -15,7 +15,9 @@
 #include "shell/migrations.h"
 #include "shell/native_commands.h"
 #include "shell/sql.h"
+#ifdef ORVANE_TEST_BUILD
 #include "shell/test_commands.h"
+#endif
 
 namespace orvane::lib {
 namespace {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/allocator.h"
+#include "shell/app_instance.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_app.h"
 #include "shell/migrations.h"
@@ -33,6 +34,10 @@ COMMAND is a native command (native_...) or a shell plugin command
 Before the command, "sqlite:orvane-client.db" is loaded through the SQL
 facility as the page does at start-up (running the migrations), unless
 --no-load is given. --window sets the caller's window label (default main).
+
+Like the app, it holds a lock file in the data and the config folder while it
+runs: while another Orvane process (the app, another orvane-cmd) uses them it
+touches nothing and exits with status 101.
 
 Answer: the JSON value on stdout and exit status 0, or the error text as it
 stands on stderr and exit status 1. Usage errors exit with status 2.
@@ -138,6 +143,13 @@ int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   paths.home_dir = home ? home : "";
   paths.documents_dir = paths.home_dir.empty() ? "" : paths.home_dir + "/Documents";
+
+  // Held until the process ends, past the app and its workers.
+  auto locks = orvane::shell::lock_app_folders(paths);
+  if (!locks) {
+    std::cerr << "error while running Orvane: " << locks.code() << "\n";
+    return 101;
+  }
 
   // Outlives the app, whose workers may still print while it shuts down.
   std::mutex out_mutex;

@@ -482,6 +482,9 @@ export function createApp({
 
   // --- sync driver -------------------------------------------------------------------
 
+  // The pass's note commits take turns with the local saves, so no commit
+  // lands between a save's read of the stored note and its write.
+  storeAdapter.commitNoteSync = (request) => syncDriver.inSaveQueue(() => store.commitNoteSync(request));
   const syncDriver = createSyncDriver({
     state,
     store,

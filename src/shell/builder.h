@@ -25,7 +25,7 @@ struct Builder {
   }
 };
 
-// Options that only test builds accept on the command line.
+// Options that only the test build (orvane-test) accepts on the command line.
 struct RunOptions {
   std::string run_test_file;  // --run-test FILE
   std::string snapshot_file;  // --snapshot FILE.png

@@ -5,11 +5,13 @@
 
 namespace orvane::shell {
 
-bool parse_run_options(int& argc, char** argv, RunOptions& options) {
+// Without the test hooks (the app a user runs) every argument is left for
+// GTK, which refuses the test options as unknown.
+bool parse_run_options(int& argc, char** argv, [[maybe_unused]] RunOptions& options) {
   int out = 1;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
 #ifdef ORVANE_TEST_BUILD
+    std::string_view arg = argv[i];
     if (arg == "--run-test" || arg == "--snapshot") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "%s needs a file\n", argv[i]);

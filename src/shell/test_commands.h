@@ -1,5 +1,5 @@
-// Test builds only: a few native_test_ commands that exercise the bridge
-// (echo, events, channels) in front of the real dispatcher.
+// The test build (orvane-test) only: a few native_test_ commands that
+// exercise the bridge (echo, events, channels) in front of the real dispatcher.
 #pragma once
 
 #include <memory>

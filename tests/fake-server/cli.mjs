@@ -55,7 +55,7 @@ process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
 
 // Watch stdin only when a parent holds a pipe to it; /dev/null would end at once.
-let stdinStat = null;
+let stdinStat;
 try {
   stdinStat = fstatSync(0);
 } catch {

@@ -82,8 +82,27 @@ export function createState() {
     reset() {
       vaults.clear();
     },
+    // A copy of every vault (change sequence, notes, accepted operation ids,
+    // attachments) as a backup would hold it; `restore` puts such a copy back
+    // in place of the current state, as a server restored from a backup.
+    backup() {
+      return new Map([...vaults].map(([id, vault]) => [id, copyVault(vault)]));
+    },
+    restore(backup) {
+      vaults.clear();
+      for (const [id, vault] of backup) vaults.set(id, copyVault(vault));
+    },
   };
   return state;
+}
+
+function copyVault(vault) {
+  return {
+    seq: vault.seq,
+    notes: new Map([...vault.notes].map(([id, note]) => [id, { ...note }])),
+    acceptedOps: new Map([...vault.acceptedOps].map(([id, entry]) => [id, { ...entry }])),
+    attachments: new Map([...vault.attachments].map(([id, bytes]) => [id, Buffer.from(bytes)])),
+  };
 }
 
 function writeNote(vault, note) {

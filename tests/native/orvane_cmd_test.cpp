@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/lock_file.h"
+#include "shell/app_instance.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,6 +221,32 @@ TEST_F(OrvaneCmd, FailedMigrationStopsBeforeTheCommand) {
   EXPECT_EQ(stdio.status, 1);
   EXPECT_EQ(stdio.out, "");
   EXPECT_EQ(stdio.err, expected);
+}
+
+// While another process holds the data or the config folder (the app, another
+// orvane-cmd), it ends before touching either: no database, no migration.
+TEST_F(OrvaneCmd, RefusesFoldersAnotherProcessHolds) {
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  fs::create_directories(config);
+  for (const fs::path& held : {data, config}) {
+    SCOPED_TRACE(held);
+    auto lock = orvane::LockFile::acquire((held / orvane::shell::kInstanceLockName).string());
+    ASSERT_TRUE(lock.ok()) << lock.code();
+    for (const std::vector<std::string>& args :
+         {base({"plugin:sql|select", select_args("SELECT 1")}), base({"--stdio"})}) {
+      Outcome r = run_cmd(args, R"({"cmd":"plugin:sql|select","args":)" + select_args("SELECT 1") + "}\n");
+      EXPECT_EQ(r.status, 101);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error while running Orvane: app_folder_in_use: another Orvane process is using " +
+                           fs::canonical(held).string() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(config / "orvane-client.db"));
+  }
+  // Once let go, the folders are its own again.
+  Outcome r = run_cmd(base({"plugin:sql|select", select_args("SELECT 1 AS one")}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"([{"one":1}])"));
 }
 
 TEST_F(OrvaneCmd, StdioAnswersOneLinePerCall) {

@@ -225,7 +225,7 @@ export async function attachmentHttpError(response, signal) {
     const bytes = await readLimitedBody(response, signal, IMAGE_EXCHANGE_LIMITS.errorBodyBytes, true);
     const parsed = JSON.parse(new TextDecoder().decode(bytes));
     if (parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed)) reply = parsed;
-  } catch (error) {
+  } catch {
     if (signal.aborted) throw timeoutError();
   }
   const status = response.status;

@@ -227,7 +227,7 @@ export function ImageSaver({
     if (isMobile && typeof nav?.share === 'function' && typeof nav?.canShare === 'function'
       && typeof FileClass === 'function') {
       const file = new FileClass([blob], name, { type: record.mime });
-      let shareable = false;
+      let shareable;
       try {
         shareable = Boolean(nav.canShare({ files: [file] }));
       } catch {

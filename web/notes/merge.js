@@ -2,16 +2,17 @@
 // except that a whole image reference is one token, so a merge never splits,
 // half-takes or duplicates a reference.
 //
-// Each side's changes against the base come from a Myers diff (`diffArrays`);
-// our own region pass then applies the diff3 rules. Changed stretches that
-// overlap or merely touch in the base form one region, so two edits merge
-// only when at least one unchanged base token lies between them.
+// Each side's changes against the base come from a Myers search over token
+// keys (token-diff.js); our own region pass then applies the diff3 rules.
+// Changed stretches that overlap or merely touch in the base form one region,
+// so two edits merge only when at least one unchanged base token lies between
+// them.
 //
 // Plain functions without side effects: the sync code and the Markdown
 // folder engine call `mergeText` directly.
 
-import { diffArrays } from 'diff';
 import { findAttachmentReferences } from './attachment-refs.js';
+import { changedStretches } from './token-diff.js';
 
 /** Code points of base, local and remote together above which no merge is tried. */
 export const MERGE_LIMIT = 200000;
@@ -104,59 +105,6 @@ function exceedsMergeLimit(base, local, remote) {
   // Code points never outnumber UTF-16 units, so short texts need no count.
   if (base.length + local.length + remote.length <= MERGE_LIMIT) return false;
   return codePointLength(base) + codePointLength(local) + codePointLength(remote) > MERGE_LIMIT;
-}
-
-/**
- * The changed stretches of one side against the base: `oStart`/`oEnd` in the
- * base, `sStart`/`sEnd` in the side, in base order. Null when the diff gave
- * up at the deadline.
- */
-function changedStretches(baseKeys, sideKeys, deadline) {
-  // A common prefix and suffix belong to some longest common subsequence, and
-  // cutting them first leaves a single edit of any size no work for the diff.
-  const shorter = Math.min(baseKeys.length, sideKeys.length);
-  let prefix = 0;
-  while (prefix < shorter && baseKeys[prefix] === sideKeys[prefix]) prefix++;
-  let suffix = 0;
-  while (
-    suffix < shorter - prefix
-    && baseKeys[baseKeys.length - 1 - suffix] === sideKeys[sideKeys.length - 1 - suffix]
-  ) suffix++;
-  const baseMiddle = baseKeys.slice(prefix, baseKeys.length - suffix);
-  const sideMiddle = sideKeys.slice(prefix, sideKeys.length - suffix);
-  if (baseMiddle.length === 0 && sideMiddle.length === 0) return [];
-  if (baseMiddle.length === 0 || sideMiddle.length === 0) {
-    return [{
-      oStart: prefix, oEnd: prefix + baseMiddle.length, sStart: prefix, sEnd: prefix + sideMiddle.length,
-    }];
-  }
-  const timeout = deadline - Date.now();
-  if (timeout < 0) return null;
-  const components = diffArrays(baseMiddle, sideMiddle, { timeout });
-  if (!components) return null;
-  const stretches = [];
-  let basePosition = prefix;
-  let sidePosition = prefix;
-  let i = 0;
-  while (i < components.length) {
-    const component = components[i];
-    if (!component.added && !component.removed) {
-      basePosition += component.count;
-      sidePosition += component.count;
-      i++;
-      continue;
-    }
-    const oStart = basePosition;
-    const sStart = sidePosition;
-    // Removals and insertions with no common token between them are one change.
-    while (i < components.length && (components[i].added || components[i].removed)) {
-      if (components[i].removed) basePosition += components[i].count;
-      else sidePosition += components[i].count;
-      i++;
-    }
-    stretches.push({ oStart, oEnd: basePosition, sStart, sEnd: sidePosition });
-  }
-  return stretches;
 }
 
 function sameKeys(a, aStart, aEnd, b, bStart, bEnd) {

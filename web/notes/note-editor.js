@@ -9,7 +9,7 @@
 import { addImageFile, stripAttachmentReferences } from './attachments.js';
 import { createIcon, ICON_PATHS } from './note-icons.js';
 import {
-  applyLineFormat, countCharacters, insertImageReferences, relativeEditTime,
+  applyLineFormat, countCharacters, insertImageReferences, offsetAcrossChange, relativeEditTime,
 } from './note-text.js';
 import { renderReading, shouldOpenInPreview } from './reading-view.js';
 
@@ -106,10 +106,26 @@ export function createNoteEditor({
     button.replaceChildren(createIcon(doc, inTrash ? ICON_PATHS.restore : ICON_PATHS.trash));
   }
 
-  function renderEditor({ preserveCaret = false } = {}) {
+  // The open note's text changed elsewhere (a sync merged into it): the
+  // text area shows it with the caret and selection kept in place, so the
+  // next keystroke goes on from the merged text instead of reverting it.
+  function followText(area, body) {
+    const before = area.value;
+    const { selectionStart, selectionEnd, selectionDirection, scrollTop } = area;
+    area.value = body;
+    area.setSelectionRange(
+      offsetAcrossChange(before, body, selectionStart),
+      offsetAcrossChange(before, body, selectionEnd),
+      selectionDirection ?? 'none',
+    );
+    area.scrollTop = scrollTop;
+  }
+
+  function renderEditor({ preserveCaret = false, followChanges = false } = {}) {
     const note = hooks.activeNote();
     const id = note?.id ?? null;
-    if (state.renderedNoteId !== id) {
+    const switched = state.renderedNoteId !== id;
+    if (switched) {
       state.renderedNoteId = id;
       state.editorMode = note && shouldOpenInPreview(note.body) ? 'preview' : 'edit';
       state.previewBody = null;
@@ -127,7 +143,10 @@ export function createNoteEditor({
       hooks.closeEditorView();
       return;
     }
-    if (!preserveCaret && elements.editor && elements.editor.value !== note.body) elements.editor.value = note.body;
+    if (elements.editor && elements.editor.value !== note.body) {
+      if (!preserveCaret || switched) elements.editor.value = note.body;
+      else if (followChanges) followText(elements.editor, note.body);
+    }
     if (elements.editedTime) elements.editedTime.textContent = `${relativeEditTime(note.updatedAt, clock.now())}修改`;
     if (elements.wordCount) elements.wordCount.textContent = `${countCharacters(note.body)} 字`;
 

@@ -332,3 +332,92 @@ export function insertImageReferences(body, point, records) {
     + (after !== '' && !after.startsWith('\n') ? '\n' : '');
   return { body: before + block + after, caret: before.length + block.length };
 }
+
+// Edits a caret's diff may count before it gives up; past it the caret goes
+// to the end of the changed stretch.
+const CARET_DIFF_LIMIT = 400;
+
+// The stretches that `a` and `b` share in a shortest edit script (Myers), as
+// [start in a, start in b, length] in order; null past `limit` edits.
+function sharedStretches(a, b, limit) {
+  const n = a.length;
+  const m = b.length;
+  const mid = limit + 1;
+  let v = new Int32Array(2 * limit + 3);
+  const trace = [];
+  let found = -1;
+  for (let d = 0; d <= limit && found < 0; d += 1) {
+    trace.push(v);
+    v = v.slice();
+    for (let k = -d; k <= d; k += 2) {
+      let x = k === -d || (k !== d && v[mid + k - 1] < v[mid + k + 1]) ? v[mid + k + 1] : v[mid + k - 1] + 1;
+      let y = x - k;
+      while (x < n && y < m && a.charCodeAt(x) === b.charCodeAt(y)) {
+        x += 1;
+        y += 1;
+      }
+      v[mid + k] = x;
+      if (x >= n && y >= m) {
+        found = d;
+        break;
+      }
+    }
+  }
+  if (found < 0) return null;
+  const stretches = [];
+  let x = n;
+  let y = m;
+  for (let d = found; d >= 0; d -= 1) {
+    const previous = trace[d];
+    const k = x - y;
+    const prevK = k === -d || (k !== d && previous[mid + k - 1] < previous[mid + k + 1]) ? k + 1 : k - 1;
+    const prevX = previous[mid + prevK];
+    const prevY = prevX - prevK;
+    // The diagonal run that ends at (x, y), after the edit that left (prevX, prevY).
+    const length = Math.min(x - prevX, y - prevY);
+    if (length > 0) stretches.push([x - length, y - length, length]);
+    x = prevX;
+    y = prevY;
+  }
+  return stretches.reverse();
+}
+
+/**
+ * Where an offset of `before` lies in `after`, for a caret kept across a
+ * change of the text made elsewhere: the same place in the text both share,
+ * before anything inserted right there; after the replacement of a removed
+ * stretch when it was inside one; never inside a surrogate pair.
+ */
+export function offsetAcrossChange(before, after, offset) {
+  const limit = Math.min(before.length, after.length);
+  let prefix = 0;
+  while (prefix < limit && before.charCodeAt(prefix) === after.charCodeAt(prefix)) prefix += 1;
+  let suffix = 0;
+  while (suffix < limit - prefix
+    && before.charCodeAt(before.length - 1 - suffix) === after.charCodeAt(after.length - 1 - suffix)) suffix += 1;
+  let mapped;
+  if (offset <= prefix) mapped = offset;
+  else if (offset >= before.length - suffix) mapped = offset + after.length - before.length;
+  else {
+    // Inside the changed middle: follow the stretches both texts share.
+    const oldMiddle = before.slice(prefix, before.length - suffix);
+    const newMiddle = after.slice(prefix, after.length - suffix);
+    const at = offset - prefix;
+    let inMiddle = newMiddle.length;
+    for (const [x, y, length] of sharedStretches(oldMiddle, newMiddle, CARET_DIFF_LIMIT) ?? []) {
+      if (at < x) {
+        inMiddle = y;
+        break;
+      }
+      if (at <= x + length) {
+        inMiddle = y + (at - x);
+        break;
+      }
+    }
+    mapped = prefix + inMiddle;
+  }
+  mapped = Math.max(0, Math.min(after.length, mapped));
+  if (mapped > 0 && mapped < after.length
+    && isHighSurrogate(after.charCodeAt(mapped - 1)) && isLowSurrogate(after.charCodeAt(mapped))) mapped += 1;
+  return mapped;
+}

@@ -8,7 +8,10 @@
 // the hooks it is given (status line, toast, views, Markdown engine, images,
 // settings), so Node runs it with a fake clock.
 
+import { conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { mergeText } from './merge.js';
 import { runSyncPasses } from './sync-pass.js';
+import { noteSnapshot, wellFormedText } from './sync-records.js';
 import { automaticSyncAllowed, systemClock } from './sync-scheduler.js';
 
 export const SAVE_DELAY_MS = 260;
@@ -64,6 +67,23 @@ function positiveTime(value) {
   return Number.isFinite(value) && value > 0 ? value : 0;
 }
 
+function sameSnapshot(a, b) {
+  return JSON.stringify(noteSnapshot(a)) === JSON.stringify(noteSnapshot(b));
+}
+
+// The server state a note record stands on.
+function serverState(note) {
+  return { serverRevision: Number(note.serverRevision ?? 0), syncedBody: wellFormedText(note.syncedBody ?? null) };
+}
+
+// A sync commit put the stored note on another server state than the one the
+// in-memory copy stands on: what is stored there is not in memory yet.
+function storeMovedOn(stored, note) {
+  const a = serverState(stored);
+  const b = serverState(note);
+  return a.serverRevision !== b.serverRevision || a.syncedBody !== b.syncedBody;
+}
+
 const noop = () => {};
 const yes = () => true;
 const no = () => false;
@@ -76,7 +96,7 @@ const no = () => false;
  * - `syncOnce(deviceId)`: the single-flight sync pass.
  * - `clock`: `now`, `setTimeout`, `clearTimeout`.
  * - `ui`: `setSyncStatus`, `showSavedStatus`, `showToast`, `renderNoteList`,
- *   `renderEditor({ preserveCaret })`, `openSettings`, `refreshPurgeCapability({ force })`,
+ *   `renderEditor({ preserveCaret, followChanges })`, `openSettings`, `refreshPurgeCapability({ force })`,
  *   `refreshGallery`, `syncMissingImages({ priorityNoteId, includeDeleted })`,
  *   `markdownScheduleNote(id)`, `markdownScheduleFull()`, and the page's
  *   readings `isOnline`, `isVisible`, `isSettingsOpen`, `isImageViewerOpen`,
@@ -124,7 +144,82 @@ export function createSyncDriver({
 
   // --- save queue -------------------------------------------------------
 
-  function queueLocalSave(note) {
+  // Per note: the in-memory copy's state when it last matched what is stored
+  // (its last save, or the stored version it was refreshed from), so the
+  // text its later edits started from. It counts only while the copy still
+  // stands on the same server state.
+  const memoryBases = new Map();
+
+  function rememberBase(note) {
+    memoryBases.set(note.id, {
+      body: note.body,
+      deletedAt: note.deletedAt ?? null,
+      pinned: Boolean(note.pinned),
+      ...serverState(note),
+    });
+  }
+
+  function baseOf(note) {
+    const base = memoryBases.get(note.id);
+    if (!base) return null;
+    const current = serverState(note);
+    const valid = base.serverRevision === current.serverRevision && base.syncedBody === current.syncedBody;
+    return valid ? base : null;
+  }
+
+  function unchangedSince(note, base) {
+    return base.body === note.body
+      && base.deletedAt === (note.deletedAt ?? null)
+      && base.pinned === Boolean(note.pinned);
+  }
+
+  // The in-memory note (local) brought onto the stored version (remote) that
+  // a sync commit made meanwhile: a three-way merge from the text the
+  // in-memory edits started from. Overlapping edits keep the local text and
+  // leave the stored text in a conflict copy; a deleted note stays deleted,
+  // as the sync's own merge does.
+  async function mergeIntoStored(note, stored) {
+    const base = baseOf(note);
+    if (base && unchangedSince(note, base)) return { ...stored };
+    const merged = mergeText(base?.body ?? null, note.body, stored.body);
+    const localDeleted = positiveTime(note.deletedAt);
+    const storedDeleted = positiveTime(stored.deletedAt);
+    const deleted = localDeleted > 0 || storedDeleted > 0;
+    if (!merged.clean && !deleted) {
+      // Ids from the two versions, so another attempt names the same copy.
+      const localId = await conflictCopyId(note.id, JSON.stringify(noteSnapshot(note)), SNAPSHOT_MARKER);
+      const storedId = await conflictCopyId(stored.id, JSON.stringify(noteSnapshot(stored)), SNAPSHOT_MARKER);
+      await createConflictCopy(store, note, stored, localId, storedId);
+    }
+    const body = merged.clean ? merged.text : note.body;
+    return {
+      ...note,
+      body,
+      updatedAt: body === note.body ? note.updatedAt : Math.max(note.updatedAt ?? 0, stored.updatedAt ?? 0, clock.now()),
+      serverRevision: stored.serverRevision ?? 0,
+      syncedBody: stored.syncedBody ?? null,
+      deletedAt: deleted ? Math.max(localDeleted, storedDeleted) : null,
+      pinned: deleted ? false : Boolean(note.pinned),
+    };
+  }
+
+  // One save of an in-memory note. A write-back leaves a purged note alone
+  // and writes nothing when the result is what is stored already.
+  async function storeFromMemory(copy, writeBack) {
+    const stored = await store.getNote(copy.id);
+    if (writeBack && isSet(stored?.purgedAt)) return { operation: null, note: stored };
+    const next = stored && !isSet(stored.purgedAt) && storeMovedOn(stored, copy)
+      ? await mergeIntoStored(copy, stored)
+      : copy;
+    if (writeBack && stored && sameSnapshot(next, stored)) return { operation: null, note: stored };
+    const operation = await store.saveQueuedNote(next);
+    // Memory still holds the copy (and what was typed since): it is the base
+    // of the next merge until memory takes the stored notes.
+    rememberBase(copy);
+    return { operation, note: next };
+  }
+
+  function enqueueSave(note, { writeBack = false } = {}) {
     if (state.startupFailed) return Promise.reject(new Error('startup_blocked'));
     const copy = { ...note };
     state.localSaves += 1;
@@ -132,10 +227,10 @@ export function createSyncDriver({
       .catch(noop)
       .then(async () => {
         try {
-          const operation = await store.saveQueuedNote(copy);
+          const result = await storeFromMemory(copy, writeBack);
           hooks.markdownScheduleNote(copy.id);
           state.failedLocalSaves.delete(copy.id);
-          return operation;
+          return result;
         } catch (error) {
           state.failedLocalSaves.add(copy.id);
           throw error;
@@ -146,6 +241,18 @@ export function createSyncDriver({
       });
     state.savePromise = save;
     return save;
+  }
+
+  function queueLocalSave(note) {
+    return enqueueSave(note).then((result) => result.operation);
+  }
+
+  // Runs a store write of the sync pass between two saves, never inside one:
+  // a save reads the stored note and writes on top of what it read.
+  function inSaveQueue(task) {
+    const run = state.savePromise.catch(noop).then(task);
+    state.savePromise = run.catch(noop);
+    return run;
   }
 
   function reportLocalSaveFailure() {
@@ -311,6 +418,13 @@ export function createSyncDriver({
   }
 
   async function admittedRun(quiet) {
+    // Taken before the flush: every edit up to here is stored once the flush
+    // is done, so a pass may put the stored notes in memory in place of
+    // these, and only these. Later edits are written back after the pass.
+    let generation = state.editGeneration;
+    for (const note of state.notes) {
+      if (!baseOf(note) && !state.failedLocalSaves.has(note.id)) rememberBase(note);
+    }
     await waitForLocalSaves();
     state.syncStage = 'local-queue';
     const outbox = await store.getOutboxOperations();
@@ -324,11 +438,12 @@ export function createSyncDriver({
 
     const totals = await runSyncPasses({
       runPass: async () => {
-        const generation = state.editGeneration;
         state.syncStage = 'network-and-commit';
         const result = await syncOnce(state.deviceId);
         state.syncStage = 'local-merge';
-        return writeBackEdits(result, generation);
+        const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
+        generation = coveredGeneration;
+        return passResult;
       },
       shouldPause: (result) => result.editedDuringSync || state.updateMaintenance,
     });
@@ -404,52 +519,61 @@ export function createSyncDriver({
     }
   }
 
-  // After a pass: what the user typed meanwhile wins over what the pass
-  // stored, and is saved on top of the new server state so the next pass
-  // sends it as an edit of the synced revision.
+  // After a pass: what the user typed meanwhile is merged with what the pass
+  // stored, and saved on top of the new server state so the next pass sends
+  // it as an edit of the synced revision. Memory takes the stored notes only
+  // once no edit is left that no save has stored.
   async function writeBackEdits(result, generation) {
-    const stored = await store.getAllNotes();
-    const storedById = new Map(stored.map((note) => [note.id, note]));
     const writtenAt = new Map();
-    const written = new Map();
+    let stored;
     for (;;) {
       const edited = state.notes.filter((note) => {
-        if (isSet(note.purgedAt) || isSet(storedById.get(note.id)?.purgedAt)) return false;
+        if (isSet(note.purgedAt)) return false;
         const noteGeneration = editGenerationOf(note.id);
         return noteGeneration > generation && writtenAt.get(note.id) !== noteGeneration;
       });
-      if (edited.length === 0) break;
-      for (const note of edited) {
-        const noteGeneration = editGenerationOf(note.id);
-        const base = storedById.get(note.id) ?? note;
-        const deleted = positiveTime(note.deletedAt) || positiveTime(base.deletedAt);
-        const next = {
-          ...note,
-          serverRevision: base.serverRevision ?? 0,
-          syncedBody: base.syncedBody ?? null,
-          deletedAt: deleted ? Math.max(positiveTime(note.deletedAt), positiveTime(base.deletedAt)) : null,
-          pinned: deleted ? false : Boolean(note.pinned),
-        };
-        await queueLocalSave(next);
-        writtenAt.set(note.id, noteGeneration);
-        written.set(note.id, next);
+      if (edited.length > 0) {
+        // Saved one by one; a note edited again meanwhile comes round again.
+        for (const note of edited) {
+          const noteGeneration = editGenerationOf(note.id);
+          await enqueueSave(note, { writeBack: true });
+          writtenAt.set(note.id, noteGeneration);
+        }
+        continue;
       }
+      const seen = state.editGeneration;
+      stored = await store.getAllNotes();
+      if (state.editGeneration === seen) break;
     }
-    const editedDuringSync = state.editGeneration !== generation;
+    const coveredGeneration = state.editGeneration;
+    const editedDuringSync = coveredGeneration !== generation;
 
-    const notes = stored.map((note) => written.get(note.id) ?? note);
-    for (const [id, note] of written) {
-      if (!storedById.has(id)) notes.push(note);
+    // A note whose last save failed keeps its in-memory copy: the stored one
+    // lacks what was typed, and the next save merges it with what is stored.
+    const unsaved = new Map(state.notes
+      .filter((note) => state.failedLocalSaves.has(note.id))
+      .map((note) => [note.id, note]));
+    const notes = stored.map((note) => {
+      const kept = isSet(note.purgedAt) ? undefined : unsaved.get(note.id);
+      unsaved.delete(note.id);
+      if (kept) return kept;
+      rememberBase(note);
+      return note;
+    });
+    for (const note of unsaved.values()) {
+      if (!isSet(note.purgedAt)) notes.push(note);
     }
     state.notes = notes;
     if (isSet(state.activeId) && !notes.some((note) => note.id === state.activeId && !isSet(note.purgedAt))) {
       state.activeId = null;
     }
     hooks.renderNoteList();
-    hooks.renderEditor({ preserveCaret: editedDuringSync });
+    // The open note's text may have taken another device's change; the
+    // caret stays where it was, so typing goes on where the user types.
+    hooks.renderEditor({ preserveCaret: true, followChanges: true });
     hooks.markdownScheduleFull();
     const pending = (await store.getOutboxOperations()).length;
-    return { ...result, editedDuringSync, pending };
+    return { passResult: { ...result, editedDuringSync, pending }, coveredGeneration };
   }
 
   // --- images after a run ------------------------------------------------------
@@ -503,6 +627,7 @@ export function createSyncDriver({
 
   return {
     queueLocalSave,
+    inSaveQueue,
     reportLocalSaveFailure,
     flushActiveNote,
     waitForLocalSaves,

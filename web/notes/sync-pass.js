@@ -21,7 +21,7 @@ import {
   retryLocalCommit,
   sameOperation,
 } from './sync-records.js';
-import { conflictCopyId, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { systemClock } from './sync-scheduler.js';
 import { raceDeadline } from './deadline.js';
 
@@ -233,6 +233,22 @@ function localRevision(note) {
   return Number(note?.serverRevision ?? 0);
 }
 
+// The server holds an older version of the note than the one the local
+// side stands on (or none): it lost state, wiped or restored from a backup.
+// The local version wins and goes out again as an edit of what the server
+// has; the server's text is kept in a conflict copy unless it is the text
+// the local edit started from (or the local text itself). `remote` is null
+// when the server has no such note.
+async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId) {
+  const note = remote ? rebaseOnRemote(local, remote) : { ...local, serverRevision: 0, syncedBody: null };
+  let outcome = 'rebased';
+  if (remote && remote.body !== (startedFrom ?? null) && remote.body !== local.body) {
+    await createConflictCopy(adapter, local, remote, localOperationId, remote.sourceOpId);
+    outcome = 'conflict';
+  }
+  return { note, nextOperation: makeOutboxOperation(note, null), outcome };
+}
+
 async function commitResult(adapter, result, expectedNote, expectedOperation) {
   const committed = await commitNoteState(adapter, result.note, expectedNote, expectedOperation, result.nextOperation);
   return committed ? result.outcome : COMMIT_LOST;
@@ -247,6 +263,14 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
   return retryLocalCommit(async () => {
     const { local: stored, pending } = await readNoteState(adapter, remote.id);
     const local = stored ?? (pending ? noteFromOperation(pending) : null);
+    if (local && localRevision(local) > remote.serverRevision && !isSet(local.purgedAt)) {
+      localOperationId ??= pending
+        ? pending.opId
+        : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
+      const startedFrom = pending?.baseBody ?? local.syncedBody ?? null;
+      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      return commitResult(adapter, result, stored, pending);
+    }
     if (local && localRevision(local) >= remote.serverRevision) return null;
     let edit = pending;
     if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
@@ -278,17 +302,25 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
 // One operation that the server refused, with the server's current note.
 export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey) {
   const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
-  if (!isSet(entry.serverNote)) return 'conflict';
-  const remote = await decodeRemoteNote(entry.serverNote, vaultKey);
-  if (isSet(remote.purgedAt)) return applyReceivedPurge(adapter, remote);
+  // Without a server note the server has none: an operation on top of a
+  // revision is refused only when the server lost the note.
+  const remote = isSet(entry.serverNote) ? await decodeRemoteNote(entry.serverNote, vaultKey) : null;
+  if (isSet(remote?.purgedAt)) return applyReceivedPurge(adapter, remote);
+  const serverRevision = remote ? remote.serverRevision : 0;
   let localOperationId = null;
   return retryLocalCommit(async () => {
     const { local: stored, pending } = await readNoteState(adapter, sentOperation.noteId);
-    if (stored && localRevision(stored) >= remote.serverRevision) return null;
     const local = stored ?? noteFromOperation(pending ?? sentOperation);
     const edit = { ...(pending ?? sentOperation) };
     if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
     localOperationId ??= edit.opId;
+    if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
+      const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
+      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      return commitResult(adapter, result, stored, pending);
+    }
+    if (!remote) return 'conflict';
+    if (stored && localRevision(stored) >= remote.serverRevision) return null;
     const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
     return commitResult(adapter, result, stored, pending);
   });

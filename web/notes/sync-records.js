@@ -13,7 +13,6 @@ import { codedError, isSet } from './store-common.js';
 
 export const TRY_LIMIT = 4;
 
-const MAX_SAFE = Number.MAX_SAFE_INTEGER;
 const TEXT_LOCAL_COMMIT = '本地笔记正在变化，同步确认已暂缓；正文、待同步队列和游标均已保留';
 const TEXT_NOTE_PURGED = '这篇笔记已彻底删除，不能恢复或再次同步';
 const TEXT_PURGE_STATE = '彻底删除状态无效，未修改本机笔记或待同步队列';

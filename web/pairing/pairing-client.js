@@ -71,6 +71,7 @@ function checkOffer(offer, { origin, id, expiresAt }) {
 
 function isReplyDeviceName(name) {
   return typeof name === 'string' && name.length >= 1 && name.length <= 64 && name === name.trim()
+    // eslint-disable-next-line no-control-regex -- control characters are what it refuses
     && !/[\u0000-\u001f\u007f]/.test(name);
 }
 

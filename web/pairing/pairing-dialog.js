@@ -778,7 +778,7 @@ export function DevicePairingDialog({
               showError(error);
             }
           }
-        } catch (error) {
+        } catch {
           stopCamera();
           showError(pairingFailure('pairing_camera'));
           return;

@@ -239,6 +239,7 @@ export function readPairingInput(text, server) {
 
 // ---------------------------------------------------------------- names and ids
 
+// eslint-disable-next-line no-control-regex -- control characters are what it refuses
 const FORBIDDEN_NAME_CHARS = /[\u0000-\u001f\u007f\u202a-\u202e\u2066-\u2069]/;
 
 export function checkDeviceName(name) {

@@ -56,7 +56,6 @@ export function createNavigation({
   const body = () => document.body;
   const isPhone = () => Boolean(phoneQuery?.matches);
   const isVisible = () => document.visibilityState !== 'hidden';
-  const isOnline = () => window.navigator.onLine !== false;
   const logFailure = (error) => hooks.console?.error?.(error);
 
   // Runs a handler so that neither a throw nor a rejection escapes it.

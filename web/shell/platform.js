@@ -21,7 +21,7 @@ export function detectPlatform({ shell = null, navigator = {} } = {}) {
   const linuxShell = desktopBuild && text(shell.platform) === 'linux';
   const platformText = text(navigator.platform);
   const userAgent = text(navigator.userAgent);
-  let hintPlatform = '';
+  let hintPlatform;
   try {
     hintPlatform = text(navigator.userAgentData?.platform);
   } catch {

@@ -21,11 +21,15 @@
 #include <set>
 #include <sstream>
 
+#include "shell/app_instance.h"
 #include "shell/asset_server.h"
 #include "shell/builder.h"
 #include "shell/grants.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/request_reader.h"
+#ifdef ORVANE_TEST_BUILD
+#include "shell/gtk/test_harness.h"
+#endif
 #include "shell/task_pool.h"
 
 namespace orvane::shell {
@@ -106,8 +110,11 @@ class GtkShell final : public AppHandle, public EventSink {
   }
 
   int run(int argc, char** argv) {
-    app_ = gtk_application_new(
-        nullptr, static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
+    // Unique per data folder: a second launch on the same folder hands its
+    // activation (and the files it was given) to the running instance over
+    // D-Bus, which presents its window, and ends.
+    const std::string id = bus_id();
+    app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<GtkShell*>(self)->on_startup();
                      }), this);
@@ -209,16 +216,40 @@ class GtkShell final : public AppHandle, public EventSink {
     return std::nullopt;
   }
 
+  std::string bus_id() const {
+    const std::string& identifier = context_.config.identifier;
+    std::string base = std::string(g_get_home_dir()) + "/.local/share";
+    if (char* real = realpath(base.c_str(), nullptr)) {
+      base = real;
+      free(real);
+    }
+    std::string id = application_id(identifier, paths_.data_dir, base + "/" + identifier);
+    // Without a valid id the app is not unique; the folder lock still holds.
+    return g_application_id_is_valid(id.c_str()) ? id : std::string();
+  }
+
+  void fail_startup(const std::string& code) {
+    std::fprintf(stderr, "error while running Orvane: %s\n", code.c_str());
+    std::fflush(stderr);
+    exit_status_ = 101;
+    g_application_quit(G_APPLICATION(app_));
+  }
+
   void on_startup() {
+    // Before anything reads or writes the folders: a second process on them
+    // (on another session bus, or orvane-cmd) ends here having touched nothing.
+    auto locks = lock_app_folders(paths_);
+    if (!locks) {
+      fail_startup(locks.code());
+      return;
+    }
+    instance_locks_ = std::move(*locks);
     // Setups run on the main thread before the loop serves any event.
     for (Plugin& plugin : builder_.plugins) {
       if (!plugin.setup) continue;
       Status status = plugin.setup(*this);
       if (!status.ok()) {
-        std::fprintf(stderr, "error while running Orvane: %s\n", status.code().c_str());
-        std::fflush(stderr);
-        exit_status_ = 101;
-        g_application_quit(G_APPLICATION(app_));
+        fail_startup(status.code());
         return;
       }
     }
@@ -717,6 +748,8 @@ class GtkShell final : public AppHandle, public EventSink {
   ApplicationContext context_;
   RunOptions options_;
   AppPaths paths_;
+  // Held until the process ends (close-on-exec, so a relaunch retakes them).
+  std::vector<LockFile> instance_locks_;
   TaskPool async_pool_;
   TaskPool blocking_pool_;
   GtkApplication* app_ = nullptr;

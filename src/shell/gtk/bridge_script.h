@@ -12,8 +12,5 @@ inline constexpr std::size_t kBridgeTokenLength = 64;
 std::string bridge_script(std::string_view token);
 // Added to the bridge when the link opener intercepts clicks.
 extern const char kLinkOpenerScript[];
-// Wraps a test file into an async function body run inside the page.
-extern const char kTestHarnessPrefix[];
-extern const char kTestHarnessSuffix[];
 
 }  // namespace orvane::shell::gtk

@@ -1,12 +1,13 @@
 // Starts the real app for end-to-end tests, with its own XDG folders, under
 // the current X display (or under Xvfb when there is none).
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 export const repoRoot = resolve(new URL('../../..', import.meta.url).pathname);
-export const appPath = process.env.ORVANE_APP || join(repoRoot, 'build', 'orvane');
+// The test build: the app with its test hooks (--run-test, ...).
+export const appPath = process.env.ORVANE_APP || join(repoRoot, 'build', 'orvane-test');
 export const buildDir = process.env.ORVANE_BUILD_DIR || join(repoRoot, 'build');
 
 export function freshHome() {
@@ -22,7 +23,15 @@ export function freshHome() {
   return dirs;
 }
 
-export function runApp({ args = [], env = {}, dirs = freshHome() } = {}) {
+export function runApp(options = {}) {
+  return launchApp(options).exited;
+}
+
+// Starts the app and returns at once: `child`, and `exited`, which settles as
+// runApp's promise does. `prefix` runs it through another command first
+// (['dbus-run-session', '--'] for a session bus of its own); `app` is another
+// executable than the test build.
+export function launchApp({ args = [], env = {}, dirs = freshHome(), prefix = [], app = appPath } = {}) {
   const childEnv = {
     ...process.env,
     HOME: dirs.home,
@@ -33,20 +42,20 @@ export function runApp({ args = [], env = {}, dirs = freshHome() } = {}) {
     NO_AT_BRIDGE: '1',
     ...env,
   };
-  let command = appPath;
-  let commandArgs = args;
+  let [command, ...commandArgs] = [...prefix, app, ...args];
   if (!childEnv.DISPLAY && !childEnv.WAYLAND_DISPLAY) {
+    commandArgs = ['-a', '-s', '-screen 0 1600x1000x24', 'dbus-run-session', '--', command, ...commandArgs];
     command = 'xvfb-run';
-    commandArgs = ['-a', '-s', '-screen 0 1600x1000x24', 'dbus-run-session', '--', appPath, ...args];
   }
-  return new Promise((resolvePromise) => {
-    const child = spawn(command, commandArgs, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
+  const child = spawn(command, commandArgs, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolvePromise) => {
     child.on('close', (code) => resolvePromise({ code, stdout, stderr, dirs }));
   });
+  return { child, exited, dirs };
 }
 
 // Runs a page test file inside the app; the result carries its summary line.
@@ -54,4 +63,27 @@ export async function runPageTest(file, options = {}) {
   const result = await runApp({ ...options, args: ['--run-test', file, ...(options.args || [])] });
   const summary = result.stdout.match(/^(\d+) passed, (\d+) failed$/m);
   return { ...result, passed: summary ? Number(summary[1]) : 0, failed: summary ? Number(summary[2]) : -1 };
+}
+
+// The X window of a launched app once it shows (on the current display);
+// fails if the app ends first. The cap only keeps a broken start from hanging.
+export async function windowOf(launched, capMs = 180_000) {
+  let search;
+  const found = new Promise((resolvePromise, reject) => {
+    search = execFile('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(launched.child.pid)],
+      { encoding: 'utf8' }, (error, stdout) => (error ? reject(error) : resolvePromise(stdout.trim().split('\n')[0])));
+  });
+  let timer;
+  const ended = launched.exited.then((r) => {
+    throw new Error(`the app ended (${r.code}) before showing a window: ${r.stderr}`);
+  });
+  const cap = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('no window appeared')), capMs);
+  });
+  try {
+    return await Promise.race([found, ended, cap]);
+  } finally {
+    clearTimeout(timer);
+    search.kill();
+  }
 }

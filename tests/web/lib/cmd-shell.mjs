@@ -112,6 +112,11 @@ export async function startCmdShell({ binary = CMD_BINARY, load = true, window: 
   // Straight to the host, past any intercept.
   const direct = (cmd, args = {}) => send(cmd, args);
 
+  // Any answer means the host is up and holds its folders' instance locks, so
+  // a test may change the folders from here on without racing its start.
+  await send('plugin:app|version').catch(() => {});
+  calls.length = 0;
+
   return {
     shell,
     dirs,

@@ -1,9 +1,12 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { diff3Merge } from 'node-diff3';
+import { diffArrays } from 'diff';
 
 import { mergeText, mergeTokens, MERGE_LIMIT } from '../../../web/notes/merge.js';
+import { changedStretches } from '../../../web/notes/token-diff.js';
 import {
   conflictCopyBody,
   conflictCopyId,
@@ -221,6 +224,247 @@ describe('mergeText against node-diff3', () => {
       assert.equal(here.text, there.text, JSON.stringify({ base, local, remote }));
     }
   });
+});
+
+// The changed stretches as the merge used to find them, with the `diff`
+// package's Myers diff; kept here only to hold the new search to its answers.
+function changedStretchesBefore(baseKeys, sideKeys, deadline) {
+  const shorter = Math.min(baseKeys.length, sideKeys.length);
+  let prefix = 0;
+  while (prefix < shorter && baseKeys[prefix] === sideKeys[prefix]) prefix++;
+  let suffix = 0;
+  while (
+    suffix < shorter - prefix
+    && baseKeys[baseKeys.length - 1 - suffix] === sideKeys[sideKeys.length - 1 - suffix]
+  ) suffix++;
+  const baseMiddle = baseKeys.slice(prefix, baseKeys.length - suffix);
+  const sideMiddle = sideKeys.slice(prefix, sideKeys.length - suffix);
+  if (baseMiddle.length === 0 && sideMiddle.length === 0) return [];
+  if (baseMiddle.length === 0 || sideMiddle.length === 0) {
+    return [{
+      oStart: prefix, oEnd: prefix + baseMiddle.length, sStart: prefix, sEnd: prefix + sideMiddle.length,
+    }];
+  }
+  const timeout = deadline - Date.now();
+  if (timeout < 0) return null;
+  const components = diffArrays(baseMiddle, sideMiddle, { timeout });
+  if (!components) return null;
+  const stretches = [];
+  let basePosition = prefix;
+  let sidePosition = prefix;
+  let i = 0;
+  while (i < components.length) {
+    const component = components[i];
+    if (!component.added && !component.removed) {
+      basePosition += component.count;
+      sidePosition += component.count;
+      i++;
+      continue;
+    }
+    const oStart = basePosition;
+    const sStart = sidePosition;
+    while (i < components.length && (components[i].added || components[i].removed)) {
+      if (components[i].removed) basePosition += components[i].count;
+      else sidePosition += components[i].count;
+      i++;
+    }
+    stretches.push({ oStart, oEnd: basePosition, sStart, sEnd: sidePosition });
+  }
+  return stretches;
+}
+
+// The whole merge as it was: merge.js with the search above in place of the
+// new one, loaded from data: URLs.
+const dataUrl = (source) => `data:text/javascript,${encodeURIComponent(source)}`;
+const mergeUrl = new URL('../../../web/notes/merge.js', import.meta.url);
+const { mergeText: mergeTextBefore } = await import(dataUrl(readFileSync(mergeUrl, 'utf8')
+  .replace("'./attachment-refs.js'", JSON.stringify(new URL('./attachment-refs.js', mergeUrl).href))
+  .replace("'./token-diff.js'", JSON.stringify(dataUrl(
+    `import { diffArrays } from ${JSON.stringify(import.meta.resolve('diff'))};\n`
+    + `export const changedStretches = ${changedStretchesBefore.toString()};\n`,
+  )))));
+
+// Token keys the way the merge makes them: equal tokens, equal keys.
+function tokenKeys(texts) {
+  const keys = new Map();
+  return texts.map((text) => Int32Array.from(mergeTokens(text), (token) => {
+    if (!keys.has(token)) keys.set(token, keys.size);
+    return keys.get(token);
+  }));
+}
+
+// A note of `length` code points: lines of words made of a few syllables,
+// lines of Chinese, now and then an image reference.
+function noteLikeText(next, length) {
+  const syllables = ['ka', 'lo', 'mi', 'ten', 'sor', 'ra', 'de', 'el', 'u', 'ix'];
+  const hanzi = '的一是在不了有和人这中大为上个国我以要他时来用们生到作地';
+  const pick = (list) => list[Math.floor(next() * list.length)];
+  const lines = [];
+  let total = 0;
+  while (total < length) {
+    const kind = next();
+    let line;
+    if (kind < 0.5) {
+      line = Array.from({ length: 4 + Math.floor(next() * 10) }, () => pick(syllables) + pick(syllables)).join(' ');
+    } else if (kind < 0.97) {
+      line = Array.from({ length: 8 + Math.floor(next() * 24) }, () => pick(hanzi)).join('');
+    } else {
+      line = ref(`p${lines.length}`, lines.length % 2 ? ID1 : ID2);
+    }
+    lines.push(line);
+    total += line.length + 1;
+  }
+  return lines.join('\n').slice(0, length);
+}
+
+// Small edits, `perSide` on each side, spread evenly over the text and
+// taking turns, so that unchanged text always lies between a local and a
+// remote edit. Answers local, remote and the text with every edit made.
+function scatteredEdits(next, base, perSide) {
+  const slots = 2 * perSide;
+  const inserts = ['', 'x', ' kasor', '改写', '新的一句', '😀 ', ref('n', ID2), '\n'];
+  const edits = [];
+  for (let slot = 0; slot < slots; slot++) {
+    let start = Math.floor((slot + next() * 0.5) * base.length / slots);
+    // Within one line, and never inside an image reference of the base.
+    const lineStart = base.lastIndexOf('\n', start - 1) + 1;
+    let lineEnd = base.indexOf('\n', start);
+    if (lineEnd < 0) lineEnd = base.length;
+    if (base.startsWith('![', lineStart)) start = lineEnd;
+    const end = Math.min(lineEnd, start + Math.floor(next() * 8));
+    let text = inserts[Math.floor(next() * inserts.length)];
+    if (text === '' && end === start) text = 'y';
+    edits.push({ side: slot % 2, start, end, text });
+  }
+  const apply = (chosen) => {
+    let text = '';
+    let position = 0;
+    for (const edit of chosen) {
+      text += base.slice(position, edit.start) + edit.text;
+      position = edit.end;
+    }
+    return text + base.slice(position);
+  };
+  return [apply(edits.filter((e) => e.side === 0)), apply(edits.filter((e) => e.side === 1)), apply(edits)];
+}
+
+describe('the changed stretches against the earlier diff', () => {
+  // Generous deadlines: both searches must finish to be compared.
+  const ample = () => Date.now() + 600000;
+
+  test('small texts full of ties take the same stretches', () => {
+    const next = random(31);
+    let changed = 0;
+    for (let i = 0; i < 20000; i++) {
+      const alphabet = 1 + Math.floor(next() * 4);
+      const token = () => Math.floor(next() * alphabet);
+      const base = Int32Array.from({ length: Math.floor(next() * 14) }, token);
+      let side;
+      if (next() < 0.3) {
+        side = Int32Array.from({ length: Math.floor(next() * 14) }, token);
+      } else {
+        const edited = Array.from(base);
+        for (let e = Math.floor(next() * 4); e > 0; e--) {
+          const at = Math.floor(next() * (edited.length + 1));
+          edited.splice(at, Math.floor(next() * 3), ...Array.from({ length: Math.floor(next() * 3) }, token));
+        }
+        side = Int32Array.from(edited);
+      }
+      const before = changedStretchesBefore(base, side, ample());
+      assert.deepEqual(changedStretches(base, side, ample()), before,
+        JSON.stringify({ base: Array.from(base), side: Array.from(side) }));
+      if (before.length > 1) changed++;
+    }
+    assert.ok(changed > 2000, `only ${changed} cases with more than one stretch`);
+  });
+
+  test('scattered edits in long and in repetitive notes take the same stretches', () => {
+    const next = random(5);
+    const repetitive = (n) => Array.from({ length: n }, () => 'ab a\n'[Math.floor(next() * 5)]).join('');
+    const cases = [
+      // [base, edits per side]
+      [noteLikeText(next, 60000), 30],
+      [noteLikeText(next, 20000), 60],
+      [noteLikeText(next, 5000), 5],
+      [repetitive(3000), 20],
+      [repetitive(800), 40],
+    ];
+    for (const [base, perSide] of cases) {
+      const [local, remote] = scatteredEdits(next, base, perSide);
+      const [baseKeys, localKeys, remoteKeys] = tokenKeys([base, local, remote]);
+      for (const sideKeys of [localKeys, remoteKeys]) {
+        const before = changedStretchesBefore(baseKeys, sideKeys, ample());
+        assert.ok(before.length >= perSide / 2, `${before.length} stretches for ${perSide} edits`);
+        assert.deepEqual(changedStretches(baseKeys, sideKeys, ample()), before);
+      }
+    }
+  });
+
+  test('whole merges answer as the earlier merge did, ties and conflicts included', () => {
+    const next = random(77);
+    const pieces = ['a', 'b', 'a', '\n', ref('r', ID1)];
+    const text = (n) => Array.from({ length: n }, () => pieces[Math.floor(next() * pieces.length)]).join('');
+    const outcomes = new Map();
+    for (let i = 0; i < 6000; i++) {
+      const base = text(Math.floor(next() * 12));
+      const edit = () => {
+        let side = base;
+        for (let e = Math.floor(next() * 3); e >= 0; e--) {
+          const at = Math.floor(next() * (side.length + 1));
+          side = side.slice(0, at) + text(Math.floor(next() * 3)) + side.slice(at + Math.floor(next() * 3));
+        }
+        return side;
+      };
+      const [local, remote] = [edit(), edit()];
+      const result = mergeText(base, local, remote);
+      assert.deepEqual(result, mergeTextBefore(base, local, remote), JSON.stringify({ base, local, remote }));
+      outcomes.set(result.reason, (outcomes.get(result.reason) ?? 0) + 1);
+    }
+    assert.ok(outcomes.get('non-overlapping-edits') > 500 && outcomes.get('overlapping-edits') > 500,
+      JSON.stringify([...outcomes]));
+  });
+
+  test('a passed deadline gives up only where a search is needed', () => {
+    const keys = (text) => Int32Array.from(text, (c) => c.codePointAt(0));
+    const passed = Date.now() - 1;
+    const cases = [
+      // [base, side, stretches]
+      ['abc', 'abc', []],
+      ['abc', 'abXc', [{ oStart: 2, oEnd: 2, sStart: 2, sEnd: 3 }]],
+      ['abcd', 'ad', [{ oStart: 1, oEnd: 3, sStart: 1, sEnd: 1 }]],
+      ['abc', 'XbY', null],
+    ];
+    for (const [base, side, stretches] of cases) {
+      assert.deepEqual(changedStretches(keys(base), keys(side), passed), stretches, `${base} ${side}`);
+      assert.deepEqual(changedStretchesBefore(keys(base), keys(side), passed), stretches, `${base} ${side}`);
+    }
+  });
+});
+
+describe('mergeText of scattered edits in a long note', () => {
+  const cases = [
+    // [edits per side, seed]; about 198,000 code points in the three texts.
+    [30, 1],
+    [200, 2],
+  ];
+  for (const [perSide, seed] of cases) {
+    test(`${perSide} small edits on each side merge into one text with all of them`, () => {
+      const next = random(seed);
+      const base = noteLikeText(next, 65000);
+      const [local, remote, both] = scatteredEdits(next, base, perSide);
+      const total = [base, local, remote].reduce((sum, text) => sum + [...text].length, 0);
+      assert.ok(total > 190000 && total <= MERGE_LIMIT, `${total} code points`);
+      assert.notEqual(local, base);
+      assert.notEqual(remote, base);
+      const result = mergeText(base, local, remote);
+      assert.equal(result.reason, 'non-overlapping-edits');
+      assert.equal(result.text, both);
+      assert.equal(mergeText(base, remote, local).text, both);
+      // Where the earlier merge finishes within its budget, it says the same.
+      const before = mergeTextBefore(base, local, remote);
+      if (before.reason !== 'too-large') assert.deepEqual(result, before);
+    });
+  }
 });
 
 describe('mergeTokens', () => {

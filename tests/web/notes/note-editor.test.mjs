@@ -5,7 +5,7 @@ import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import { chromiumMissing, launchChromium, serveWeb } from '../lib/chromium.mjs';
 import { attachmentReference } from '../../../web/notes/attachments.js';
 import { EDITOR_TEXTS } from '../../../web/notes/note-editor.js';
-import { applyLineFormat, insertImageReferences } from '../../../web/notes/note-text.js';
+import { applyLineFormat, insertImageReferences, offsetAcrossChange } from '../../../web/notes/note-text.js';
 
 const REF = '![图](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 const PNG = Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13);
@@ -110,7 +110,48 @@ describe('insertImageReferences', () => {
   });
 });
 
+describe('offsetAcrossChange', () => {
+  test('an offset keeps its place in the unchanged text around a change', () => {
+    // [name, before, after, offset, expected]
+    const cases = [
+      ['before an insertion further on', 'alpha\nbeta', 'alpha\nbeta\ngamma', 5, 5],
+      ['at the place of an insertion: stays before it', 'abc', 'abcXYZ', 3, 3],
+      ['after an insertion earlier on', 'alpha\nbeta', 'new\nalpha\nbeta', 8, 12],
+      ['after a deletion earlier on', 'one two three', 'one three', 13, 9],
+      ['inside a replaced stretch: the end of the new one', 'abcdef', 'abXYZef', 3, 5],
+      ['changes on both sides of it', 'alpha\nbeta', 'first\nalpha\nbeta\nlast', 5, 11],
+      ['inside a removed stretch', 'keep this gone keep', 'keep keep', 11, 5],
+      ['the start and the end of the text', 'abc', 'xabcx', 0, 0],
+      ['the end after an insertion at the start', 'abc', 'xabc', 3, 4],
+      ['identical texts', 'same', 'same', 2, 2],
+      ['never inside a surrogate pair', '\uD83D\uDE00', '\uD83C\uDE00', 1, 2],
+    ];
+    for (const [name, before, after, offset, expected] of cases) {
+      assert.equal(offsetAcrossChange(before, after, offset), expected, name);
+    }
+  });
+});
+
 describe('the editor on the page', () => {
+  test('a text changed by a sync reaches the text area with the caret kept, and typing goes on from it', async () => {
+    const id = noteId();
+    const views = await openViews({ notes: [note(id, { body: 'alpha\nbeta' })] });
+    const area = views.elements.editor;
+    area.focus();
+    area.setSelectionRange(5, 5);
+    // Another device's lines, merged into the open note.
+    views.list.activeNote().body = 'first\nalpha\nbeta\nlast';
+    views.editor.renderEditor({ preserveCaret: true });
+    assert.equal(area.value, 'alpha\nbeta', 'a plain redraw keeping the caret leaves the text area alone');
+    views.editor.renderEditor({ preserveCaret: true, followChanges: true });
+    assert.equal(area.value, 'first\nalpha\nbeta\nlast');
+    assert.deepEqual([area.selectionStart, area.selectionEnd], [11, 11], 'still after "alpha"');
+    views.type(' one', { at: area.selectionStart });
+    assert.equal(views.list.activeNote().body, 'first\nalpha one\nbeta\nlast');
+    await views.saved();
+    assert.equal((await views.store.getNote(id)).body, 'first\nalpha one\nbeta\nlast');
+  });
+
   test('preview is decided per note; the mode buttons switch it', async () => {
     const [headed, plain] = [noteId(), noteId()];
     const views = await openViews({

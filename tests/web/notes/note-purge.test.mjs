@@ -587,7 +587,7 @@ describe('purgeNotes', () => {
       (reply) => ({ ...reply, notes: [reply.notes[0], { ...reply.notes[1], id: 'never-asked' }] }),
       (reply) => ({ ...reply, notes: [reply.notes[0], null] }),
       (reply) => ({ ...reply, protocolVersion: 2 }),
-      (reply) => ({ protocolVersion: 1 }),
+      () => ({ protocolVersion: 1 }),
     ];
     for (const [index, edit] of edits.entries()) {
       const pair = notes.slice(2 * index, 2 * index + 2);

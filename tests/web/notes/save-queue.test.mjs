@@ -2,13 +2,15 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startFakeServer } from '../../fake-server/server.mjs';
-import { deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
+import { decryptNoteBody, deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
+import { conflictCopyBody } from '../../../web/notes/conflict-copy.js';
 import { createSyncOnce } from '../../../web/notes/sync-pass.js';
 import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
 import { createSyncDriver } from '../../../web/notes/save-queue.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';
+import { note as viewNote, noteId as viewNoteId, openViews } from './note-views-page.mjs';
 
 const TOKEN = 'save-queue-token';
 
@@ -85,9 +87,25 @@ async function openPage(server, { vaultKey = generateVaultKey() } = {}) {
     isUpdateCountdown: () => page.countdown,
     console: { warn() {}, error() {} },
   };
-  const adapter = { ...device.adapter };
+  // Every store call of the driver and of the pass is reported to
+  // `probe.onCall` as it starts, so a test can act while the run awaits it.
+  const probe = { onCall: null };
+  const watched = (target) => Object.fromEntries(Object.entries(target).map(([name, value]) => [
+    name,
+    typeof value === 'function'
+      ? (...args) => {
+        const result = value(...args);
+        probe.onCall?.(name);
+        return result;
+      }
+      : value,
+  ]));
+  const store = watched(device.store);
+  const adapter = { ...watched(device.adapter) };
+  // As the app wires it: the pass's commits take turns with the saves.
+  adapter.commitNoteSync = (request) => driver.inSaveQueue(() => store.commitNoteSync(request));
   const driver = createSyncDriver({
-    state, store: device.store, scheduler, syncOnce: createSyncOnce(adapter, { clock }), clock, ui,
+    state, store, scheduler, syncOnce: createSyncOnce(adapter, { clock }), clock, ui,
   });
 
   function markEdited(id) {
@@ -99,6 +117,7 @@ async function openPage(server, { vaultKey = generateVaultKey() } = {}) {
   return {
     device,
     store: device.store,
+    probe,
     clock,
     scheduler,
     state,
@@ -393,7 +412,7 @@ describe('sync runs', () => {
     assert.deepEqual([pending.baseRevision, pending.baseBody], [1, 'before the pass']);
     assert.equal(page.state.notes.find((n) => n.id === 'n').body, 'typed while the pass was on the network');
     assert.deepEqual(page.lastStatus(), ['local', TEXT.saved], 'a paused run');
-    assert.deepEqual(page.seen.editorRenders.at(-1), { preserveCaret: true });
+    assert.deepEqual(page.seen.editorRenders.at(-1), { preserveCaret: true, followChanges: true });
     assert.equal(syncRequests(server).length, 1);
     // The typing set a keystroke time: the next run waits for the quiet time.
     assert.ok(page.clock.pendingDelays().includes(2200));
@@ -715,5 +734,340 @@ describe('sync runs', () => {
     assert.equal(page.state.syncAgain, false, 'a retry does not ask for a follow-up');
     await second;
     assert.equal(syncRequests(server).length, 2);
+  });
+});
+
+describe('edits while a run is under way', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  const BASE = 'alpha\nbeta\ngamma';
+
+  // This device types at the end of the note: `before` just before the run
+  // (its save still waiting, so the run's flush stores it), `during` one
+  // character at each store call the run awaits from a given one on (the
+  // rest after the run, when it ends first). The other device's change is on the
+  // server already. `outcomes` lists the acceptable ends: the note's text
+  // everywhere, and the conflict copy's text (or none).
+  const scenarios = [
+    {
+      name: 'the other device changed another line',
+      other: 'ALPHA\nbeta\ngamma',
+      before: ' one',
+      during: ' two',
+      outcomes: [{ body: 'ALPHA\nbeta\ngamma one two', copy: null }],
+    },
+    {
+      name: 'the other device changed the same place',
+      other: 'alpha\nbeta\ngamma other',
+      before: '',
+      during: ' two',
+      outcomes: [
+        { body: 'alpha\nbeta\ngamma two', copy: conflictCopyBody('alpha\nbeta\ngamma other') },
+        // Typed once the run had put the other device's text in the editor.
+        { body: 'alpha\nbeta\ngamma other two', copy: null },
+      ],
+    },
+  ];
+
+  // A page and another device of one vault, both on BASE at revision 1, the
+  // other device's change sent; this device's `before` typed and unsaved.
+  async function arrange(scenario) {
+    const vaultKey = generateVaultKey();
+    const page = await openPage(server, { vaultKey });
+    const other = await createDevice({ server, token: TOKEN, vaultKey });
+    await page.createNote('n', BASE);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    await other.pass();
+    await other.save('n', scenario.other);
+    await other.pass();
+    page.clock.advance(10_000);
+    if (scenario.before) append(page, scenario.before);
+    return { page, other, vaultId: await deriveVaultId(vaultKey), vaultKey };
+  }
+
+  // A keystroke at the end of the open note, as the editor makes it.
+  function append(page, text) {
+    const note = page.state.notes.find((n) => n.id === page.state.activeId);
+    page.type(note.body + text);
+  }
+
+  // Lets the saves and the follow-up runs happen until nothing is left.
+  async function settleRuns(page) {
+    for (let i = 0; i < 20; i += 1) {
+      page.clock.advance(3000);
+      await page.idle();
+      const outbox = await page.store.getOutboxOperations();
+      if (outbox.length === 0 && page.state.saveTimer === null && page.state.syncTimer === null) return;
+    }
+    assert.fail('the runs did not settle');
+  }
+
+  test('every store call of a run is a place where typing may land', async () => {
+    for (const scenario of scenarios) {
+      const { page } = await arrange(scenario);
+      let calls = 0;
+      page.probe.onCall = () => {
+        calls += 1;
+      };
+      await page.driver.requestSync({ force: true });
+      page.probe.onCall = null;
+      scenario.calls = calls;
+      // The flush, the outbox, the request, the commits and the write-back.
+      assert.ok(calls >= 10, `${scenario.name}: ${calls} calls`);
+    }
+  });
+
+  test('a note whose last save failed keeps its typed text through a run', async () => {
+    const page = await openPage(server);
+    await page.createNote('b', 'saved text');
+    await page.createNote('a', 'other');
+    await page.driver.requestSync({ force: true });
+    const failing = page.state.notes.find((n) => n.id === 'b');
+    failing.body = 'typed, never stored';
+    // A value the store cannot take makes the save fail.
+    failing.unstorable = () => {};
+    page.markEdited('b');
+    await assert.rejects(page.driver.queueLocalSave(failing));
+    const fine = page.state.notes.find((n) => n.id === 'a');
+    fine.body = 'other, stored';
+    page.markEdited('a');
+    await page.driver.queueLocalSave(fine);
+
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    assert.equal(page.state.notes.find((n) => n.id === 'b').body, 'typed, never stored');
+    assert.equal((await page.store.getNote('b')).body, 'saved text');
+    assert.equal((await page.store.getOutboxOperations()).length, 0, 'the other note went out');
+
+    delete page.state.notes.find((n) => n.id === 'b').unstorable;
+    await page.driver.queueLocalSave(page.state.notes.find((n) => n.id === 'b'));
+    assert.equal((await page.store.getNote('b')).body, 'typed, never stored');
+  });
+
+  for (const scenario of scenarios) {
+    for (const mode of ['left unsaved', 'saved at once']) {
+      test(`${scenario.name}; typed from each await of the run on, ${mode}: nothing is lost`, async () => {
+        assert.ok(scenario.calls > 0, 'the calls were counted');
+        for (let at = 0; at < scenario.calls; at += 1) {
+          const label = `${scenario.name}, ${mode}, typed from call ${at}`;
+          const { page, other, vaultId, vaultKey } = await arrange(scenario);
+          const keys = [...scenario.during];
+          let calls = 0;
+          let typedAt = null;
+          page.probe.onCall = (name) => {
+            if (calls >= at && keys.length > 0) {
+              typedAt ??= name;
+              append(page, keys.shift());
+              // The save timer fires while the run still awaits.
+              if (mode === 'saved at once') page.clock.advance(260);
+            }
+            calls += 1;
+          };
+          await page.driver.requestSync({ force: true });
+          page.probe.onCall = null;
+          assert.notEqual(typedAt, null, label);
+          if (keys.length > 0) append(page, keys.join(''));
+          await settleRuns(page);
+          await page.driver.requestSync({ force: true });
+          await page.idle();
+          await other.pass();
+
+          const memory = page.state.notes.find((n) => n.id === 'n').body;
+          const outcome = scenario.outcomes.find((candidate) => candidate.body === memory);
+          assert.ok(outcome, `${label} (${typedAt}): the editor holds ${JSON.stringify(memory)}`);
+          assert.equal((await page.store.getNote('n')).body, outcome.body, `${label}: stored`);
+          const remote = server.state.getNote(vaultId, 'n');
+          assert.equal(await decryptNoteBody(remote.body, 'n', vaultKey), outcome.body, `${label}: server`);
+          assert.equal((await other.store.getNote('n')).body, outcome.body, `${label}: other device`);
+          assert.deepEqual(await page.store.getOutboxOperations(), [], label);
+
+          const copies = (await page.store.getAllNotes()).filter((n) => n.id.startsWith('conflict.'));
+          assert.deepEqual(copies.map((n) => n.body), outcome.copy ? [outcome.copy] : [], `${label}: copies`);
+          for (const copy of copies) {
+            const remoteCopy = server.state.getNote(vaultId, copy.id);
+            assert.equal(await decryptNoteBody(remoteCopy.body, copy.id, vaultKey), copy.body, `${label}: copy on the server`);
+            assert.ok(page.state.notes.some((n) => n.id === copy.id), `${label}: copy listed`);
+          }
+        }
+      });
+    }
+  }
+});
+
+describe('a server that lost its state', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  async function saveText(page, body) {
+    const note = page.state.notes.find((n) => n.id === 'n');
+    note.body = body;
+    note.updatedAt = page.clock.now();
+    page.markEdited('n');
+    await page.driver.queueLocalSave(note);
+  }
+
+  async function syncNow(page) {
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+  }
+
+  // Each case ends with this device's note at `body` on the server, the
+  // server's older text in a conflict copy when it is not the text the
+  // local edit started from, and nothing left to send.
+  const cases = [
+    {
+      name: 'wiped, with an edit pending',
+      arrange: async (page) => {
+        await saveText(page, 'v2');
+        await syncNow(page);
+        server.state.reset();
+        await saveText(page, 'v3');
+      },
+      body: 'v3',
+      copy: null,
+    },
+    {
+      name: 'restored from a backup older than the edit\'s base',
+      arrange: async (page) => {
+        const backup = server.state.backup();
+        await saveText(page, 'v2');
+        await syncNow(page);
+        await saveText(page, 'v3');
+        server.state.restore(backup);
+      },
+      body: 'v3',
+      copy: conflictCopyBody('v1'),
+    },
+    {
+      name: 'restored from a backup whose text is the edit\'s base',
+      arrange: async (page) => {
+        const backup = server.state.backup();
+        // A pin makes a new revision with the same text.
+        const note = page.state.notes.find((n) => n.id === 'n');
+        note.pinned = true;
+        page.markEdited('n');
+        await page.driver.queueLocalSave(note);
+        await syncNow(page);
+        await saveText(page, 'v3');
+        server.state.restore(backup);
+      },
+      body: 'v3',
+      copy: null,
+    },
+    {
+      name: 'restored, and the older version arrives as a change',
+      arrange: async (page) => {
+        const backup = server.state.backup();
+        await saveText(page, 'v2');
+        await syncNow(page);
+        server.state.restore(backup);
+        // Received again from the start, the note comes at revision 1.
+        await page.store.setMeta('syncCursor', 0);
+      },
+      body: 'v2',
+      copy: conflictCopyBody('v1'),
+    },
+  ];
+
+  for (const { name, arrange, body, copy } of cases) {
+    test(`${name}: the local text wins and goes out again`, async () => {
+      const vaultKey = generateVaultKey();
+      const vaultId = await deriveVaultId(vaultKey);
+      const page = await openPage(server, { vaultKey });
+      await page.createNote('n', 'v1');
+      await syncNow(page);
+      assert.equal(server.state.getNote(vaultId, 'n').revision, 1);
+      await arrange(page);
+      page.seen.statuses.length = 0;
+      server.log.length = 0;
+
+      await syncNow(page);
+      assert.ok(page.seen.statuses.some(([kind]) => kind === 'synced'), JSON.stringify(page.seen.statuses));
+      assert.ok(!page.seen.statuses.some(([kind]) => kind === 'error'), JSON.stringify(page.seen.statuses));
+      assert.deepEqual(await page.store.getOutboxOperations(), []);
+      assert.ok(syncRequests(server).length <= 3, `${syncRequests(server).length} requests`);
+
+      const remote = server.state.getNote(vaultId, 'n');
+      assert.equal(await decryptNoteBody(remote.body, 'n', vaultKey), body);
+      assert.equal(remote.deviceId, page.device.deviceId);
+      assert.equal((await page.store.getNote('n')).body, body);
+      assert.equal(page.state.notes.find((n) => n.id === 'n').body, body);
+
+      const copies = (await page.store.getAllNotes()).filter((n) => n.id.startsWith('conflict.'));
+      assert.deepEqual(copies.map((n) => n.body), copy ? [copy] : []);
+      for (const { id, body: copyBody } of copies) {
+        assert.equal(await decryptNoteBody(server.state.getNote(vaultId, id).body, id, vaultKey), copyBody);
+      }
+    });
+  }
+});
+
+describe('the page while a pass merges', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  test('typing while the pass is on the network: the text area ends with both devices\' text', async () => {
+    const vaultKey = generateVaultKey();
+    const id = viewNoteId();
+    // The app as the entry module wires it, over the real client store.
+    const views = await openViews({ notes: [viewNote(id, { body: 'alpha\nbeta\ngamma' })] });
+    for (const [key, value] of [['serverUrl', server.url], ['serverToken', TOKEN], ['vaultKey', vaultKey]]) {
+      await views.store.setMeta(key, value);
+    }
+    views.state.cloudReady = true;
+    views.window.fetch = (...args) => fetch(...args);
+    await views.driver.requestSync({ force: true });
+    await views.idle();
+    const other = await createDevice({ server, token: TOKEN, vaultKey });
+    await other.pass();
+    await other.save(id, 'ALPHA\nbeta\ngamma');
+    await other.pass();
+
+    let typed = false;
+    views.window.fetch = (...args) => {
+      if (!typed) {
+        typed = true;
+        views.type(' two');
+      }
+      return fetch(...args);
+    };
+    views.clock.advance(10_000);
+    await views.driver.requestSync({ force: true });
+    await views.idle();
+    assert.ok(typed);
+    assert.equal(views.elements.editor.value, 'ALPHA\nbeta\ngamma two');
+    views.type(' three');
+    assert.equal(views.list.activeNote().body, 'ALPHA\nbeta\ngamma two three');
+
+    for (let i = 0; i < 10 && (await views.store.getOutboxOperations()).length > 0; i += 1) {
+      views.clock.advance(3000);
+      await settle(() => !views.state.syncInProgress && !views.state.syncPromise && views.state.localSaves === 0);
+    }
+    await other.pass();
+    assert.equal((await other.store.getNote(id)).body, 'ALPHA\nbeta\ngamma two three');
+    assert.equal(views.elements.editor.value, 'ALPHA\nbeta\ngamma two three');
+
+    // A change that arrives between two keystrokes leaves the caret where it was.
+    const area = views.elements.editor;
+    area.setSelectionRange(5, 5);
+    await other.save(id, 'first\nALPHA\nbeta\ngamma two three');
+    await other.pass();
+    views.clock.advance(10_000);
+    await views.driver.requestSync({ force: true });
+    await views.idle();
+    assert.equal(area.value, 'first\nALPHA\nbeta\ngamma two three');
+    assert.deepEqual([area.selectionStart, area.selectionEnd], [11, 11], 'still after "ALPHA"');
   });
 });

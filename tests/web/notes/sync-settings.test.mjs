@@ -64,7 +64,6 @@ describe('address rules', () => {
     }
     let parserMessage;
     try {
-      // eslint-disable-next-line no-new
       new URL('sync.example.com');
     } catch (error) {
       parserMessage = error.message;
@@ -230,7 +229,7 @@ async function metaOf(store) {
 
 // Notes on the server: one active, one trashed (both synced), then one
 // purged, one with an unsynced edit and one saved after the last sync.
-async function populate(page, server) {
+async function populate(page) {
   const ids = {
     active: `active-${crypto.randomUUID()}`,
     trashed: `trashed-${crypto.randomUUID()}`,
@@ -307,7 +306,7 @@ describe('saving the settings', () => {
 
   test('changing only the token resets the cursor and every stored note that is not purged, trashed ones included', async () => {
     const page = await configuredPage(server);
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     assert.ok(await page.store.getMeta('syncCursor', 0) > 0);
     assert.ok((await page.store.getOutboxOperation(ids.edited)).baseRevision > 0);
     const memory = page.state.notes.find((note) => note.id === ids.active);
@@ -324,7 +323,7 @@ describe('saving the settings', () => {
 
   test('after a key change every note reaches the new vault, the pending edit included', async () => {
     const page = await configuredPage(server);
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     const newKey = generateVaultKey();
     page.type({ vaultKey: newKey });
     assert.equal(await page.save(), true);
@@ -337,7 +336,7 @@ describe('saving the settings', () => {
 
   test('saving the same values again resets nothing but tells the station, asks the capability again and syncs', async () => {
     const page = await configuredPage(server);
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     await page.driver.requestSync({ force: true });
     await page.idle();
     const cursor = await page.store.getMeta('syncCursor', 0);
@@ -440,7 +439,7 @@ describe('an unfinished reset', () => {
 
   test('a station that refuses the move leaves the values stored, and saving them again still resets', async () => {
     const page = await configuredPage(server);
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     page.page.transferFails = new Error('文件中转暂时无法切换');
     page.type({ serverToken: `${TOKEN}-new` });
     const syncs = page.seen.syncs;
@@ -476,7 +475,7 @@ describe('an unfinished reset', () => {
       },
     };
     const page = await configuredPage(server, { store: dying });
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     page.type({ vaultKey: generateVaultKey() });
     assert.equal(await page.save(), false);
     assert.ok(await first.getMeta(SYNC_RESET_MARKER, null));
@@ -498,7 +497,7 @@ describe('an unfinished reset', () => {
       },
     };
     const page = await configuredPage(server, { store: dying });
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     await page.driver.requestSync({ force: true });
     await page.idle();
     const cursor = await first.getMeta('syncCursor', 0);
@@ -525,7 +524,7 @@ describe('an unfinished reset', () => {
       },
     };
     const page = await configuredPage(server, { store: dying });
-    const ids = await populate(page, server);
+    const ids = await populate(page);
     page.type({ serverUrl: `${server.url}/elsewhere`, serverToken: `${TOKEN}-other` });
     assert.equal(await page.save(), false);
     assert.equal(await first.getMeta('serverUrl'), `${server.url}/elsewhere`);

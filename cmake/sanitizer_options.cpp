@@ -1,0 +1,16 @@
+// Settings of the sanitizer runtime for the executables of the sanitizer
+// build (ORVANE_SANITIZE): the first finding ends the process with a report,
+// whoever starts it (ctest, a test that runs orvane-cmd, a person). Its exit
+// code is one that orvane-cmd never uses, so a test that expects a failing
+// run cannot take a finding for it. ASAN_OPTIONS and UBSAN_OPTIONS set in
+// the environment still win.
+
+extern "C" {
+
+const char* __asan_default_options() {
+  return "exitcode=99:halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:"
+         "strict_string_checks=1:check_initialization_order=1";
+}
+
+const char* __ubsan_default_options() { return "exitcode=99:halt_on_error=1:print_stacktrace=1"; }
+}
