@@ -13,7 +13,7 @@ const batches = Number(process.argv[2] || 31);
 // Calls per batch: enough that a batch lasts tens of milliseconds.
 const perBatch = Number(process.argv[3] || 200);
 const selectsPerBatch = Math.max(1, Math.round(perBatch / 10));
-const app = process.env.ORVANE_APP || 'build/orvane';
+const app = process.env.ORVANE_APP || 'build/orvane-test';
 const home = mkdtempSync(join(tmpdir(), 'orvane-bench-'));
 const page = join(home, 'bridge.page.js');
 

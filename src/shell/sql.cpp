@@ -271,19 +271,36 @@ void append_json_string(std::string& out, const unsigned char* s, std::size_t n)
       continue;
     }
     out.append(reinterpret_cast<const char*>(s + run), i - run);
+    const char* short_escape = nullptr;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(escape, sizeof(escape));
-      }
+      case '"':
+        short_escape = "\\\"";
+        break;
+      case '\\':
+        short_escape = "\\\\";
+        break;
+      case '\b':
+        short_escape = "\\b";
+        break;
+      case '\f':
+        short_escape = "\\f";
+        break;
+      case '\n':
+        short_escape = "\\n";
+        break;
+      case '\r':
+        short_escape = "\\r";
+        break;
+      case '\t':
+        short_escape = "\\t";
+        break;
+    }
+    if (short_escape) {
+      out.append(short_escape, 2);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(escape, sizeof(escape));
     }
     run = ++i;
   }
@@ -348,7 +365,8 @@ class TextRows final : public RowSink {
       }
       case SQLITE_TEXT: {
         const auto* text = sqlite3_column_text(stmt, column);
-        append_json_string(out_, text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+        append_json_string(out_, text,
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
         return;
       }
       case SQLITE_BLOB: {
@@ -949,27 +967,27 @@ Plugin sql_plugin(std::shared_ptr<SqlFacility> facility) {
         if (!url) return respond.error(url.code());
         respond.ok(Json(std::move(*url)));
       });
-  plugin.commands["execute"] = make_command(
-      facility, "execute", true,
-      [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
-        auto result = f.execute(args.db, args.query, args.values);
-        if (!result) return respond.error(result.code());
-        respond.ok(to_json(*result));
-      });
+  plugin.commands["execute"] =
+      make_command(facility, "execute", true,
+                   [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
+                     auto result = f.execute(args.db, args.query, args.values);
+                     if (!result) return respond.error(result.code());
+                     respond.ok(to_json(*result));
+                   });
   // The rows go to the page as the text they are written to, once.
-  plugin.commands["select"] = make_command(
-      facility, "select", true,
-      [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
-        auto rows = f.select_text(args.db, args.query, args.values);
-        if (!rows) return respond.error(rows.code());
-        respond.ok_json_text(std::move(*rows));
-      });
-  plugin.commands["close"] = make_command(
-      facility, "close", false,
-      [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
-        if (Status s = f.close(args.db); !s) return respond.error(s.code());
-        respond.ok(Json(true));
-      });
+  plugin.commands["select"] =
+      make_command(facility, "select", true,
+                   [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
+                     auto rows = f.select_text(args.db, args.query, args.values);
+                     if (!rows) return respond.error(rows.code());
+                     respond.ok_json_text(std::move(*rows));
+                   });
+  plugin.commands["close"] =
+      make_command(facility, "close", false,
+                   [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
+                     if (Status s = f.close(args.db); !s) return respond.error(s.code());
+                     respond.ok(Json(true));
+                   });
   return plugin;
 }
 
