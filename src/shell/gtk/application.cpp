@@ -154,7 +154,7 @@ class GtkShell final : public AppHandle, public EventSink {
   // EventSink
   void emit_to(const std::string& window_label, const std::string& event, const Json& payload) override {
     std::string text = payload.dump();
-    on_main_loop([this, window_label, event, text] {
+    on_main_loop([this, window_label, event, text = std::move(text)] {
       if (window_label != "main" || !view_) return;
       auto it = listeners_.find(event);
       if (it == listeners_.end()) return;
@@ -163,7 +163,7 @@ class GtkShell final : public AppHandle, public EventSink {
   }
   void channel_send(std::uint64_t channel_id, const Json& message) override {
     std::string text = message.dump();
-    on_main_loop([this, channel_id, text] { deliver(channel_id, text); });
+    on_main_loop([this, channel_id, text = std::move(text)] { deliver(channel_id, text); });
   }
 
   std::string exe_path_;
