@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import js from '@eslint/js';
 import { importX } from 'eslint-plugin-import-x';
 import globals from 'globals';
+import { STATE_OWNERS } from './web/shell/ui-state.js';
 
 // Page files of the end-to-end tests are not modules: the app runs each as one
 // async script body, after the test harness, the constants the test puts in
@@ -15,6 +16,37 @@ const PRELUDES = ['page-prelude.js', 'notes-prelude.js', 'accept-prelude.js'];
 
 const topLevelNames = (file) => [...readFileSync(new URL(`tests/e2e/lib/${file}`, import.meta.url), 'utf8')
   .matchAll(/^(?:const|let|(?:async )?function)\s+([A-Za-z_$][\w$]*)/gm)].map((match) => match[1]);
+// Each field of the page state (web/shell/ui-state.js) is changed by its
+// owning module only: an assignment, ++/--, or a call of a mutating method on
+// it (`state.trashSelected.add(...)`) anywhere else is reported.
+const WEB_DIR = new URL('web/', import.meta.url).pathname;
+const MUTATORS = new Set(['add', 'delete', 'clear', 'set', 'push', 'pop', 'shift', 'unshift', 'splice', 'sort']);
+const stateOwners = {
+  meta: { type: 'problem', schema: [], messages: { owner: '`state.{{field}}` is changed by {{owner}} only.' } },
+  create(context) {
+    const file = context.physicalFilename.startsWith(WEB_DIR) ? context.physicalFilename.slice(WEB_DIR.length) : '';
+    const field = (node) => (node?.type === 'MemberExpression' && node.object.type === 'Identifier'
+      && node.object.name === 'state' && !node.computed && Object.hasOwn(STATE_OWNERS, node.property.name)
+      ? node.property.name : null);
+    const check = (node, target) => {
+      const name = field(target);
+      if (name !== null && STATE_OWNERS[name] !== file) {
+        context.report({ node, messageId: 'owner', data: { field: name, owner: STATE_OWNERS[name] } });
+      }
+    };
+    return {
+      AssignmentExpression: (node) => check(node, node.left),
+      UpdateExpression: (node) => check(node, node.argument),
+      CallExpression(node) {
+        const { callee } = node;
+        if (callee.type === 'MemberExpression' && !callee.computed && MUTATORS.has(callee.property.name)) {
+          check(node, callee.object);
+        }
+      },
+    };
+  },
+};
+
 const readonly = (names) => Object.fromEntries(names.map((name) => [name, 'readonly']));
 // Node's own names, for files that run in a page only.
 const nodeOnly = Object.fromEntries(Object.keys(globals.node)
@@ -56,6 +88,11 @@ export default [
         ],
       }],
     },
+  },
+  {
+    files: ['web/**'],
+    plugins: { orvane: { rules: { 'state-owners': stateOwners } } },
+    rules: { 'orvane/state-owners': 'error' },
   },
   // The web build puts these values in (scripts/build-web.mjs, scripts/sw-inject.mjs).
   {

@@ -13,6 +13,7 @@ import {
 } from './note-text.js';
 import { renderReading, shouldOpenInPreview } from './reading-view.js';
 import { isSet } from '../lib/values.js';
+import { beginNavigation, selectNote, setLastInput } from '../shell/ui-state.js';
 
 export const EDITOR_TEXTS = Object.freeze({
   editing: '正在编辑',
@@ -167,13 +168,12 @@ export function createNoteEditor({
   // --- navigation ------------------------------------------------------------------
 
   async function showNote(noteId, pushHistory = false) {
-    state.navigationGeneration += 1;
-    const generation = state.navigationGeneration;
+    const generation = beginNavigation(state);
     await hooks.waitForLocalSaves();
     if (generation !== state.navigationGeneration) return;
     // The note may have left the working copy while the saves finished.
     if (!state.notes.some((note) => note.id === noteId && !isSet(note.purgedAt))) return;
-    state.activeId = noteId;
+    selectNote(state, noteId);
     hooks.renderNoteList();
     renderEditor();
     cardFor(noteId)?.scrollIntoView?.({ block: 'nearest' });
@@ -194,7 +194,7 @@ export function createNoteEditor({
     const now = clock.now();
     note.body = elements.editor.value;
     note.updatedAt = now;
-    state.lastInputAt = now;
+    setLastInput(state, now);
     hooks.markEdited(note);
     if (elements.editedTime) elements.editedTime.textContent = EDITOR_TEXTS.editing;
     if (elements.wordCount) elements.wordCount.textContent = `${countCharacters(note.body)} 字`;

@@ -10,6 +10,7 @@ import { clickDownloadLink } from '../shell/download-link.js';
 import { toBase64 } from '../lib/base64.js';
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
+import { beginConfigurationSave, endConfigurationSave } from '../shell/ui-state.js';
 
 export const EXPORT_PIECE_BYTES = 1_048_576;
 export const EXPORT_URL_LIFETIME_MS = 60_000;
@@ -170,7 +171,7 @@ export async function retryExportCleanup({
   if (state.updateLocked || state.startupFailed) return;
   if (button) button.disabled = true;
   // Automatic syncs wait while the cleanup runs.
-  state.configurationSaves += 1;
+  beginConfigurationSave(state);
   try {
     await exporter.cleanup();
     showToast(EXPORT_CLEANUP_TEXTS.cleaned);
@@ -178,7 +179,7 @@ export async function retryExportCleanup({
     showToast(EXPORT_CLEANUP_TEXTS.failed);
   } finally {
     if (button) button.disabled = false;
-    state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+    endConfigurationSave(state);
     updateCard();
   }
 }

@@ -10,6 +10,7 @@ import {
 } from './note-text.js';
 import { newNoteRecord } from './sync-records.js';
 import { isSet } from '../lib/values.js';
+import { addNote, beginNavigation, clearTrashSelection, selectListedNote, setNotes, setTrashSelected } from '../shell/ui-state.js';
 
 export const LIST_TEXTS = Object.freeze({
   emptySearch: '没有找到包含这些文字的笔记。',
@@ -290,8 +291,7 @@ export function createNoteList({
   function onCardClick(entry, event) {
     if (state.trashBusy) return;
     if (state.view === 'trash' && state.trashSelectionMode) {
-      if (state.trashSelected.has(entry.id)) state.trashSelected.delete(entry.id);
-      else state.trashSelected.add(entry.id);
+      setTrashSelected(state, entry.id, !state.trashSelected.has(entry.id));
       renderNoteList();
       return;
     }
@@ -327,8 +327,7 @@ export function createNoteList({
       Promise.resolve(hooks.purgeSelectedNotes([entry.id])).catch(report);
     });
     entry.checkbox.addEventListener('change', () => {
-      if (entry.checkbox.checked) state.trashSelected.add(entry.id);
-      else state.trashSelected.delete(entry.id);
+      setTrashSelected(state, entry.id, entry.checkbox.checked);
       renderNoteList();
     });
   }
@@ -342,7 +341,7 @@ export function createNoteList({
     if (elements.trashControls) elements.trashControls.hidden = !trash;
     const listedIds = new Set(listed.map((note) => note.id));
     for (const id of [...state.trashSelected]) {
-      if (!listedIds.has(id)) state.trashSelected.delete(id);
+      if (!listedIds.has(id)) setTrashSelected(state, id, false);
     }
     const selecting = state.trashSelectionMode;
     const none = listed.length === 0;
@@ -453,26 +452,25 @@ export function createNoteList({
 
   function setActiveToListed() {
     const listed = listedNotes();
-    if (!listed.some((note) => note.id === state.activeId)) state.activeId = listed[0]?.id ?? null;
+    selectListedNote(state, listed);
   }
 
   async function switchView(view) {
     if (view !== 'notes' && view !== 'trash') return;
     hooks.closeContextMenu();
-    state.navigationGeneration += 1;
-    const generation = state.navigationGeneration;
+    const generation = beginNavigation(state);
     await hooks.waitForLocalSaves();
     if (generation !== state.navigationGeneration) return;
     if (view === 'trash' && !state.trashLoaded) {
       if (elements.listTitle) elements.listTitle.textContent = LIST_TEXTS.loadingTrash;
-      state.notes = await store.getAllNotes();
+      setNotes(state, await store.getAllNotes());
       state.trashLoaded = true;
       if (generation !== state.navigationGeneration) return;
     }
     state.view = view;
     state.listRenderLimit = LIST_PAGE_SIZE;
     state.trashSelectionMode = false;
-    state.trashSelected.clear();
+    clearTrashSelection(state);
     if (view === 'trash') Promise.resolve(hooks.refreshPurgeCapability()).catch(() => {});
     closeSwipes();
     for (const tab of elements.filterTabs ?? []) {
@@ -543,7 +541,7 @@ export function createNoteList({
       const now = clock.now();
       const note = newNoteRecord(String(hooks.randomUUID()).toLowerCase(), '', now);
       await hooks.queueLocalSave(note);
-      if (!state.notes.some((existing) => existing.id === note.id)) state.notes.push(note);
+      addNote(state, note);
       markEdited(note);
       hooks.showSavedStatus();
       await hooks.showNote(note.id, true);
@@ -607,11 +605,11 @@ export function createNoteList({
     });
     elements.trashSelectMode?.addEventListener('click', () => {
       state.trashSelectionMode = !state.trashSelectionMode;
-      state.trashSelected.clear();
+      clearTrashSelection(state);
       renderNoteList();
     });
     elements.trashSelectAll?.addEventListener('click', () => {
-      for (const note of listedNotes()) state.trashSelected.add(note.id);
+      for (const note of listedNotes()) setTrashSelected(state, note.id, true);
       renderNoteList();
     });
     elements.trashRestoreSelected?.addEventListener('click', () => {

@@ -6,7 +6,7 @@
 // Cards of other parts refresh themselves as it opens through `onOpen`.
 
 import { generateVaultKey } from './note-crypto.js';
-import { DEFAULT_SERVER_URL } from '../shell/ui-state.js';
+import { DEFAULT_SERVER_URL, setSettingsDraftDirty } from '../shell/ui-state.js';
 
 export const SETTINGS_OVERLAY_TEXTS = Object.freeze({
   show: '显示',
@@ -65,7 +65,7 @@ export function createSettingsOverlay({
       setVaultKeyShown(false);
       for (const step of openSteps) step(stored);
       state.settingsReturnFocus = focused;
-      state.settingsDraftDirty = false;
+      setSettingsDraftDirty(state, false);
       elements.settingsOverlay.hidden = false;
       elements.appShell.setAttribute('inert', '');
       elements.serverUrl.focus({ preventScroll: true });
@@ -128,14 +128,14 @@ export function createSettingsOverlay({
     });
     for (const field of [elements.serverUrl, elements.serverToken, elements.vaultKey]) {
       field?.addEventListener('input', () => {
-        state.settingsDraftDirty = true;
+        setSettingsDraftDirty(state, true);
       });
     }
     elements.revealVaultKey?.addEventListener('click', () => {
       setVaultKeyShown(elements.vaultKey.type === 'password');
     });
     elements.generateVaultKey?.addEventListener('click', () => {
-      state.settingsDraftDirty = true;
+      setSettingsDraftDirty(state, true);
       elements.vaultKey.value = generateVaultKey();
       setVaultKeyShown(true);
       hooks.showToast(T.keyGenerated);

@@ -15,6 +15,7 @@ import { noteSnapshot, wellFormedText } from './sync-records.js';
 import { automaticSyncAllowed } from './sync-scheduler.js';
 import { systemClock } from '../lib/clock.js';
 import { isSet } from '../lib/values.js';
+import { clearSaveTimer, clearSyncTimer, selectNote, setLastInput, setNotes, setSaveChain, setSaveTimer, setSyncTimer } from '../shell/ui-state.js';
 
 export const SAVE_DELAY_MS = 260;
 export const TYPING_QUIET_MS = 2200;
@@ -237,7 +238,7 @@ export function createSyncDriver({
       .finally(() => {
         state.localSaves = Math.max(0, state.localSaves - 1);
       });
-    state.savePromise = save;
+    setSaveChain(state, save);
     return save;
   }
 
@@ -249,7 +250,7 @@ export function createSyncDriver({
   // a save reads the stored note and writes on top of what it read.
   function inSaveQueue(task) {
     const run = state.savePromise.catch(noop).then(task);
-    state.savePromise = run.catch(noop);
+    setSaveChain(state, run.catch(noop));
     return run;
   }
 
@@ -259,8 +260,7 @@ export function createSyncDriver({
   }
 
   function cancelSaveTimer() {
-    if (state.saveTimer !== null && state.saveTimer !== undefined) clock.clearTimeout(state.saveTimer);
-    state.saveTimer = null;
+    clearSaveTimer(state, clock);
   }
 
   async function flushActiveNote() {
@@ -277,10 +277,10 @@ export function createSyncDriver({
 
   function scheduleActiveNoteSave() {
     cancelSaveTimer();
-    state.saveTimer = clock.setTimeout(() => {
-      state.saveTimer = null;
+    setSaveTimer(state, clock.setTimeout(() => {
+      setSaveTimer(state, null);
       flushActiveNote().catch(reportLocalSaveFailure);
-    }, SAVE_DELAY_MS);
+    }, SAVE_DELAY_MS));
   }
 
   async function waitForLocalSaves() {
@@ -298,13 +298,12 @@ export function createSyncDriver({
     if (!state.lastInputAt) return 0;
     const now = clock.now();
     // A keystroke time in the future (clock set back) would hold syncing off.
-    if (state.lastInputAt > now) state.lastInputAt = now;
+    if (state.lastInputAt > now) setLastInput(state, now);
     return Math.max(0, state.lastInputAt + TYPING_QUIET_MS - now);
   }
 
   function cancelSyncTimer() {
-    if (isSet(state.syncTimer)) clock.clearTimeout(state.syncTimer);
-    state.syncTimer = null;
+    clearSyncTimer(state, clock);
   }
 
   function scheduleSync(delay = TYPING_QUIET_MS) {
@@ -312,10 +311,10 @@ export function createSyncDriver({
     if (syncHeldBack() || !hooks.isOnline()) return;
     const automatic = scheduler.automaticDelay();
     if (!Number.isFinite(automatic)) return;
-    state.syncTimer = clock.setTimeout(() => {
-      state.syncTimer = null;
+    setSyncTimer(state, clock.setTimeout(() => {
+      setSyncTimer(state, null);
       requestSync({ quiet: true });
-    }, Math.max(delay, typingQuietDelay(), automatic));
+    }, Math.max(delay, typingQuietDelay(), automatic)));
   }
 
   function runInProgressOrQueued() {
@@ -561,9 +560,9 @@ export function createSyncDriver({
     for (const note of unsaved.values()) {
       if (!isSet(note.purgedAt)) notes.push(note);
     }
-    state.notes = notes;
+    setNotes(state, notes);
     if (isSet(state.activeId) && !notes.some((note) => note.id === state.activeId && !isSet(note.purgedAt))) {
-      state.activeId = null;
+      selectNote(state, null);
     }
     hooks.renderNoteList();
     // The open note's text may have taken another device's change; the

@@ -21,6 +21,7 @@ import {
 import { toBase64Url } from '../lib/base64.js';
 import { isDesktopShell } from '../shell/native/core.js';
 import { isPlainObject, isSet } from '../lib/values.js';
+import { beginConfigurationSave, endConfigurationSave, setCloudReady, setSaveChain, setSettingsDraftDirty } from '../shell/ui-state.js';
 
 export const SETTINGS_TEXTS = Object.freeze({
   scheme: '同步地址必须以 https:// 开头',
@@ -114,7 +115,7 @@ export function configurationChangedFrom(previous, next) {
 function inSaveChain(state, task) {
   if (!state) return task();
   const run = Promise.resolve(state.savePromise).catch(() => {}).then(task);
-  state.savePromise = run.catch(() => {});
+  setSaveChain(state, run.catch(() => {}));
   return run;
 }
 
@@ -223,7 +224,7 @@ export function createSyncSettings({
 
   async function saveSyncSettings() {
     if (state.startupFailed || state.updateLocked || state.configurationSaves > 0 || page.isPairingOpen()) return false;
-    state.configurationSaves += 1;
+    beginConfigurationSave(state);
     form.showError('');
     form.setSaving(true);
     let saved = false;
@@ -235,16 +236,16 @@ export function createSyncSettings({
       page.resetPurgeCapability();
       const resetDue = await storeSyncConfiguration(store, previous, values);
       await page.configurationChanged();
-      state.cloudReady = isSecureSyncUrl(values.serverUrl);
+      setCloudReady(state, isSecureSyncUrl(values.serverUrl));
       if (resetDue) await resetSyncState({ store, state });
-      state.settingsDraftDirty = false;
+      setSettingsDraftDirty(state, false);
       page.closeSettingsOverlay();
       saved = true;
     } catch (error) {
       const text = typeof error?.message === 'string' && error.message !== '' ? error.message : SETTINGS_TEXTS.saveFailed;
       form.showError(text);
     } finally {
-      state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+      endConfigurationSave(state);
       form.setSaving(false);
     }
     if (saved) {

@@ -6,6 +6,7 @@ import { getPurgeCapabilities, NotePurgeError, PURGE_LIMITS, purgeNotes } from '
 import { systemClock } from '../lib/clock.js';
 import { ConfirmDialog } from '../shell/confirm-dialog.js';
 import { isSet } from '../lib/values.js';
+import { clearTrashSelection, selectListedNote, setNotes, setTrashSelected } from '../shell/ui-state.js';
 
 export const TRASH_TEXTS = Object.freeze({
   offline: '当前离线；移到最近删除仍可本机保存。联网后会重新连接，再确认彻底删除。',
@@ -145,7 +146,7 @@ export function createTrashActions({
         await hooks.toggleTrash(id, { fromBatch: true });
         restored += 1;
       }
-      state.trashSelected.clear();
+      clearTrashSelection(state);
       hooks.showToast(restoredText(restored));
     } catch {
       driver.reportLocalSaveFailure();
@@ -158,12 +159,12 @@ export function createTrashActions({
 
   async function reloadNotes() {
     try {
-      state.notes = await store.getAllNotes();
+      setNotes(state, await store.getAllNotes());
     } catch {
       driver.reportLocalSaveFailure();
     }
     const listed = hooks.listedNotes();
-    if (!listed.some((note) => note.id === state.activeId)) state.activeId = listed[0]?.id ?? null;
+    selectListedNote(state, listed);
   }
 
   async function purgeSelectedNotes(ids) {
@@ -228,7 +229,7 @@ export function createTrashActions({
           clock,
         });
         count += result.purged;
-        for (const id of result.ids) state.trashSelected.delete(id);
+        for (const id of result.ids) setTrashSelected(state, id, false);
       }
       hooks.showToast(purgedText(count));
     } catch (error) {

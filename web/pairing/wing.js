@@ -3,6 +3,7 @@
 
 import { DevicePairingDialog } from './pairing-dialog.js';
 import { pairingErrorText, storePairingConfig } from './pairing-protocol.js';
+import { beginConfigurationSave, endConfigurationSave, setCloudReady, setSettingsDraftDirty } from '../shell/ui-state.js';
 
 export const PAIRING_CARD_TEXTS = Object.freeze({
   connected: '此设备已连接，不需要重新登录。可在这里授权你的另一台设备。',
@@ -26,21 +27,21 @@ export function pairingWing(page) {
 
   async function importConfig(config, sessionId) {
     if (state.startupFailed || state.updateLocked) return false;
-    state.configurationSaves += 1;
+    beginConfigurationSave(state);
     try {
       app.trash.resetPurgeCapability();
       await app.driver.waitForLocalSaves();
       return await storePairingConfig(store, config, sessionId);
     } finally {
-      state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+      endConfigurationSave(state);
     }
   }
 
   async function connected(config) {
-    state.cloudReady = true;
+    setCloudReady(state, true);
     app.scheduler.resume();
     app.settingsForm.fill(config);
-    state.settingsDraftDirty = false;
+    setSettingsDraftDirty(state, false);
     element('device-connection-state').textContent = PAIRING_CARD_TEXTS.pairedNow;
     element('pair-add-device').disabled = false;
     element('pair-connect-device').disabled = true;

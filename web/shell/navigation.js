@@ -7,7 +7,10 @@
 // their gates (`startupFailed`, `updateLocked`, …) keep them idle until the
 // state allows work. No failure escapes an event handler.
 
-import { AUTO_SYNC_TICK_MS, FOLDER_REFRESH_MS, HISTORY_NOTE_KEY, HISTORY_VIEW_KEY } from './ui-state.js';
+import {
+  AUTO_SYNC_TICK_MS, beginConfigurationSave, endConfigurationSave, FOLDER_REFRESH_MS, HISTORY_NOTE_KEY, HISTORY_VIEW_KEY,
+  selectNote,
+} from './ui-state.js';
 import { shortcutKeys } from './platform.js';
 import { isSet } from '../lib/values.js';
 
@@ -153,7 +156,7 @@ export function createNavigation({
         closeEditorView();
         return;
       }
-      state.activeId = noteId;
+      selectNote(state, noteId);
       hooks.renderNoteList();
       hooks.renderEditor();
       body().classList.add('editor-open');
@@ -301,7 +304,7 @@ export function createNavigation({
     const toggle = elements.autoUpdate;
     if (!toggle || state.updateLocked) return;
     const enabled = toggle.checked;
-    state.configurationSaves += 1;
+    beginConfigurationSave(state);
     toggle.disabled = true;
     try {
       await hooks.storeAutomaticUpdates(enabled);
@@ -310,7 +313,7 @@ export function createNavigation({
       toggle.checked = Boolean(hooks.automaticUpdatesSetting());
       hooks.showToast(NAVIGATION_TEXTS.automaticUpdatesFailed);
     } finally {
-      state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+      endConfigurationSave(state);
       toggle.disabled = false;
     }
   }

@@ -8,6 +8,10 @@
 // later input reaches the application, nothing is written, and the user is
 // told to quit and reopen. There is no retry inside the page.
 
+import {
+  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setNotes,
+} from './ui-state.js';
+
 export const STARTUP_FAILURE_REASONS = Object.freeze({
   'OV-STARTUP-MIGRATION': '本机数据的版本检查未通过，可能与当前安装包不兼容。',
   'OV-STARTUP-SPACE': '本机存储空间不足，暂时无法打开笔记存储。',
@@ -259,14 +263,14 @@ export function createStartClient({
     // before the notes are loaded and before any sync can start.
     await settings.finishPendingSyncReset();
 
-    state.notes = await store.getActiveNotes();
+    setNotes(state, await store.getActiveNotes());
 
     const transferStart = detached(
       () => components.utilityDialog.initialize(),
       () => feedback.showToast(STARTUP_TEXTS.transferUnavailable),
     );
 
-    state.activeId = views.listedNotes()[0]?.id ?? null;
+    selectNote(state, views.listedNotes()[0]?.id ?? null);
     views.renderNoteList();
     views.renderEditor();
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);
@@ -288,7 +292,7 @@ export function createStartClient({
 
     const stored = await store.getMeta('serverUrl', '');
     const serverUrl = typeof stored === 'string' ? stored : '';
-    state.cloudReady = settings.isSecureSyncUrl(serverUrl);
+    setCloudReady(state, settings.isSecureSyncUrl(serverUrl));
     if (platform.desktopBuild && serverUrl === '') {
       feedback.setSyncStatus('error', STARTUP_TEXTS.needsServer);
       clock.setTimeout(() => {
@@ -347,11 +351,9 @@ export function createStartupFailureHandler({
     if (handled !== null) return handled;
     state.startupFailed = true;
     state.ready = false;
-    state.cloudReady = false;
-    for (const timer of ['saveTimer', 'syncTimer']) {
-      if (state[timer] !== null && state[timer] !== undefined) clock.clearTimeout(state[timer]);
-      state[timer] = null;
-    }
+    setCloudReady(state, false);
+    clearSaveTimer(state, clock);
+    clearSyncTimer(state, clock);
     // The screen must come up even if the page around it is half built.
     try {
       feedback.setSyncStatus('error', STARTUP_TEXTS.failed);

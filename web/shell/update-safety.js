@@ -9,6 +9,7 @@
 
 import { ConfirmDialog } from './confirm-dialog.js';
 import { isSet } from '../lib/values.js';
+import { clearSyncTimer } from './ui-state.js';
 
 export const RECENT_INPUT_MS = 60_000;
 export const RESUME_SYNC_DELAY_MS = 250;
@@ -217,8 +218,7 @@ export function createUpdateSafety({ state, elements, document: doc, clock, hook
     const previous = state.updateMaintenance;
     state.updateMaintenance = next;
     if (next && !previous) {
-      if (isSet(state.syncTimer)) clock.clearTimeout(state.syncTimer);
-      state.syncTimer = null;
+      clearSyncTimer(state, clock);
     } else if (!next && previous && state.ready && !state.updateLocked) {
       h.scheduleSync(RESUME_SYNC_DELAY_MS);
     }
