@@ -94,6 +94,21 @@ export default [
     plugins: { orvane: { rules: { 'state-owners': stateOwners } } },
     rules: { 'orvane/state-owners': 'error' },
   },
+  // Native commands go through the native bridge; only it, the shell's
+  // facility clients and the entry module hold the raw command call.
+  {
+    files: ['web/**'],
+    ignores: ['web/shell/native/**', 'web/shell/native-bridge.js', 'web/main.js'],
+    rules: {
+      'no-restricted-imports': ['error', {
+        patterns: [{
+          group: ['**/native/core.js'],
+          importNames: ['invoke', 'Channel'],
+          message: 'Call native commands through shell/native-bridge.js.',
+        }],
+      }],
+    },
+  },
   // The web build puts these values in (scripts/build-web.mjs, scripts/sw-inject.mjs).
   {
     files: ['web/**'],

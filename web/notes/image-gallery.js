@@ -11,7 +11,7 @@
 // media file and always discards it afterwards.
 
 import { checkStoredAttachment, cutCodeUnits, findAttachmentReferences } from './attachments.js';
-import { discardMediaFiles, isMediaFileHandle, writeMediaFile } from './note-export.js';
+import { createMediaFiles, isMediaFileHandle } from './media-files.js';
 import { clickDownloadLink } from '../shell/download-link.js';
 
 export const IMAGE_SAVE_URL_LIFETIME_MS = 60_000;
@@ -131,8 +131,8 @@ function isCancellation(error) {
 }
 
 /**
- * - `native`: the desktop build; `nativeCall(command, request)`: the shell's
- *   command call (the request goes under `request`).
+ * - `native`: the desktop build; `nativeCall(command, request)`: the native
+ *   bridge's call (shell/native-bridge.js).
  * - `navigator`, `document`, `urlApi`, `FileClass`, `BlobClass`: the browser's parts.
  * - `defer(callback, ms)`: a timer; a timeout by default.
  * - `mobile`: detected from the navigator when not given.
@@ -152,9 +152,10 @@ export function ImageSaver({
   // Also held by a cleanup, so that a save and a cleanup never discard the same handle at once.
   let busy = false;
   const pending = new Set();
+  const media = createMediaFiles(nativeCall);
 
   async function discardPending() {
-    if (!(await discardMediaFiles(nativeCall, pending))) {
+    if (!(await media.discard(pending))) {
       throw new ImageSaveError('image_save_cleanup_pending', M.cleanupPending);
     }
     return { status: 'cleaned' };
@@ -171,7 +172,7 @@ export function ImageSaver({
       checkSignal(signal);
       await discardPending();
       checkSignal(signal);
-      const created = await nativeCall('native_file_create', {
+      const created = await media.create({
         name: imageFileName(record), mime: record.mime, byteLength: record.byteLength, purpose: 'download',
       });
       const handle = created?.handle;
@@ -179,12 +180,12 @@ export function ImageSaver({
         throw new ImageSaveError('image_save_invalid_response', M.invalidHandle);
       }
       pending.add(handle);
-      await writeMediaFile(nativeCall, handle, record.bytes, () => checkSignal(signal));
+      await media.write(handle, record.bytes, () => checkSignal(signal));
       checkSignal(signal);
-      await nativeCall('native_file_finish', { handle });
+      await media.finish(handle);
       checkSignal(signal);
       // The native dialog may already be showing: no abort check after this call.
-      const answer = await nativeCall('native_image_save', { handle });
+      const answer = await media.saveImage(handle);
       if (answer?.saved === false) {
         result = { status: 'cancelled' };
       } else if (answer?.saved === true && (answer.destination === 'gallery' || answer.destination === 'file')) {

@@ -6,18 +6,17 @@
 // succeeds.
 
 import { cutCodeUnits } from './attachments.js';
+import { createMediaFiles, isMediaFileHandle, MEDIA_PIECE_BYTES } from './media-files.js';
 import { clickDownloadLink } from '../shell/download-link.js';
-import { toBase64 } from '../lib/base64.js';
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
 import { beginConfigurationSave, endConfigurationSave } from '../shell/ui-state.js';
 
-export const EXPORT_PIECE_BYTES = 1_048_576;
+export const EXPORT_PIECE_BYTES = MEDIA_PIECE_BYTES;
 export const EXPORT_URL_LIFETIME_MS = 60_000;
 export const EXPORT_MIME = 'text/markdown';
 export const UNTITLED_EXPORT_NAME = '未命名笔记';
 const NAME_LIMIT = 80;
-const MEDIA_FILE_HANDLE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 export const EXPORT_CLEANUP_TEXTS = Object.freeze({
   cleaned: '本机导出临时缓存已清理。',
@@ -26,39 +25,6 @@ export const EXPORT_CLEANUP_TEXTS = Object.freeze({
 
 function exportError(code, extra = {}) {
   return Object.assign(codedError(code, code), extra);
-}
-
-/** Whether the native side answered with a usable temporary media file handle (a lower-case UUID). */
-export function isMediaFileHandle(handle) {
-  return typeof handle === 'string' && MEDIA_FILE_HANDLE.test(handle);
-}
-
-/**
- * Discards every temporary media file in `pending` through `invoke`; a handle
- * whose discard fails stays in the set for the next cleanup. True when none remains.
- */
-export async function discardMediaFiles(invoke, pending) {
-  for (const handle of [...pending]) {
-    try {
-      await invoke('native_file_discard', { handle });
-      pending.delete(handle);
-    } catch {
-      // Kept for the next cleanup.
-    }
-  }
-  return pending.size === 0;
-}
-
-/**
- * Writes `bytes` into the temporary media file in pieces of EXPORT_PIECE_BYTES.
- * `beforePiece()`, when given, runs before every piece; it throws to stop.
- */
-export async function writeMediaFile(invoke, handle, bytes, beforePiece) {
-  for (let offset = 0; offset < bytes.length; offset += EXPORT_PIECE_BYTES) {
-    beforePiece?.();
-    const piece = bytes.subarray(offset, offset + EXPORT_PIECE_BYTES);
-    await invoke('native_file_write', { handle, offset, dataBase64: toBase64(piece) });
-  }
 }
 
 /** The file name of a note: its first line, cleaned for file systems, plus ".md". */
@@ -76,7 +42,7 @@ export function exportFileName(note) {
 
 /**
  * - `native`: the desktop build.
- * - `invoke(command, request)`: the shell's command call (desktop).
+ * - `invoke(command, request)`: the native bridge's call (desktop).
  * - `document`, `urlApi` (`createObjectURL`, `revokeObjectURL`): the browser download.
  * - `defer(callback, ms)`: a timer; a timeout by default.
  */
@@ -89,6 +55,7 @@ export function NoteExporter({
 } = {}) {
   let busy = false;
   const pending = new Set();
+  const media = createMediaFiles(invoke);
 
   function download(bytes, name) {
     const blob = new Blob([bytes], { type: `${EXPORT_MIME};charset=utf-8` });
@@ -99,8 +66,8 @@ export function NoteExporter({
   }
 
   async function nativeExport(bytes, name) {
-    if (!(await discardMediaFiles(invoke, pending))) throw exportError('note_export_cleanup_pending');
-    const created = await invoke('native_file_create', {
+    if (!(await media.discard(pending))) throw exportError('note_export_cleanup_pending');
+    const created = await media.create({
       name, mime: EXPORT_MIME, byteLength: bytes.length, purpose: 'download',
     });
     const handle = created?.handle;
@@ -110,15 +77,15 @@ export function NoteExporter({
     let result = null;
     let failure = null;
     try {
-      await writeMediaFile(invoke, handle, bytes);
-      await invoke('native_file_finish', { handle });
-      const answer = await invoke('native_file_export', { handle });
+      await media.write(handle, bytes);
+      await media.finish(handle);
+      const answer = await media.exportFile(handle);
       if (typeof answer?.saved !== 'boolean') throw exportError('note_export_unconfirmed');
       result = { saved: answer.saved };
     } catch (error) {
       failure = error;
     }
-    const remains = !(await discardMediaFiles(invoke, pending));
+    const remains = !(await media.discard(pending));
     if (result) return remains ? { ...result, cleanupPending: true } : result;
     if (remains) throw exportError('note_export_cleanup_pending', { cleanupPending: true });
     throw failure;
@@ -141,7 +108,7 @@ export function NoteExporter({
     if (busy) throw exportError('note_export_busy');
     busy = true;
     try {
-      if (!(await discardMediaFiles(invoke, pending))) throw exportError('note_export_cleanup_pending');
+      if (!(await media.discard(pending))) throw exportError('note_export_cleanup_pending');
       return { cleaned: true };
     } finally {
       busy = false;

@@ -4,7 +4,8 @@
 // the page. The checks shared with the browser back end run before these
 // functions are called (client-store.js).
 
-import { invoke } from '../shell/native/core.js';
+import { createStoreNative } from './store-native.js';
+import { shellBridge } from '../shell/native-bridge.js';
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from './sync-records.js';
@@ -62,10 +63,10 @@ export function createDesktopStore() {
   }
 
   // The native commands find the database only once the page has loaded it.
-  async function command(name, request) {
+  const commands = createStoreNative(async (name, request) => {
     await database();
-    return invoke(name, { request });
-  }
+    return shellBridge.call(name, request);
+  });
 
   async function readOperationText(noteId) {
     const rows = await select(SELECT_OPERATION, [noteId]);
@@ -110,7 +111,7 @@ export function createDesktopStore() {
         const operation = makeOutboxOperation(note, expected === null ? null : JSON.parse(expected));
         // The snapshot carries the same texts as the operation (lone
         // surrogates replaced), so the native side sees a note it describes.
-        const answer = await command('native_save_queued_note', {
+        const answer = await commands.saveQueuedNote({
           note: noteSnapshot(note),
           operationJson: JSON.stringify(operation),
           expectedOperationJson: expected,
@@ -124,7 +125,7 @@ export function createDesktopStore() {
 
     // Arguments already checked and normalised by the caller.
     async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
-      return command('native_commit_note_sync', {
+      return commands.commitNoteSync({
         note,
         expectedNote,
         expectedOperationJson: expectedText,
@@ -157,7 +158,7 @@ export function createDesktopStore() {
     },
 
     async importPairingConfig(config, sessionId) {
-      return command('native_pairing_import_config', {
+      return commands.importPairingConfig({
         sessionId,
         serverUrl: config.serverUrl,
         serverToken: config.serverToken,

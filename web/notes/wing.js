@@ -35,7 +35,7 @@ import { createTrashActions } from './trash-actions.js';
 export function notesWing(page) {
   const {
     window, document, store, clock, platform, console, app, state, elements, feedback,
-    isOnline, isDialogOpen, confirmDialog, nativeCall,
+    isOnline, isDialogOpen, confirmDialog, native,
   } = page;
   const showToast = (text) => feedback.showToast(text);
   const showSavedStatus = (text) => feedback.showSavedStatus(text);
@@ -116,7 +116,7 @@ export function notesWing(page) {
 
   const imageSaver = ImageSaver({
     native: platform.desktopBuild,
-    nativeCall,
+    nativeCall: (command, request) => native.call(command, request),
     navigator: window.navigator,
     document,
     urlApi: window.URL,
@@ -137,7 +137,7 @@ export function notesWing(page) {
   });
   const exporter = NoteExporter({
     native: platform.desktopBuild,
-    invoke: nativeCall,
+    invoke: (command, request) => native.call(command, request),
     document,
     urlApi: window.URL,
     defer,

@@ -5,6 +5,7 @@
 
 import { createElementMap } from './element-map.js';
 import { createFeedback } from './feedback.js';
+import { createNativeBridge } from './native-bridge.js';
 import { applyDownloadLinks, capturePairingLink, StartupGuard } from './startup.js';
 import { createUiState } from './ui-state.js';
 
@@ -34,8 +35,8 @@ export function openPage({
     confirmDialog,
     components,
     console,
-    // The shell's command call with the arguments wrapped as `request`.
-    nativeCall: (command, request) => invoke(command, { request }),
+    // The one way to native commands (`call(command, request)`).
+    native: createNativeBridge(invoke),
     elements,
     state,
     startupGuard,
