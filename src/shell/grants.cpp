@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace orvane::shell {
 namespace {
 
@@ -60,12 +62,7 @@ bool is_granted(std::string_view command, const Caller& caller) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto hex_digit = ascii::hex_value;
 
 // One round of percent-decoding; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view in) {
