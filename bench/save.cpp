@@ -24,8 +24,8 @@
 #include "common/allocator.h"
 #include "note_store.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
+#include "shell/client_database.h"
+#include "commands.h"
 #include "shell/sql.h"
 
 namespace {
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     orvane::shell::HeadlessApp app(paths);
     app.add_plugin(orvane::shell::sql_plugin(facility));
     auto dispatcher = std::make_shared<orvane::shell::NativeCommandDispatcher>();
-    orvane::shell::register_native_commands(*dispatcher);
+    if (auto s = orvane::register_native_commands(*dispatcher); !s) throw std::runtime_error(s.code());
     app.set_command_handler(dispatcher);
     if (auto s = app.setup(); !s) throw std::runtime_error(s.code());
     auto loaded = app.call("plugin:sql|load", Json{{"db", orvane::shell::kClientDatabaseUrl}});

@@ -12,8 +12,8 @@
 #include "shell/config.h"
 #include "shell/dispatcher.h"
 #include "shell/gtk/plugins.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
+#include "shell/client_database.h"
+#include "commands.h"
 #include "shell/sql.h"
 #ifdef ORVANE_TEST_BUILD
 #include "shell/test_commands.h"
@@ -63,7 +63,9 @@ int run(int argc, char** argv) {
   builder.intercept_link_clicks = true;
   // Feature plugins ("native-markdown", "native-markdown-open", "native-media") go here.
   auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
-  shell::register_native_commands(*dispatcher);
+  if (Status s = register_native_commands(*dispatcher); !s) {
+    fail_start(("error while running Orvane: " + s.code()).c_str());
+  }
   builder.command_handler = dispatcher;
 #ifdef ORVANE_TEST_BUILD
   builder.command_handler = shell::with_test_commands(builder.command_handler);

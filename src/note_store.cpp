@@ -6,7 +6,6 @@
 #include "common/json_scan.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
-#include "shell/migrations.h"
 
 namespace orvane::note_store {
 
@@ -252,13 +251,6 @@ Status validate_operation(const Note& note, std::string_view operation_json) {
 
 std::string storage_error(std::string_view) { return kStorageFailed; }
 
-Result<std::shared_ptr<shell::DbPool>> find_database(const shell::DbInstances* instances) {
-  std::shared_ptr<shell::DbPool> pool =
-      instances ? instances->get(shell::kClientDatabaseUrl) : nullptr;
-  if (!pool) return Result<std::shared_ptr<shell::DbPool>>::Error(kDatabaseNotLoaded);
-  return pool;
-}
-
 // ---- transactions ----
 
 Result<bool> save_in_transaction(sqlite3* db, const SaveRequest& r) {
@@ -325,39 +317,6 @@ Result<bool> save(shell::DbPool& pool, const SaveRequest& request) {
 Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request) {
   if (Status s = check_commit(request); !s) return s;
   return in_transaction(pool, [&](sqlite3* db) { return commit_sync_in_transaction(db, request); });
-}
-
-// ---- commands ----
-
-namespace {
-
-// The database is looked up before the request is examined, so a call made
-// before the page loaded it fails the same way whatever it holds.
-template <typename Request>
-Result<Json> run_command(const shell::CommandCall& call, const Request& request,
-                         Result<bool> (*write)(shell::DbPool&, const Request&)) {
-  std::shared_ptr<shell::DbInstances> instances = call.app.state<shell::DbInstances>();
-  auto pool = find_database(instances.get());
-  if (!pool) return pool.status();
-  Result<bool> answer = write(**pool, request);
-  if (!answer) return answer.status();
-  return Json(*answer);
-}
-
-}  // namespace
-
-void register_commands(shell::NativeCommandDispatcher& dispatcher) {
-  const shell::CommandTraits traits{shell::RunOn::Task, ""};
-  dispatcher.add_request<SaveRequest>(
-      kSaveCommand, traits, read_save_request,
-      [](const shell::CommandCall& call, SaveRequest request) {
-        return run_command(call, request, &save);
-      });
-  dispatcher.add_request<SyncCommitRequest>(
-      kCommitCommand, traits, read_sync_commit_request,
-      [](const shell::CommandCall& call, SyncCommitRequest request) {
-        return run_command(call, request, &commit_sync);
-      });
 }
 
 }  // namespace orvane::note_store

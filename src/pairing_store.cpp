@@ -8,7 +8,6 @@
 
 #include "common/base64.h"
 #include "common/web_origin.h"
-#include "note_store.h"
 
 namespace orvane::pairing_store {
 
@@ -123,22 +122,6 @@ Result<bool> import(shell::DbPool& pool, const ImportRequest& request) {
     return Result<bool>::Error(kStorageFailed);
   }
   return (*rows)[0]["matching"].get<std::int64_t>() == 4;
-}
-
-// ---- the command ----
-
-void register_commands(shell::NativeCommandDispatcher& dispatcher) {
-  dispatcher.add_request<ImportRequest>(
-      kImportCommand, shell::CommandTraits{shell::RunOn::Task, ""}, read_import_request,
-      [](const shell::CommandCall& call, ImportRequest request) -> Result<Json> {
-        // The database is looked up before the values are examined.
-        std::shared_ptr<shell::DbInstances> instances = call.app.state<shell::DbInstances>();
-        auto pool = note_store::find_database(instances.get());
-        if (!pool) return pool.status();
-        Result<bool> answer = import(**pool, request);
-        if (!answer) return answer.status();
-        return Json(*answer);
-      });
 }
 
 }  // namespace orvane::pairing_store

@@ -13,8 +13,8 @@
 #include "shell/app_instance.h"
 #include "shell/dispatcher.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
+#include "shell/client_database.h"
+#include "commands.h"
 #include "shell/request_reader.h"
 #include "shell/sql.h"
 
@@ -159,7 +159,10 @@ int main(int argc, char** argv) {
           {orvane::shell::kClientDatabaseUrl, orvane::shell::client_migrations()}});
   app->add_plugin(orvane::shell::sql_plugin(facility));
   auto dispatcher = std::make_shared<orvane::shell::NativeCommandDispatcher>();
-  orvane::shell::register_native_commands(*dispatcher);
+  if (orvane::Status s = orvane::register_native_commands(*dispatcher); !s) {
+    std::cerr << "error while running Orvane: " << s.code() << "\n";
+    return 101;
+  }
   app->set_command_handler(dispatcher);
   if (orvane::Status s = app->setup(); !s) {
     std::cerr << "error while running Orvane: " << s.code() << "\n";

@@ -353,5 +353,37 @@ TEST_F(DispatcherTest, DragHooksHandEveryEventToTheIntakeWithTheirSource) {
   EXPECT_EQ(seen[2].kind, DragEvent::Kind::Left);
 }
 
+TEST_F(DispatcherTest, ANameIsRegisteredOnce) {
+  Status again = dispatcher->add("native_test_list", {}, [](const CommandCall&) -> Result<Json> {
+    return Json("second");
+  });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.code(), "native command native_test_list is registered twice");
+
+  // In one table the first row is added, the repeat refused and the rest left out.
+  const CommandTable table = {
+      {"native_test_one", RunOn::Inline, "", without_request([](const CommandCall&) -> Result<Json> {
+         return Json(1);
+       })},
+      {"native_test_read", RunOn::Inline, "", without_request([](const CommandCall&) -> Result<Json> {
+         return Json(2);
+       })},
+      {"native_test_two", RunOn::Inline, "", without_request([](const CommandCall&) -> Result<Json> {
+         return Json(3);
+       })},
+  };
+  EXPECT_EQ(dispatcher->add(table).code(), "native command native_test_read is registered twice");
+  EXPECT_TRUE(dispatcher->has("native_test_one"));
+  EXPECT_FALSE(dispatcher->has("native_test_two"));
+
+  // The commands first registered still answer.
+  auto list = app.call("native_test_list");
+  ASSERT_TRUE(list.ok()) << list.code();
+  EXPECT_EQ((*list)["window"], "main");
+  auto read = app.call("native_test_read", Json{{"request", {{"handle", "h"}, {"offset", 0}}}});
+  ASSERT_TRUE(read.ok()) << read.code();
+  EXPECT_EQ((*read)["handle"], "h");
+}
+
 }  // namespace
 }  // namespace orvane::shell

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
+#include "shell/client_database.h"
+#include "commands.h"
 #include "shell/sql.h"
 
 namespace orvane::test_support {
@@ -56,7 +56,7 @@ class ClientDatabaseTest : public ::testing::Test {
     app = std::make_unique<shell::HeadlessApp>(paths);
     app->add_plugin(shell::sql_plugin(facility));
     auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
-    shell::register_native_commands(*dispatcher);
+    EXPECT_TRUE(register_native_commands(*dispatcher).ok());
     app->set_command_handler(dispatcher);
     EXPECT_TRUE(app->setup().ok());
   }
