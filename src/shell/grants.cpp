@@ -52,8 +52,12 @@ UrlParts split_url(std::string_view url) {
 
 bool is_shell_command(std::string_view command) { return command.rfind("plugin:", 0) == 0; }
 
+bool is_app_page(const Caller& caller) {
+  return caller.window_label == "main" && caller.origin == kAppOrigin;
+}
+
 bool is_granted(std::string_view command, const Caller& caller) {
-  if (caller.window_label != "main" || caller.origin != kAppOrigin) return false;
+  if (!is_app_page(caller)) return false;
   for (auto granted : kGranted) {
     if (granted == command) return true;
   }

@@ -20,7 +20,6 @@
 #include "test_support.h"
 #include "shell/headless_app.h"
 #include "shell/client_database.h"
-#include "commands.h"
 #include "shell/sql.h"
 
 namespace orvane::note_store {

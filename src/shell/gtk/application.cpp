@@ -27,6 +27,7 @@
 #include "shell/grants.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/request_reader.h"
+#include "shell/router.h"
 #ifdef ORVANE_TEST_BUILD
 #include "shell/gtk/test_harness.h"
 #endif
@@ -253,11 +254,8 @@ class GtkShell final : public AppHandle, public EventSink {
         return;
       }
     }
-    for (Plugin& plugin : builder_.plugins) {
-      for (auto& [name, fn] : plugin.commands) {
-        shell_commands_["plugin:" + plugin.name + "|" + name] = fn;
-      }
-    }
+    for (const Plugin& plugin : builder_.plugins) router_.add_plugin(plugin);
+    router_.set_command_handler(builder_.command_handler);
     // Keep the application alive while the window is being created.
     g_application_hold(G_APPLICATION(app_));
     g_application_release(G_APPLICATION(app_));
@@ -508,35 +506,7 @@ class GtkShell final : public AppHandle, public EventSink {
     route(std::move(call));
   }
 
-  void route(Invocation call) {
-    // A handler takes the call over; this copy answers for one that throws.
-    Responder answer = call.respond;
-    try {
-      dispatch(std::move(call));
-    } catch (const std::exception& e) {
-      answer.error(e.what());
-    } catch (...) {
-      answer.error("command failed");
-    }
-  }
-
-  void dispatch(Invocation call) {
-    if (is_shell_command(call.command)) {
-      auto it = shell_commands_.find(call.command);
-      if (it == shell_commands_.end()) {
-        call.respond.error(command_not_found_text(call.command));
-        return;
-      }
-      if (!is_granted(call.command, call.caller)) {
-        call.respond.error(call.command + " not allowed");
-        return;
-      }
-      it->second(std::move(call));
-      return;
-    }
-    if (builder_.command_handler && builder_.command_handler->dispatch(call)) return;
-    call.respond.error(command_not_found_text(call.command));
-  }
+  void route(Invocation call) { router_.route(std::move(call)); }
 
   void deliver(std::uint64_t channel, const std::string& json_text) {
     if (!view_) return;
@@ -715,7 +685,7 @@ class GtkShell final : public AppHandle, public EventSink {
   GtkWidget* view_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
   std::string bridge_token_;
-  std::map<std::string, CommandFn> shell_commands_;
+  Router router_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   bool loaded_ = false;
   bool closing_ = false;

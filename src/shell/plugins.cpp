@@ -1,4 +1,4 @@
-#include "shell/gtk/plugins.h"
+#include "shell/plugins.h"
 
 #include <gio/gio.h>
 
