@@ -327,8 +327,8 @@ TEST_F(DispatcherTest, DragHooksHandEveryEventToTheIntakeWithTheirSource) {
     std::vector<std::string> paths;
   };
   std::vector<Seen> seen;
-  set_drop_intake([&](AppHandle& a, const std::string& label, const std::string& source,
-                      const DragEvent& e) {
+  set_drop_intake(app, [&](AppHandle& a, const std::string& label, const std::string& source,
+                           const DragEvent& e) {
     EXPECT_EQ(&a, static_cast<AppHandle*>(&app));
     seen.push_back({label, source, e.kind, e.paths});
   });
@@ -339,7 +339,7 @@ TEST_F(DispatcherTest, DragHooksHandEveryEventToTheIntakeWithTheirSource) {
   window(app, "main", "webview", dropped);  // the hook's own source wins
   webview(app, "main", "window", dropped);
   window(app, "main", "window", left);
-  set_drop_intake(nullptr);
+  set_drop_intake(app, nullptr);
   webview(app, "main", "webview", dropped);  // no intake: dropped quietly
 
   ASSERT_EQ(seen.size(), 3u);
@@ -383,6 +383,25 @@ TEST_F(DispatcherTest, ANameIsRegisteredOnce) {
   auto read = app.call("native_test_read", Json{{"request", {{"handle", "h"}, {"offset", 0}}}});
   ASSERT_TRUE(read.ok()) << read.code();
   EXPECT_EQ((*read)["handle"], "h");
+}
+
+TEST_F(DispatcherTest, EachApplicationHasItsOwnIntake) {
+  HeadlessApp other(AppPaths{});
+  int here = 0, there = 0;
+  set_drop_intake(app, [&](AppHandle&, const std::string&, const std::string&, const DragEvent&) {
+    ++here;
+  });
+  const DragHook window = window_drag_hook();
+  const DragEvent over{DragEvent::Kind::Over, {}, 1, 2};
+  window(other, "main", "window", over);  // none installed there: dropped
+  window(app, "main", "window", over);
+  set_drop_intake(other, [&](AppHandle&, const std::string&, const std::string&, const DragEvent&) {
+    ++there;
+  });
+  window(other, "main", "window", over);
+  window(app, "main", "window", over);
+  EXPECT_EQ(here, 2);
+  EXPECT_EQ(there, 1);
 }
 
 }  // namespace
