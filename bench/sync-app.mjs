@@ -260,7 +260,7 @@ async function runBrowser({ notes: count, edits, bytes, dist }, server) {
       const result = await road.firstSync(config, async () => (await road.counts()).pending === 0, 'an empty outbox');
       const problem = await road.checkAllSynced(count, bytes);
       if (problem !== '') throw new Error(`after the upload: ${problem}`);
-      await road.openSettings();
+      await road.holdAutomaticSync();
       return result;
     })();
     const download = ({ config, count, bytes }) => (async () => {
@@ -268,7 +268,7 @@ async function runBrowser({ notes: count, edits, bytes, dist }, server) {
       const result = await road.firstSync(config, async () => (await road.counts()).notes === count, `${count} notes`);
       const problem = await road.checkAllSynced(count, bytes);
       if (problem !== '') throw new Error(`after the download: ${problem}`);
-      await road.openSettings();
+      await road.holdAutomaticSync();
       return result;
     })();
 

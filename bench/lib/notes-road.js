@@ -109,6 +109,15 @@ const benchRoad = (() => {
     await poll(settingsShown, 'the settings to open');
   }
 
+  // Open settings hold automatic syncing off, which keeps an instance that
+  // waits for its turn out of the other's measurement. The field they focus
+  // loses the focus again: its blinking caret would repaint the blurred
+  // backdrop over the whole window twice a second.
+  async function holdAutomaticSync() {
+    await openSettings();
+    document.activeElement?.blur();
+  }
+
   async function closeSettings() {
     if (!settingsShown()) return;
     byId('close-settings').click();
@@ -295,6 +304,6 @@ const benchRoad = (() => {
   }
 
   return {
-    poll, ready, counts, openSettings, closeSettings, makeNotes, firstSync, syncNow, editNotes, holds, checkAllSynced,
+    poll, ready, counts, holdAutomaticSync, closeSettings, makeNotes, firstSync, syncNow, editNotes, holds, checkAllSynced,
   };
 })();

@@ -27,8 +27,7 @@ async function instanceA() {
   const up = await benchRoad.firstSync(config, async () => (await benchRoad.counts()).pending === 0, 'an empty outbox');
   const problem = await benchRoad.checkAllSynced(count, bytes);
   if (problem !== '') throw new Error(`after the upload: ${problem}`);
-  // Open settings hold automatic syncing off while B downloads.
-  await benchRoad.openSettings();
+  await benchRoad.holdAutomaticSync();
   await post('A-up', up);
 
   await take('go-edit');
@@ -46,7 +45,7 @@ async function instanceB() {
   const down = await benchRoad.firstSync(config, async () => (await benchRoad.counts()).notes === count, `${count} notes`);
   const problem = await benchRoad.checkAllSynced(count, bytes);
   if (problem !== '') throw new Error(`after the download: ${problem}`);
-  await benchRoad.openSettings();
+  await benchRoad.holdAutomaticSync();
   await post('B-down', down);
 
   const { texts } = await take('A-edits-up');
