@@ -163,8 +163,10 @@ async function runDesktop({ notes: count, edits, bytes, app }, server) {
     for (const role of ['A', 'B']) instances.push(await launchInstance(role, { app, driver, params }));
     const [a, b] = instances;
     const runs = Promise.all(instances.map((instance) => instance.done));
+    // Either instance ending before the last step is a failure.
+    const oneEnded = Promise.race(instances.map((instance) => instance.done));
     const HOURS = 6 * 3600 * 1000;
-    const wait = (boxes) => driver.waitMail(boxes, runs, HOURS);
+    const wait = (boxes) => driver.waitMail(boxes, oneEnded, HOURS);
     const mail = (box) => driver.mail.get(box);
 
     let shown = 0;
