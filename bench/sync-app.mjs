@@ -352,7 +352,8 @@ const floor = await measureFloor(Array.from({ length: options.notes }, (_, index
 
 console.log(`sync-app: ${options.notes} notes of ${options.bytes} B`);
 console.log(`raw floor ${seconds(floor.total)}: Web Crypto encrypt ${seconds(floor.encrypt)} + decrypt ${seconds(floor.decrypt)}, `
-  + `SQLite one transaction per note: sender ${seconds(floor.sqliteSend)} + receiver ${seconds(floor.sqliteReceive)}`);
+  + `SQLite one transaction per note: sender ${seconds(floor.sqliteSend)} + receiver ${seconds(floor.sqliteReceive)} `
+  + `(median of ${floor.totals.map(seconds).join(', ')})`);
 const shape = { count: options.notes, edits: options.edits };
 if (desktop) report('desktop', desktop, floor, { ...shape, firstSyncGoalMs: GOALS.desktopFirstSyncMs, split: true });
 if (browser) report('browser', browser, floor, { ...shape, firstSyncGoalMs: GOALS.browserFirstSyncMs, split: false });

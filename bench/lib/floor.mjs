@@ -38,10 +38,19 @@ function shellOverhead(file) {
 }
 
 /**
- * `bodies`: the note texts. Answers ms for { encrypt, decrypt, sqliteSend,
- * sqliteReceive, total }.
+ * `bodies`: the note texts. Measures `repeats` times and answers the
+ * repetition with the median total, in ms: { encrypt, decrypt, sqliteSend,
+ * sqliteReceive, total, totals } (totals: every repetition's), so that a
+ * moment of disk or CPU contention from elsewhere does not make the floor.
  */
-export async function measureFloor(bodies) {
+export async function measureFloor(bodies, repeats = 3) {
+  const runs = [];
+  for (let i = 0; i < repeats; i += 1) runs.push(await measureOnce(bodies));
+  const sorted = [...runs].sort((a, b) => a.total - b.total);
+  return { ...sorted[Math.floor((sorted.length - 1) / 2)], totals: runs.map((run) => run.total) };
+}
+
+async function measureOnce(bodies) {
   const dir = mkdtempSync(join(tmpdir(), 'orvane-floor-'));
   try {
     const vaultKey = generateVaultKey();
