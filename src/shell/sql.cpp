@@ -177,7 +177,7 @@ std::uint64_t care_marks(std::uint64_t w) {
 }
 
 // Appends the JSON string of `s` exactly as Json::dump writes the string
-// that valid_utf8 makes of it: U+FFFD for each byte of invalid UTF-8, the
+// that utf8::replace_invalid makes of it: U+FFFD for each byte of invalid UTF-8, the
 // two-character escapes for " \\ \b \f \n \r \t, \u00xx for the other
 // control characters, everything else as it is.
 void append_json_string(std::string& out, const unsigned char* s, std::size_t n) {
@@ -200,7 +200,7 @@ void append_json_string(std::string& out, const unsigned char* s, std::size_t n)
     }
     const unsigned char c = s[i];
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(s, n, i);
+      const std::size_t len = utf8::sequence_length(s, n, i);
       if (len != 0) {
         i += len;
         continue;

@@ -311,7 +311,7 @@ class GtkShell final : public AppHandle, public EventSink {
                        return TRUE;
                      }), this);
 #ifdef ORVANE_TEST_BUILD
-    install_bare_handler(ucm);
+    install_bare_handler(ucm.get());
 #endif
 
     glib::Object<WebKitSettings> settings{webkit_settings_new()};
