@@ -6,22 +6,12 @@
 // stores, generates or changes a setting.
 
 import { normalizeVaultKey } from './note-crypto.js';
+import { AI_ACCESS_TEXTS } from './texts.js';
+
+export { AI_ACCESS_TEXTS };
 
 export const AI_AUTHORIZATION_COMMAND = 'orvane --profile ai config import-desktop';
 export const MIN_TOKEN_LENGTH = 32;
-
-export const AI_ACCESS_TEXTS = Object.freeze({
-  commandCopied: '已复制本机授权命令，不包含密钥。仅在你信任的 Mac 上运行。',
-  commandFailed: '剪贴板不可用，请手动复制页面中的本机授权命令。没有复制任何密钥。',
-  incomplete: '请先保存有效的同步配置。本操作不会生成或更换密钥。',
-  unsavedDraft: '设置中有未保存的修改。请先保存或取消修改，再复制已保存的接入配置。',
-  invalidFormat: '同步配置格式无效，请先检查并保存设置。',
-  question: '接入配置包含访问令牌和解密密钥，获得者可读写整个保险库。这不是独立限权 API Key，不能单独撤销。仅交给你信任的本机 CLI，不要粘贴到 AI 对话或上传到网站。确定复制到系统剪贴板吗？',
-  declined: '已取消，没有复制接入配置。',
-  changed: '同步配置已变化，请重新打开设置后再操作。',
-  configCopied: '接入配置已复制。请通过 CLI 的安全标准输入导入，不要发给 AI 对话；导入后请清除剪贴板及其历史。',
-  configFailed: '未能复制接入配置。请检查已保存设置和剪贴板权限，或使用本机授权命令。',
-});
 
 function text(value) {
   return value === null || value === undefined ? '' : String(value).trim();

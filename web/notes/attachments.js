@@ -10,6 +10,9 @@ import { findAttachmentReferences, stripAttachmentReferences } from './attachmen
 import { fromBase64, toBase64 } from '../lib/base64.js';
 import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
 import { normalizeVaultKey, vaultKeyBytes } from './note-crypto.js';
+import { ATTACHMENT_TEXTS, IMAGE_DEFAULT_NAME, PASTED_IMAGE_NAME } from './texts.js';
+
+export { ATTACHMENT_TEXTS };
 
 export { findAttachmentReferences, stripAttachmentReferences };
 
@@ -31,27 +34,8 @@ export const IMAGE_MIME_TYPES = Object.freeze(['image/png', 'image/jpeg', 'image
 const MAGIC = Uint8Array.of(0x4f, 0x56, 0x41, 0x31); // "OVA1"
 const IV_BYTES = 12;
 const HEADER_BYTES = MAGIC.length + IV_BYTES;
-const DEFAULT_NAME = '图片';
-const PASTED_NAME = '粘贴的图片.png';
 const OCTET_STREAM = 'application/octet-stream';
 const UUID_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-
-export const ATTACHMENT_TEXTS = Object.freeze({
-  invalidId: '图片编号无效',
-  notText: '图片内容无效',
-  corrupt: '图片内容损坏',
-  imageSize: '每张图片需大于 0 字节且不超过 8 MB',
-  envelopeSize: '图片密文过大',
-  unsupported: '支持 PNG、JPEG、WebP 或 GIF 图片',
-  typeMismatch: '图片格式与文件内容不一致',
-  invalidEnvelope: '云端图片不是有效的加密附件',
-  decryption: '图片解密失败，请确认加密密钥；本地图片保持不变',
-  metadata: '图片元数据损坏',
-  notAvailable: '图片尚未保存到本机，请稍后重试',
-  storedLength: '图片内容过大或不完整',
-  storedMismatch: '图片内容不完整，未导出损坏文件',
-  fileTooLarge: '每张图片不超过 8 MB',
-});
 
 export class AttachmentError extends Error {
   constructor(message, code = 'attachment_error') {
@@ -100,13 +84,13 @@ export function cutCodeUnits(text, max) {
   return text.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
 }
 
-export function sanitizeAttachmentName(name = DEFAULT_NAME) {
-  const text = String(name ?? DEFAULT_NAME);
+export function sanitizeAttachmentName(name = IMAGE_DEFAULT_NAME) {
+  const text = String(name ?? IMAGE_DEFAULT_NAME);
   const lastPiece = text.split(/[/\\]/).pop();
   // eslint-disable-next-line no-control-regex
   const cleaned = lastPiece.replace(/[\u0000-\u001f\u007f[\]]/g, ' ').trim();
   const cut = cutCodeUnits(cleaned, ATTACHMENT_LIMITS.maxNameLength);
-  return cut === '' ? DEFAULT_NAME : cut;
+  return cut === '' ? IMAGE_DEFAULT_NAME : cut;
 }
 
 export function attachmentReference(record) {
@@ -257,7 +241,7 @@ export function checkStoredAttachment(record, expectedId = record?.id) {
 export async function addImageFile(store, file) {
   if (!file || !(file.size <= ATTACHMENT_LIMITS.maxImageBytes)) throw new Error(ATTACHMENT_TEXTS.fileTooLarge);
   const bytes = new Uint8Array(await file.arrayBuffer());
-  const record = createAttachmentRecord(bytes, file.type, file.name || PASTED_NAME);
+  const record = createAttachmentRecord(bytes, file.type, file.name || PASTED_IMAGE_NAME);
   await store.putAttachment(record);
   return record;
 }

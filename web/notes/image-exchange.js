@@ -20,6 +20,9 @@ import {
 import { deriveVaultId, normalizeVaultKey } from './note-crypto.js';
 import { systemClock } from '../lib/clock.js';
 import { isSet } from '../lib/values.js';
+import { IMAGE_EXCHANGE_TEXTS, imageSyncFailedText } from './texts.js';
+
+export { IMAGE_EXCHANGE_TEXTS };
 
 export const IMAGE_EXCHANGE_LIMITS = Object.freeze({
   errorBodyBytes: 4_096,
@@ -27,16 +30,6 @@ export const IMAGE_EXCHANGE_LIMITS = Object.freeze({
   downloadsPerPass: 8,
   passBudgetMs: 5_000,
   maxRetryDelayMs: 120_000,
-});
-
-export const IMAGE_EXCHANGE_TEXTS = Object.freeze({
-  downloadTooLarge: '云端图片超出大小限制',
-  emptyDownload: '云端图片内容为空',
-  timeout: '图片同步超时，已保留本机副本',
-  notConfigured: '请先设置图片同步地址',
-  insecure: '图片同步需要 HTTPS（本机测试除外）',
-  notOnServer: '同步服务尚未提供这张图片，请稍后重试或更新服务',
-  targetChanged: '图片同步设置已改变，稍后会按新设置重试',
 });
 
 const LOCAL_HOST = /^(localhost|127\.\d+\.\d+\.\d+|\[::1\])$/i;
@@ -227,7 +220,7 @@ export async function attachmentHttpError(response, signal) {
   }
   const status = response.status;
   const message = nonEmptyText(reply?.error)
-    ?? (status === 404 ? IMAGE_EXCHANGE_TEXTS.notOnServer : `图片同步失败（${status}）`);
+    ?? (status === 404 ? IMAGE_EXCHANGE_TEXTS.notOnServer : imageSyncFailedText(status));
   const error = new AttachmentError(message, nonEmptyText(reply?.code) ?? `attachment_http_${status}`);
   // Kept beside the code, which the server may replace with its own.
   error.status = status;

@@ -13,60 +13,20 @@
 import { checkStoredAttachment, cutCodeUnits, findAttachmentReferences } from './attachments.js';
 import { createMediaFiles, isMediaFileHandle } from './media-files.js';
 import { clickDownloadLink } from '../shell/download-link.js';
+import {
+  addingImagesText, GALLERY_TEXTS, IMAGE_DEFAULT_NAME, IMAGE_SAVE_ABORTED, IMAGE_SAVE_ERROR_MESSAGES, IMAGE_SAVE_ERROR_TEXTS,
+} from './texts.js';
+
+export { GALLERY_TEXTS, IMAGE_SAVE_ERROR_MESSAGES, IMAGE_SAVE_ERROR_TEXTS };
 
 export const IMAGE_SAVE_URL_LIFETIME_MS = 60_000;
 const NAME_LIMIT = 170;
-const DEFAULT_NAME = '图片';
 const SHOWN_TYPES = new Set(['image/png', 'image/jpeg', 'image/webp', 'image/gif']);
 const IMAGE_EXTENSIONS = Object.freeze({
   'image/png': 'png',
   'image/jpeg': 'jpg',
   'image/webp': 'webp',
   'image/gif': 'gif',
-});
-
-export const GALLERY_TEXTS = Object.freeze({
-  defaultName: DEFAULT_NAME,
-  count: '图片',
-  loading: '正在加载图片…',
-  missing: '等待图片同步',
-  loadFailed: '图片加载失败，点此重试',
-  displayFailed: '图片无法显示，点此重试',
-  viewPrefix: '查看图片：',
-  saveHint: '保存原图，不改变图片格式或清晰度。',
-  previousRunning: '正在完成上次保存，请稍候。',
-  previousDone: '上次保存已结束，可以保存当前原图。',
-  cleaning: '正在清理本机临时缓存…',
-  preparing: '正在准备原图，请在系统窗口确认保存。',
-  saveButton: '保存图片',
-  savingButton: '正在保存…',
-  cleanupButton: '清理临时缓存',
-  savedGallery: '原图已保存到系统相册。',
-  savedFile: '原图已保存到你选择的位置。',
-  cancelled: '已取消保存，原图仍保留。',
-  shared: '原图已交给系统分享，请在分享选项中选择保存图片或存到文件。',
-  requested: '已交给浏览器下载，请查看浏览器的下载列表。',
-  cleaned: '本机临时缓存已清理，可以重新保存图片。',
-  unconfirmed: '保存结果尚未确认，请稍后重试。',
-  cleanupPendingSuffix: ' 本机临时缓存等待清理，请点“清理临时缓存”。',
-});
-
-export const IMAGE_SAVE_ERROR_MESSAGES = Object.freeze({
-  cleanupPending: '图片临时缓存等待清理',
-  nativeUnsupported: '原生图片保存暂不可用',
-  browserUnsupported: '浏览器没有图片保存能力',
-  invalidHandle: '图片暂存信息无效',
-  unconfirmed: '图片保存结果暂未确认',
-  permissionDenied: '浏览器未允许系统分享',
-  busy: '已有图片正在保存',
-});
-
-export const IMAGE_SAVE_ERROR_TEXTS = Object.freeze({
-  cleanupPending: '保存操作已结束，但本机临时缓存尚未清理，请点“清理临时缓存”重试。',
-  permission: '暂未获得图片保存权限，请检查系统权限后重试；原图仍保留。',
-  unsupported: '此环境暂不能直接保存，请使用系统分享，或长按上方图片保存。',
-  verification: '图片内容校验未通过，未导出损坏文件；原图仍保留，可重新同步后重试。',
-  other: '图片尚未保存，请检查剩余空间和系统权限后重试；原图仍保留。',
 });
 
 export class ImageSaveError extends Error {
@@ -109,7 +69,7 @@ export function imageSaveErrorText(value) {
 /** The file name of a saved image; its media type, not its old name, decides the extension. */
 export function imageFileName(record) {
   let name = String(record?.name ?? '').replace(/[.\s]+$/u, '').replace(/\.(?:png|jpe?g|webp|gif)$/i, '');
-  if (name === '') name = DEFAULT_NAME;
+  if (name === '') name = IMAGE_DEFAULT_NAME;
   name = cutCodeUnits(name, NAME_LIMIT);
   const extension = IMAGE_EXTENSIONS[record?.mime];
   return extension ? `${name}.${extension}` : name;
@@ -122,7 +82,7 @@ function detectMobile(nav) {
 }
 
 function abortError() {
-  return new DOMException('图片保存已中止', 'AbortError');
+  return new DOMException(IMAGE_SAVE_ABORTED, 'AbortError');
 }
 
 function isCancellation(error) {
@@ -330,7 +290,7 @@ export function AttachmentGallery({
     section.hidden = count === 0 && pendingCount === 0;
     countLabel.textContent = count > 0 ? `${T.count} · ${count}` : T.count;
     progress.hidden = pendingCount <= 0;
-    progress.textContent = pendingCount > 0 ? `正在添加 ${pendingCount} 张图片…` : '';
+    progress.textContent = pendingCount > 0 ? addingImagesText(pendingCount) : '';
     retry.hidden = ![...cards.values()].some((card) => card.status === 'missing' || card.status === 'error');
   }
 
@@ -393,7 +353,7 @@ export function AttachmentGallery({
     const caption = doc.createElement('figcaption');
     figure.append(thumb, caption);
     const card = {
-      id, name: DEFAULT_NAME, figure, thumb, img, placeholder, caption, status: 'loading', source: null, loading: null,
+      id, name: IMAGE_DEFAULT_NAME, figure, thumb, img, placeholder, caption, status: 'loading', source: null, loading: null,
     };
     thumb.addEventListener('click', () => {
       if (card.source) openViewer(card);
@@ -440,7 +400,7 @@ export function AttachmentGallery({
         card = buildCard(id);
         cards.set(id, card);
       }
-      card.name = written === '' ? DEFAULT_NAME : written;
+      card.name = written === '' ? IMAGE_DEFAULT_NAME : written;
       card.img.alt = card.name;
       card.caption.textContent = card.name;
       card.thumb.title = card.name;

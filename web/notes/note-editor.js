@@ -14,23 +14,9 @@ import {
 import { renderReading, shouldOpenInPreview } from './reading-view.js';
 import { isSet } from '../lib/values.js';
 import { beginNavigation, selectNote, setLastInput } from '../shell/ui-state.js';
+import { characterCountText, editedText, EDITOR_TEXTS, partlyAddedText } from './texts.js';
 
-export const EDITOR_TEXTS = Object.freeze({
-  editing: '正在编辑',
-  editingStatus: '正在编辑，本机自动保存',
-  pin: '置顶',
-  unpin: '取消置顶',
-  restoreNote: '恢复笔记',
-  trashNote: '移到最近删除',
-  formatRefused: '这段内容含图片引用、代码或文件标记，已保留原样。请在普通文字段落使用格式工具。',
-  formatUnsupported: '当前环境暂不支持快捷格式，请直接输入 Markdown 标记；原文保持不变。',
-  formatIncomplete: '快捷格式未完成，请检查当前段落；可用系统撤销恢复。',
-  imageFailed: '图片无法添加',
-  noImages: '没有可以添加的图片。',
-  noteGone: '原笔记已不可用，图片没有插入其他笔记。',
-  addedToOtherNote: '图片已添加到原笔记。',
-  imageSaveFailed: '图片暂时无法保存，请重试。',
-});
+export { EDITOR_TEXTS };
 
 export const IMAGE_SAVE_SYNC_DELAY_MS = 180;
 
@@ -145,8 +131,8 @@ export function createNoteEditor({
       if (!preserveCaret || switched) elements.editor.value = note.body;
       else if (followChanges) followText(elements.editor, note.body);
     }
-    if (elements.editedTime) elements.editedTime.textContent = `${relativeEditTime(note.updatedAt, clock.now())}修改`;
-    if (elements.wordCount) elements.wordCount.textContent = `${countCharacters(note.body)} 字`;
+    if (elements.editedTime) elements.editedTime.textContent = editedText(relativeEditTime(note.updatedAt, clock.now()));
+    if (elements.wordCount) elements.wordCount.textContent = characterCountText(countCharacters(note.body));
 
     const pin = elements.pinNote;
     if (pin) {
@@ -197,7 +183,7 @@ export function createNoteEditor({
     setLastInput(state, now);
     hooks.markEdited(note);
     if (elements.editedTime) elements.editedTime.textContent = EDITOR_TEXTS.editing;
-    if (elements.wordCount) elements.wordCount.textContent = `${countCharacters(note.body)} 字`;
+    if (elements.wordCount) elements.wordCount.textContent = characterCountText(countCharacters(note.body));
     hooks.showSavedStatus(EDITOR_TEXTS.editingStatus);
     hooks.scheduleActiveNoteSave();
   }
@@ -283,7 +269,7 @@ export function createNoteEditor({
     if (state.activeId === note.id) renderEditor({ preserveCaret: true });
     hooks.showSavedStatus();
     hooks.scheduleSync(IMAGE_SAVE_SYNC_DELAY_MS);
-    if (failures.length > 0) hooks.showToast(`已添加 ${records.length} 张图片；${failures[0]}`);
+    if (failures.length > 0) hooks.showToast(partlyAddedText(records.length, failures[0]));
     else if (state.activeId !== note.id) hooks.showToast(EDITOR_TEXTS.addedToOtherNote);
   }
 

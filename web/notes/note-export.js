@@ -11,17 +11,14 @@ import { clickDownloadLink } from '../shell/download-link.js';
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
 import { beginConfigurationSave, endConfigurationSave } from '../shell/ui-state.js';
+import { EXPORT_CLEANUP_TEXTS, UNTITLED_EXPORT_NAME } from './texts.js';
+
+export { EXPORT_CLEANUP_TEXTS, UNTITLED_EXPORT_NAME };
 
 export const EXPORT_PIECE_BYTES = MEDIA_PIECE_BYTES;
 export const EXPORT_URL_LIFETIME_MS = 60_000;
 export const EXPORT_MIME = 'text/markdown';
-export const UNTITLED_EXPORT_NAME = '未命名笔记';
 const NAME_LIMIT = 80;
-
-export const EXPORT_CLEANUP_TEXTS = Object.freeze({
-  cleaned: '本机导出临时缓存已清理。',
-  failed: '临时缓存尚未清理，请稍后重试；原笔记和导出文件不受影响。',
-});
 
 function exportError(code, extra = {}) {
   return Object.assign(codedError(code, code), extra);

@@ -8,21 +8,9 @@
 import { createIcon } from './note-icons.js';
 import { summarizeNote } from './note-text.js';
 import { isSet } from '../lib/values.js';
+import { MENU_ITEM_LABELS, MENU_LABELS, NOTE_ACTION_TEXTS } from './texts.js';
 
-export const NOTE_ACTION_TEXTS = Object.freeze({
-  failed: '操作暂未完成，请检查权限或稍后重试；笔记仍保留。',
-  copied: '笔记正文已复制。',
-  exportCleanupPending: '导出操作已结束，临时缓存待清理，可在同步设置中重试。',
-  exportCancelled: '已取消导出。',
-  exportSaved: 'Markdown 已导出，图片仍在Orvane内查看。',
-  exportRequested: '已交给浏览器下载 Markdown，图片仍在Orvane内查看。',
-  emptyPreview: '随手记录，安心留存。',
-});
-
-export const MENU_LABELS = Object.freeze({
-  menu: '笔记操作',
-  trashMenu: '最近删除中的笔记操作',
-});
+export { MENU_LABELS, NOTE_ACTION_TEXTS };
 
 export const MENU_ICON_PATHS = Object.freeze({
   open: 'M5 4h14v16H5z M8 8h8 M8 12h8 M8 16h5',
@@ -54,17 +42,18 @@ export function menuItemsFor(note, capabilities = {}) {
     if (dangerous) item.dangerous = true;
     items.push(item);
   };
-  add('open', '打开笔记', 'open');
-  if (!trash) add('pin', note.pinned ? '取消置顶' : '置顶笔记', 'open');
-  add('copy', '复制正文', 'export');
-  add('export', '导出 Markdown…', 'export');
-  if (!trash && reveal.supported && reveal.enabled) add('reveal', '在 Finder 中显示', 'location');
-  else if (!trash && reveal.supported && reveal.settingsRequired) add('folderSettings', '设置笔记文件夹…', 'location');
+  const L = MENU_ITEM_LABELS;
+  add('open', L.open, 'open');
+  if (!trash) add('pin', note.pinned ? L.unpin : L.pin, 'open');
+  add('copy', L.copy, 'export');
+  add('export', L.export, 'export');
+  if (!trash && reveal.supported && reveal.enabled) add('reveal', L.reveal, 'location');
+  else if (!trash && reveal.supported && reveal.settingsRequired) add('folderSettings', L.folderSettings, 'location');
   if (trash) {
-    add('restore', '恢复笔记', 'delete');
-    if (caps.canPurge) add('purge', '彻底删除…', 'delete', true);
+    add('restore', L.restore, 'delete');
+    if (caps.canPurge) add('purge', L.purge, 'delete', true);
   } else {
-    add('trash', '移到最近删除', 'delete', true);
+    add('trash', L.trash, 'delete', true);
   }
   return items;
 }

@@ -5,12 +5,12 @@
 
 import { attachmentReference, findAttachmentReferences, stripAttachmentReferences } from './attachments.js';
 import { isSet } from '../lib/values.js';
+import { EMPTY_TITLE, IMAGE_TITLE, imageCountText, JUST_NOW } from './texts.js';
+
+export { EMPTY_TITLE, IMAGE_TITLE };
 
 export const TITLE_LIMIT = 160;
 export const PREVIEW_LIMIT = 240;
-export const EMPTY_TITLE = '新笔记';
-export const IMAGE_TITLE = '图片笔记';
-
 const MINUTE_MS = 60_000;
 const HOUR_MS = 3_600_000;
 const DAY_MS = 86_400_000;
@@ -72,7 +72,7 @@ export function summarizeNote(body) {
   }
   const images = findAttachmentReferences(source).length;
   if (title === '') title = images > 0 ? IMAGE_TITLE : EMPTY_TITLE;
-  const parts = [preview, images > 0 ? `${images} 张图片` : ''].filter((part) => part !== '');
+  const parts = [preview, images > 0 ? imageCountText(images) : ''].filter((part) => part !== '');
   return { body: source, title, preview: parts.join(' · ') };
 }
 
@@ -100,7 +100,7 @@ export function relativeEditTime(ms, now = Date.now()) {
   if (!Number.isFinite(ms) || !Number.isFinite(now)) return '';
   const d = ms - now;
   const size = Math.abs(d);
-  if (size < MINUTE_MS) return '刚刚';
+  if (size < MINUTE_MS) return JUST_NOW;
   relativeFormat ??= new Intl.RelativeTimeFormat('zh-CN', { numeric: 'auto' });
   if (size < HOUR_MS) return relativeFormat.format(Math.round(d / MINUTE_MS), 'minute');
   if (size < DAY_MS) return relativeFormat.format(Math.round(d / HOUR_MS), 'hour');

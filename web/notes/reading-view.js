@@ -3,8 +3,10 @@
 // goes into the page as text content; nothing from a note is ever parsed as
 // markup, so a note cannot bring elements, links or scripts into the page.
 
-export const EMPTY_READING_TEXT = '这篇笔记还没有正文。';
-export const FLOW_DISCLAIMER = 'AI 内容结构示意 · 非现场图像';
+import { EMPTY_READING_TEXT, FLOW_DISCLAIMER } from './texts.js';
+
+export { EMPTY_READING_TEXT, FLOW_DISCLAIMER };
+
 export const FLOW_FENCE = '```orvane-flow';
 
 const FLOW_LIMITS = Object.freeze({

@@ -7,14 +7,9 @@
 
 import { generateVaultKey } from './note-crypto.js';
 import { DEFAULT_SERVER_URL, setSettingsDraftDirty } from '../shell/ui-state.js';
+import { SETTINGS_OVERLAY_TEXTS } from './texts.js';
 
-export const SETTINGS_OVERLAY_TEXTS = Object.freeze({
-  show: '显示',
-  hide: '隐藏',
-  keyGenerated: '已生成新的加密密钥；请妥善保存。 ',
-  keyCopied: '加密密钥已复制。 ',
-  keySelected: '请复制已经选中的加密密钥。 ',
-});
+export { SETTINGS_OVERLAY_TEXTS };
 
 const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]';
 

@@ -22,15 +22,9 @@ import { toBase64Url } from '../lib/base64.js';
 import { isDesktopShell } from '../shell/native/core.js';
 import { isPlainObject, isSet } from '../lib/values.js';
 import { beginConfigurationSave, endConfigurationSave, setCloudReady, setSaveChain, setSettingsDraftDirty } from '../shell/ui-state.js';
+import { SETTINGS_TEXTS } from './texts.js';
 
-export const SETTINGS_TEXTS = Object.freeze({
-  scheme: '同步地址必须以 https:// 开头',
-  addressMissing: '请填写云端同步地址',
-  tokenMissing: '请填写访问令牌',
-  tokenShort: '访问令牌长度不足，请使用部署时生成的随机令牌',
-  notSecure: '云端同步必须使用正式 HTTPS 地址；只有本机开发可使用 http://127.0.0.1',
-  saveFailed: '无法保存同步设置',
-});
+export { SETTINGS_TEXTS };
 
 export const MIN_TOKEN_LENGTH = 32;
 export const CONFIGURATION_KEYS = Object.freeze(['serverUrl', 'serverToken', 'vaultKey']);

@@ -7,36 +7,11 @@ import { systemClock } from '../lib/clock.js';
 import { ConfirmDialog } from '../shell/confirm-dialog.js';
 import { isSet } from '../lib/values.js';
 import { clearTrashSelection, selectListedNote, setNotes, setTrashSelected } from '../shell/ui-state.js';
+import {
+  partlyPurgedText, purgeConfirmMessage, purgeConfirmTitle, purgedRestLeftText, purgedText, restoredText, TRASH_TEXTS,
+} from './texts.js';
 
-export const TRASH_TEXTS = Object.freeze({
-  offline: '当前离线；移到最近删除仍可本机保存。联网后会重新连接，再确认彻底删除。',
-  checking: '正在确认彻底删除能力…',
-  offered: '彻底删除无法恢复，不会删除外部 Markdown 原件或笔记图片。',
-  notOffered: '同步服务尚不支持彻底删除；仍可恢复笔记，请升级服务后再删除。',
-  unreachable: '暂时无法连接同步服务。可点重新连接；本机笔记仍保留，未彻底删除。',
-  needCapability: '请联网并确认同步服务支持彻底删除后再操作。',
-  selectionChanged: '所选笔记已变化，请刷新后重新选择，未彻底删除。',
-  stateChanged: '连接或应用状态已变化，未彻底删除，请重新确认。',
-  stateChangedRest: '连接或应用状态已变化，剩余未删除，请重新确认。',
-  receiptUnconfirmed: '删除回执暂未确认，请同步后检查；未确认的原稿仍保留。',
-  confirmLabel: '彻底删除',
-});
-
-export function purgeConfirmTitle(count) {
-  return `彻底删除 ${count} 篇笔记？`;
-}
-
-export function purgeConfirmMessage(count) {
-  return `彻底删除所选 ${count} 篇笔记？这将清除Orvane中的正文、回收站副本和云端历史，其他设备同步后也无法恢复。外部 Markdown 原件、笔记图片和另存文件不受影响。此操作无法撤销。`;
-}
-
-export function purgedText(count) {
-  return `已彻底删除 ${count} 篇笔记，无法恢复。`;
-}
-
-export function restoredText(count) {
-  return `已恢复 ${count} 篇笔记，等待同步。`;
-}
+export { purgeConfirmMessage, purgeConfirmTitle, purgedText, restoredText, TRASH_TEXTS };
 
 function fingerprint(note) {
   return JSON.stringify([note.id, note.body, note.createdAt, note.updatedAt, note.deletedAt, Boolean(note.pinned)]);
@@ -219,7 +194,7 @@ export function createTrashActions({
       const { maxNotes } = await getPurgeCapabilities(adapter, { clock });
       for (let start = 0; start < notes.length; start += maxNotes) {
         if (!stateHolds()) {
-          hooks.showToast((count > 0 ? `已删除 ${count} 篇，` : '') + TRASH_TEXTS.stateChangedRest);
+          hooks.showToast(partlyPurgedText(count, TRASH_TEXTS.stateChangedRest));
           return;
         }
         const result = await purgeNotes(adapter, {
@@ -234,7 +209,7 @@ export function createTrashActions({
       hooks.showToast(purgedText(count));
     } catch (error) {
       const text = error instanceof NotePurgeError ? error.message : TRASH_TEXTS.receiptUnconfirmed;
-      hooks.showToast((count > 0 ? `已删除 ${count} 篇，剩余未删除。` : '') + text);
+      hooks.showToast((count > 0 ? purgedRestLeftText(count) : '') + text);
     } finally {
       await reloadNotes();
       state.trashBusy = false;

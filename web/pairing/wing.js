@@ -4,13 +4,10 @@
 import { DevicePairingDialog } from './pairing-dialog.js';
 import { pairingErrorText, storePairingConfig } from './pairing-protocol.js';
 import { beginConfigurationSave, endConfigurationSave, setCloudReady, setSettingsDraftDirty } from '../shell/ui-state.js';
+import { PAIRING_CARD_TEXTS } from './texts.js';
 
-export const PAIRING_CARD_TEXTS = Object.freeze({
-  connected: '此设备已连接，不需要重新登录。可在这里授权你的另一台设备。',
-  notConnected: '在已连接设备上生成连接码，在这里扫码或粘贴即可。',
-  pairedNow: '此设备已连接，原笔记和密钥已安全接入。',
-  transferLater: '设备已连接，文件中转状态稍后恢复；本机笔记不受影响。',
-});
+export { PAIRING_CARD_TEXTS };
+
 const PAIRED_SYNC_DELAY_MS = 180;
 
 /**

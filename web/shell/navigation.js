@@ -13,16 +13,12 @@ import {
 } from './ui-state.js';
 import { shortcutKeys } from './platform.js';
 import { isSet } from '../lib/values.js';
+import { NAVIGATION_TEXTS, newNoteTitle } from './texts.js';
+
+export { NAVIGATION_TEXTS };
 
 export const PHONE_QUERY = '(max-width: 760px)';
 export const ONLINE_SYNC_DELAY_MS = 200;
-
-export const NAVIGATION_TEXTS = Object.freeze({
-  online: '网络已恢复',
-  offline: '离线，已保存本机',
-  databaseBlocked: '请关闭其他Orvane标签页，再重新打开，完成本地存储升级。',
-  automaticUpdatesFailed: '自动更新设置尚未保存，请重试。',
-});
 
 const INTERACTION_EVENTS = ['keydown', 'pointerdown', 'input', 'wheel'];
 
@@ -182,7 +178,7 @@ export function createNavigation({
     const hint = document.querySelector('.search-field kbd');
     if (hint) hint.textContent = `${symbol} K`;
     if (elements.newNote) {
-      elements.newNote.title = `新建笔记（${symbol} N）`;
+      elements.newNote.title = newNoteTitle(symbol);
       elements.newNote.setAttribute('aria-keyshortcuts', `${modifier}+N`);
     }
     elements.search?.setAttribute('aria-keyshortcuts', `${modifier}+K`);

@@ -11,28 +11,9 @@
 import {
   clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setNotes,
 } from './ui-state.js';
+import { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS } from './texts.js';
 
-export const STARTUP_FAILURE_REASONS = Object.freeze({
-  'OV-STARTUP-MIGRATION': '本机数据的版本检查未通过，可能与当前安装包不兼容。',
-  'OV-STARTUP-SPACE': '本机存储空间不足，暂时无法打开笔记存储。',
-  'OV-STARTUP-BUSY': '本机笔记存储暂时被占用，请先退出其他Orvane窗口。',
-  'OV-STARTUP-ACCESS': '当前无法访问本机笔记存储，请检查设备或浏览器的存储权限。',
-  'OV-STARTUP-UNKNOWN': '本机笔记存储暂时无法打开，原因尚未确认。',
-});
-
-export const STARTUP_NEXT_STEPS = Object.freeze({
-  desktop: '请完整退出Orvane后重新打开；如果仍无法启动，请安装修正版。不要删除数据目录或重新生成保险库密钥。',
-  browser: '请关闭Orvane页面后重新打开；如果仍无法启动，请检查浏览器存储权限或使用修正版客户端。不要清除网站数据或重新生成保险库密钥。',
-});
-
-export const STARTUP_TEXTS = Object.freeze({
-  checking: '检查同步状态…',
-  offline: '离线，已保存本机',
-  needsServer: '需要设置云端同步',
-  failed: '本地数据库启动失败',
-  transferUnavailable: '文件与录音存储暂不可用，请检查设备剩余空间；已有笔记不受影响',
-  markdownUnavailable: '本地 Markdown 文件夹暂时不可用，请在设置中重新选择。',
-});
+export { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS };
 
 export const SETTINGS_DELAY_MS = 350;
 export const FIRST_SYNC_DELAY_MS = 250;

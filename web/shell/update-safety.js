@@ -10,14 +10,12 @@
 import { ConfirmDialog } from './confirm-dialog.js';
 import { isSet } from '../lib/values.js';
 import { clearSyncTimer } from './ui-state.js';
+import { RESTART_REFUSALS } from './texts.js';
+
+export { RESTART_REFUSALS };
 
 export const RECENT_INPUT_MS = 60_000;
 export const RESUME_SYNC_DELAY_MS = 250;
-
-export const RESTART_REFUSALS = Object.freeze({
-  savesOrFolder: '本地保存或文件夹检查尚未完成，更新已暂缓',
-  markdownPending: '请先完成本地 Markdown 保存，再安装更新',
-});
 
 const IDLE_TRANSFER_SAFETY = Object.freeze({
   ready: true, recording: false, transferBusy: false, importBusy: false,
