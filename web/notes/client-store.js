@@ -14,12 +14,12 @@ import { isSet } from '../lib/values.js';
 import { checkPurgeCommit, noteSnapshot } from './sync-records.js';
 import { createDesktopStore } from './store-desktop.js';
 import { createBrowserStore } from './store-browser.js';
+import { STORE_TEXTS } from './texts.js';
 
 const backend = isDesktopShell() ? createDesktopStore() : createBrowserStore();
 
 const PRESENCE_SLICE = 100;
 const MARKDOWN_BASE_PREFIX = 'markdownFileBase:';
-const TEXT_QUEUE_PURGED = '彻底删除的笔记不能进入同步队列';
 
 // A Markdown base key: "markdownFileBase:" + root id + ":" + a non-empty
 // note id (which may itself contain ":"). Answers the note id, or null.
@@ -88,7 +88,7 @@ export async function commitNoteSync(request) {
   const expectedText = expectedOperation === null ? null : JSON.stringify(expectedOperation);
   const nextText = nextOperation === null ? null : JSON.stringify(nextOperation);
   if (nextText !== null) {
-    if (isSet(normalised.purgedAt)) throw codedError(TEXT_QUEUE_PURGED, 'note_purged');
+    if (isSet(normalised.purgedAt)) throw codedError(STORE_TEXTS.queuePurged, 'note_purged');
     if (!describesNote(JSON.parse(nextText), normalised)) {
       throw codedError('A pending operation must describe the committed note', 'invalid_local_note_operation', TypeError);
     }

@@ -10,26 +10,12 @@ import {
 } from './note-text.js';
 import { newNoteRecord } from './sync-records.js';
 import { isSet } from '../lib/values.js';
-import { addNote, beginNavigation, clearTrashSelection, selectListedNote, setNotes, setTrashSelected } from '../shell/ui-state.js';
+import {
+  addNote, beginNavigation, clearTrashSelection, selectListedNote, setNotes, setTrashSelected,
+} from '../shell/ui-state.js';
+import { LIST_TEXTS, ROW_LABELS, rowLabels, selectedCountText } from './texts.js';
 
-export const LIST_TEXTS = Object.freeze({
-  emptySearch: '没有找到包含这些文字的笔记。',
-  emptyTrash: '最近删除里是空的。',
-  emptyNotes: '还没有笔记。点右上角开始写第一篇。',
-  titleSearch: '搜索结果',
-  titleTrash: '可恢复',
-  titleNotes: '最近',
-  loadingTrash: '加载最近删除…',
-  restored: '笔记已恢复。',
-  trashed: '已移到最近删除。 ',
-  pinned: '已置顶',
-  purge: '彻底删除',
-  restoreNote: '恢复笔记',
-  trashNote: '移到最近删除',
-  selectMode: '批量选择',
-  cancelSelect: '取消选择',
-  selectHint: '选择笔记后批量处理',
-});
+export { LIST_TEXTS };
 
 export const LIST_PAGE_SIZE = 80;
 export const PIN_SAVE_SYNC_DELAY_MS = 180;
@@ -175,8 +161,8 @@ export function createNoteList({
     const summary = summaryOf(note);
     const title = summary.title;
     if (entry.titleText.data !== title) entry.titleText.data = title;
-    entry.checkbox.setAttribute('aria-label', `选择“${title}”`);
-    entry.purge.setAttribute('aria-label', `彻底删除“${title}”`);
+    entry.checkbox.setAttribute('aria-label', rowLabels.select(title));
+    entry.purge.setAttribute('aria-label', rowLabels.purge(title));
 
     entry.date.dateTime = isoTime(note.updatedAt);
     const when = relativeEditTime(note.updatedAt, clock.now());
@@ -185,8 +171,8 @@ export function createNoteList({
     entry.preview.hidden = summary.preview === '';
 
     entry.swipe.classList.toggle('restore', deleted);
-    entry.swipe.textContent = deleted ? '恢复' : '删除';
-    entry.swipe.setAttribute('aria-label', deleted ? `恢复“${title}”` : `删除“${title}”`);
+    entry.swipe.textContent = deleted ? ROW_LABELS.restore : ROW_LABELS.trash;
+    entry.swipe.setAttribute('aria-label', deleted ? rowLabels.restore(title) : rowLabels.trash(title));
     entry.swipe.tabIndex = state.openSwipeId === note.id ? 0 : -1;
 
     const quickLabel = deleted ? LIST_TEXTS.restoreNote : LIST_TEXTS.trashNote;
@@ -352,7 +338,7 @@ export function createNoteList({
     }
     if (elements.trashBatchActions) elements.trashBatchActions.hidden = !selecting;
     if (elements.trashSelectionCount) {
-      elements.trashSelectionCount.textContent = selecting ? `已选择 ${state.trashSelected.size} 篇` : LIST_TEXTS.selectHint;
+      elements.trashSelectionCount.textContent = selecting ? selectedCountText(state.trashSelected.size) : LIST_TEXTS.selectHint;
     }
     if (elements.trashRestoreSelected) elements.trashRestoreSelected.disabled = state.trashBusy || nothingSelected;
     if (elements.trashPurgeSelected) {

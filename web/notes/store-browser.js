@@ -7,14 +7,13 @@
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from './sync-records.js';
+import { STORE_TEXTS } from './texts.js';
 
 export const DATABASE_NAME = 'orvane-client';
 export const DATABASE_VERSION = 2;
 export const BLOCKED_EVENT = 'orvane:database-blocked';
 
 const STORES = [['notes', 'id'], ['outbox', 'noteId'], ['meta', 'key'], ['attachments', 'id']];
-const TEXT_SAVE_PURGED = '这篇笔记已彻底删除，不能恢复或编辑';
-const TEXT_COMMIT_PURGED = '这篇笔记已彻底删除，不能恢复';
 const PAIRING_KEYS = ['serverUrl', 'serverToken', 'vaultKey', 'pairingImportId'];
 
 export function noteFromRecord(record) {
@@ -173,7 +172,7 @@ export function createBrowserStore() {
         const notes = tx.objectStore('notes');
         const outbox = tx.objectStore('outbox');
         readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
-          if (stored && isSet(stored.purgedAt)) throw codedError(TEXT_SAVE_PURGED, 'note_purged');
+          if (stored && isSet(stored.purgedAt)) throw codedError(STORE_TEXTS.savePurged, 'note_purged');
           const operation = makeOutboxOperation(note, pending ?? null);
           // The note keeps the same texts as its operation (lone surrogates replaced).
           notes.put({ ...note, body: wellFormedText(note.body), syncedBody: wellFormedText(note.syncedBody ?? null) });
@@ -190,7 +189,7 @@ export function createBrowserStore() {
         const outbox = tx.objectStore('outbox');
         readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
           if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
-            throw codedError(TEXT_COMMIT_PURGED, 'note_purged');
+            throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
           }
           const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
           const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;

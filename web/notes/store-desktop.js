@@ -9,11 +9,10 @@ import { shellBridge } from '../shell/native-bridge.js';
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from './sync-records.js';
+import { STORE_TEXTS } from './texts.js';
 
 export const DATABASE_URL = 'sqlite:orvane-client.db';
 
-const TEXT_SAVE_CONFLICT = '笔记正在同步，请稍后重试保存；当前草稿仍保留';
-const TEXT_NOTE_PURGED = '这篇笔记已彻底删除，不能恢复或编辑';
 
 const NOTE_COLUMNS = `SELECT id, body, created_at AS "createdAt", updated_at AS "updatedAt",
               deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
@@ -118,9 +117,9 @@ export function createDesktopStore() {
         });
         if (answer === true) return operation;
         // A purged row refuses every save; retrying could never succeed.
-        if (await storedNoteIsPurged(note.id)) throw codedError(TEXT_NOTE_PURGED, 'note_purged');
+        if (await storedNoteIsPurged(note.id)) throw codedError(STORE_TEXTS.notePurged, 'note_purged');
       }
-      throw codedError(TEXT_SAVE_CONFLICT, 'local_save_conflict');
+      throw codedError(STORE_TEXTS.saveConflict, 'local_save_conflict');
     },
 
     // Arguments already checked and normalised by the caller.

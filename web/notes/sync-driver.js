@@ -15,52 +15,18 @@ import { noteSnapshot, wellFormedText } from './sync-records.js';
 import { automaticSyncAllowed } from './sync-scheduler.js';
 import { systemClock } from '../lib/clock.js';
 import { isSet } from '../lib/values.js';
-import { clearSaveTimer, clearSyncTimer, selectNote, setLastInput, setNotes, setSaveChain, setSaveTimer, setSyncTimer } from '../shell/ui-state.js';
+import {
+  clearSaveTimer, clearSyncTimer, selectNote, setLastInput, setNotes, setSaveChain, setSaveTimer, setSyncTimer,
+} from '../shell/ui-state.js';
+import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS } from './texts.js';
+
+export { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS };
 
 export const SAVE_DELAY_MS = 260;
 export const TYPING_QUIET_MS = 2200;
 export const WAKE_DELAY_MS = 250;
 export const RETRY_DELAY_MS = 2000;
 export const FOLLOW_UP_DELAY_MS = 180;
-
-export const SYNC_TEXTS = Object.freeze({
-  saved: '本机已保存',
-  offline: '离线，已保存本机',
-  saveFailed: '本机保存尚未完成，请重试',
-  syncing: '正在同步…',
-  synced: '文字已安全同步',
-  syncedMerged: '已自动合并，文字已安全同步',
-  notConfiguredLocal: '本机已保存；云端同步待配置',
-  notSettled: '同步暂未完成，修改已保存在本机',
-  localCommit: '本机内容正在变化，同步确认稍后重试',
-  configurationMissing: '需要设置云端同步',
-  vaultKey: '加密密钥需要确认',
-  imageUploadFailed: '图片暂时无法同步，已保存在本机',
-  unreachablePending: '主机暂时不可达，修改已保存在本机',
-  unreachable: '主机暂时不可达',
-  unexpected: '同步暂未完成，请重试',
-  imagesRetry: '文字已同步，图片检查稍后重试',
-  allSynced: '已安全同步',
-});
-
-export const SYNC_TOASTS = Object.freeze({
-  conflicts: '另一台设备同时修改了同一段文字；当前内容未打断，另一个版本已保留。',
-  merged: '已自动合并另一台设备的修改。',
-  synced: '文字笔记已经同步。',
-  blocked: '过大的笔记完整保存在本机，未被截断。拆分内容后即可继续同步。',
-  offline: '当前离线；修改已经安全保存在本机。 ',
-  localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
-  unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
-  saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
-});
-
-export function blockedText(count) {
-  return `${count} 篇笔记过大，请拆分；其他笔记可正常同步`;
-}
-
-export function missingImagesText(count) {
-  return `文字已同步，${count} 张图片等待同步`;
-}
 
 function positiveTime(value) {
   return Number.isFinite(value) && value > 0 ? value : 0;

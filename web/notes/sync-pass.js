@@ -25,6 +25,7 @@ import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER 
 import { systemClock } from '../lib/clock.js';
 import { raceDeadline } from '../lib/deadline.js';
 import { isPlainObject, isSet } from '../lib/values.js';
+import { SYNC_PASS_TEXTS } from './texts.js';
 
 export const SYNC_LIMITS = Object.freeze({
   maxOperations: 500,
@@ -40,12 +41,6 @@ const PROTOCOL_VERSION = 1;
 const ENVELOPE_OVERHEAD = 21;
 const TAG_BYTES = 16;
 
-const TEXT_NO_SERVER = '尚未设置云端同步地址';
-const TEXT_NO_KEY = '尚未设置端到端加密密钥';
-const TEXT_TIMEOUT = '同步请求超时，本地修改和待同步队列已保留，请稍后重试';
-const TEXT_BODY_TOO_LARGE = '这篇笔记的正文过长，超过现有同步服务的单篇容量，请拆分笔记';
-const TEXT_REQUEST_TOO_LARGE = '这篇笔记超过单次同步请求容量，本地待同步内容已保留';
-const TEXT_BODY_NOT_TEXT = '笔记正文必须是字符串';
 
 export class SyncConfigurationError extends Error {
   constructor(message) {
@@ -56,7 +51,7 @@ export class SyncConfigurationError extends Error {
 
 export class SyncTimeoutError extends Error {
   constructor() {
-    super(TEXT_TIMEOUT);
+    super(SYNC_PASS_TEXTS.timeout);
     this.name = 'SyncTimeoutError';
     this.code = 'sync_timeout';
   }
@@ -89,9 +84,9 @@ export function utf8Length(text) {
 
 // The exact length of the body's note envelope.
 export function estimateOperationSize(body) {
-  if (typeof body !== 'string') throw new TypeError(TEXT_BODY_NOT_TEXT);
+  if (typeof body !== 'string') throw new TypeError(SYNC_PASS_TEXTS.bodyNotText);
   const estimate = ENVELOPE_OVERHEAD + Math.ceil(((utf8Length(body) + TAG_BYTES) * 4) / 3);
-  if (estimate > SYNC_LIMITS.maxBodyEstimate) throw new SyncPayloadError(TEXT_BODY_TOO_LARGE);
+  if (estimate > SYNC_LIMITS.maxBodyEstimate) throw new SyncPayloadError(SYNC_PASS_TEXTS.bodyTooLarge);
   return estimate;
 }
 
@@ -145,7 +140,7 @@ export async function buildSyncBatch(operations, vaultKey, head) {
     size += operationSize;
   }
   if (operations.length > 0 && batch.operations.length === 0 && batch.blocked.length === 0) {
-    throw new SyncPayloadError(TEXT_REQUEST_TOO_LARGE);
+    throw new SyncPayloadError(SYNC_PASS_TEXTS.requestTooLarge);
   }
   return batch;
 }
@@ -334,8 +329,8 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     adapter.getMeta('vaultKey', ''),
   ]);
   const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
-  if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(TEXT_NO_SERVER);
-  if (!vaultKeyText) throw new SyncConfigurationError(TEXT_NO_KEY);
+  if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noServer);
+  if (!vaultKeyText) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noKey);
   const vaultKey = normalizeVaultKey(vaultKeyText);
   const head = {
     protocolVersion: PROTOCOL_VERSION,

@@ -11,20 +11,14 @@
 import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from './note-crypto.js';
 import { codedError } from '../lib/errors.js';
 import { isSet } from '../lib/values.js';
+import { SYNC_RECORD_TEXTS } from './texts.js';
 
 export const TRY_LIMIT = 4;
 
-const TEXT_LOCAL_COMMIT = '本地笔记正在变化，同步确认已暂缓；正文、待同步队列和游标均已保留';
-const TEXT_NOTE_PURGED = '这篇笔记已彻底删除，不能恢复或再次同步';
-const TEXT_PURGE_STATE = '彻底删除状态无效，未修改本机笔记或待同步队列';
-const TEXT_RECEIPT_INVALID = '彻底删除回执无法校验，未清理本地笔记';
-const TEXT_RECEIPT_MISSING = '彻底删除回执缺失，未清理本地笔记';
-const TEXT_PROOF_MISMATCH = '彻底删除授权与回执不一致，未清理本地笔记';
-const TEXT_REMOTE_MALFORMED = '云端返回了未加密或不兼容的笔记数据；本地内容没有被修改';
 
 export class SyncLocalCommitError extends Error {
   constructor(code = 'sync_local_conflict') {
-    super(TEXT_LOCAL_COMMIT);
+    super(SYNC_RECORD_TEXTS.localCommit);
     this.name = 'SyncLocalCommitError';
     this.code = code;
   }
@@ -62,7 +56,7 @@ export function noteMatchesOperation(note, operation) {
 }
 
 export function makeOutboxOperation(note, pending) {
-  if (isSet(note.purgedAt)) throw codedError(TEXT_NOTE_PURGED, 'note_purged');
+  if (isSet(note.purgedAt)) throw codedError(SYNC_RECORD_TEXTS.notePurged, 'note_purged');
   const revision = note.serverRevision ?? 0;
   const keepBase = isSet(pending) && pending.baseRevision >= revision;
   const baseBody = keepBase ? (pending.baseBody ?? note.syncedBody ?? null) : (note.syncedBody ?? null);
@@ -146,7 +140,7 @@ function checkRemoteShape(remote) {
     && isPositiveSafe(remote.revision)
     && isOptionalText(remote.deviceId)
     && isOptionalText(remote.opId);
-  if (!ok) throw new SyncEncryptionError(TEXT_REMOTE_MALFORMED, 'unencrypted_remote_data');
+  if (!ok) throw new SyncEncryptionError(SYNC_RECORD_TEXTS.remoteMalformed, 'unencrypted_remote_data');
 }
 
 export async function decodeRemoteNote(remote, vaultKey) {
@@ -156,14 +150,14 @@ export async function decodeRemoteNote(remote, vaultKey) {
   const receipt = isSet(remote.purgedAt);
   if (receipt) {
     if (!isPositiveSafe(remote.purgedAt) || body !== '' || !deletedAt || remote.pinned !== false) {
-      throw new SyncEncryptionError(TEXT_RECEIPT_INVALID, 'invalid_purge_receipt');
+      throw new SyncEncryptionError(SYNC_RECORD_TEXTS.receiptInvalid, 'invalid_purge_receipt');
     }
     const proof = await openPurgeProof(remote.purgeProof, remote.id, vaultKey);
     if (proof.opId !== remote.opId
       || proof.expectedRevision + 1 !== remote.revision
       || proof.expectedDeletedAt !== deletedAt
       || proof.emptyBody !== remote.body) {
-      throw new SyncEncryptionError(TEXT_PROOF_MISMATCH, 'invalid_purge_proof');
+      throw new SyncEncryptionError(SYNC_RECORD_TEXTS.proofMismatch, 'invalid_purge_proof');
     }
   }
   const decoded = {
@@ -200,7 +194,7 @@ export function checkPurgeCommit({ note, expectedNote, nextOperation }) {
   if (isSet(expectedNote) && isSet(expectedNote.purgedAt) && note.purgedAt !== expectedNote.purgedAt) {
     invalid = true;
   }
-  if (invalid) throw codedError(TEXT_PURGE_STATE, 'invalid_local_note_operation');
+  if (invalid) throw codedError(SYNC_RECORD_TEXTS.purgeState, 'invalid_local_note_operation');
 }
 
 function copyOf(record) {
@@ -294,7 +288,7 @@ export async function acknowledgeOperation(adapter, sent) {
 export async function checkPurgeReceipt(remote, vaultKey) {
   const decoded = await decodeRemoteNote(remote, vaultKey);
   if (!isSet(decoded.purgedAt)) {
-    throw new SyncEncryptionError(TEXT_RECEIPT_MISSING, 'invalid_purge_receipt');
+    throw new SyncEncryptionError(SYNC_RECORD_TEXTS.receiptMissing, 'invalid_purge_receipt');
   }
   return decoded;
 }

@@ -21,7 +21,9 @@ import {
 import { toBase64Url } from '../lib/base64.js';
 import { isDesktopShell } from '../shell/native/core.js';
 import { isPlainObject, isSet } from '../lib/values.js';
-import { beginConfigurationSave, endConfigurationSave, setCloudReady, setSaveChain, setSettingsDraftDirty } from '../shell/ui-state.js';
+import {
+  beginConfigurationSave, endConfigurationSave, setCloudReady, setSaveChain, setSettingsDraftDirty,
+} from '../shell/ui-state.js';
 import { SETTINGS_TEXTS } from './texts.js';
 
 export { SETTINGS_TEXTS };

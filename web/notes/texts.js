@@ -264,6 +264,111 @@ export const AI_ACCESS_TEXTS = Object.freeze({
   configFailed: '未能复制接入配置。请检查已保存设置和剪贴板权限，或使用本机授权命令。',
 });
 
+// --- the note list ------------------------------------------------------------------
+
+export const LIST_TEXTS = Object.freeze({
+  emptySearch: '没有找到包含这些文字的笔记。',
+  emptyTrash: '最近删除里是空的。',
+  emptyNotes: '还没有笔记。点右上角开始写第一篇。',
+  titleSearch: '搜索结果',
+  titleTrash: '可恢复',
+  titleNotes: '最近',
+  loadingTrash: '加载最近删除…',
+  restored: '笔记已恢复。',
+  trashed: '已移到最近删除。 ',
+  pinned: '已置顶',
+  purge: '彻底删除',
+  restoreNote: '恢复笔记',
+  trashNote: '移到最近删除',
+  selectMode: '批量选择',
+  cancelSelect: '取消选择',
+  selectHint: '选择笔记后批量处理',
+});
+
+// The swipe action of a row, and the labels of a row's controls by the note's title.
+export const ROW_LABELS = Object.freeze({ restore: '恢复', trash: '删除' });
+
+export const rowLabels = Object.freeze({
+  select: (title) => `选择“${title}”`,
+  purge: (title) => `彻底删除“${title}”`,
+  restore: (title) => `恢复“${title}”`,
+  trash: (title) => `删除“${title}”`,
+});
+
+export function selectedCountText(count) {
+  return `已选择 ${count} 篇`;
+}
+
+// --- saving and syncing -------------------------------------------------------------
+
+export const SYNC_TEXTS = Object.freeze({
+  saved: '本机已保存',
+  offline: '离线，已保存本机',
+  saveFailed: '本机保存尚未完成，请重试',
+  syncing: '正在同步…',
+  synced: '文字已安全同步',
+  syncedMerged: '已自动合并，文字已安全同步',
+  notConfiguredLocal: '本机已保存；云端同步待配置',
+  notSettled: '同步暂未完成，修改已保存在本机',
+  localCommit: '本机内容正在变化，同步确认稍后重试',
+  configurationMissing: '需要设置云端同步',
+  vaultKey: '加密密钥需要确认',
+  imageUploadFailed: '图片暂时无法同步，已保存在本机',
+  unreachablePending: '主机暂时不可达，修改已保存在本机',
+  unreachable: '主机暂时不可达',
+  unexpected: '同步暂未完成，请重试',
+  imagesRetry: '文字已同步，图片检查稍后重试',
+  allSynced: '已安全同步',
+});
+
+export const SYNC_TOASTS = Object.freeze({
+  conflicts: '另一台设备同时修改了同一段文字；当前内容未打断，另一个版本已保留。',
+  merged: '已自动合并另一台设备的修改。',
+  synced: '文字笔记已经同步。',
+  blocked: '过大的笔记完整保存在本机，未被截断。拆分内容后即可继续同步。',
+  offline: '当前离线；修改已经安全保存在本机。 ',
+  localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
+  unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
+  saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
+});
+
+export function blockedText(count) {
+  return `${count} 篇笔记过大，请拆分；其他笔记可正常同步`;
+}
+
+export function missingImagesText(count) {
+  return `文字已同步，${count} 张图片等待同步`;
+}
+
+export const SYNC_PASS_TEXTS = Object.freeze({
+  noServer: '尚未设置云端同步地址',
+  noKey: '尚未设置端到端加密密钥',
+  timeout: '同步请求超时，本地修改和待同步队列已保留，请稍后重试',
+  bodyTooLarge: '这篇笔记的正文过长，超过现有同步服务的单篇容量，请拆分笔记',
+  requestTooLarge: '这篇笔记超过单次同步请求容量，本地待同步内容已保留',
+  bodyNotText: '笔记正文必须是字符串',
+});
+
+export const SYNC_RECORD_TEXTS = Object.freeze({
+  localCommit: '本地笔记正在变化，同步确认已暂缓；正文、待同步队列和游标均已保留',
+  notePurged: '这篇笔记已彻底删除，不能恢复或再次同步',
+  purgeState: '彻底删除状态无效，未修改本机笔记或待同步队列',
+  receiptInvalid: '彻底删除回执无法校验，未清理本地笔记',
+  receiptMissing: '彻底删除回执缺失，未清理本地笔记',
+  proofMismatch: '彻底删除授权与回执不一致，未清理本地笔记',
+  remoteMalformed: '云端返回了未加密或不兼容的笔记数据；本地内容没有被修改',
+});
+
+// --- the client store -------------------------------------------------------------
+
+export const STORE_TEXTS = Object.freeze({
+  queuePurged: '彻底删除的笔记不能进入同步队列',
+  saveConflict: '笔记正在同步，请稍后重试保存；当前草稿仍保留',
+  notePurged: '这篇笔记已彻底删除，不能恢复或编辑',
+  savePurged: '这篇笔记已彻底删除，不能恢复或编辑',
+  commitPurged: '这篇笔记已彻底删除，不能恢复',
+});
+
 // --- the vault key and encryption ------------------------------------------------
 
 export const CRYPTO_TEXTS = Object.freeze({

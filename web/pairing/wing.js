@@ -3,7 +3,9 @@
 
 import { DevicePairingDialog } from './pairing-dialog.js';
 import { pairingErrorText, storePairingConfig } from './pairing-protocol.js';
-import { beginConfigurationSave, endConfigurationSave, setCloudReady, setSettingsDraftDirty } from '../shell/ui-state.js';
+import {
+  beginConfigurationSave, endConfigurationSave, setCloudReady, setSettingsDraftDirty,
+} from '../shell/ui-state.js';
 import { PAIRING_CARD_TEXTS } from './texts.js';
 
 export { PAIRING_CARD_TEXTS };
