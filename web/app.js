@@ -21,7 +21,7 @@ const WINGS = [notesWing, pairingWing, standInWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.
- * - `store`: the client store module (`client-store.js`).
+ * - `store`: the client store module (`notes/store/client-store.js`).
  * - `clock`: `now`, `setTimeout`, `clearTimeout`, `setInterval`, `requestAnimationFrame`.
  * - `invoke(command, args)`: the desktop shell's command call.
  * - `platform`: the build and platform tests (`detectPlatform`).

@@ -3,7 +3,7 @@
 
 import { createApp } from './app.js';
 import { pageClock } from './lib/clock.js';
-import * as ClientStore from './notes/client-store.js';
+import * as ClientStore from './notes/store/client-store.js';
 import { invoke } from './shell/native/core.js';
 import { Platform } from './shell/platform.js';
 

@@ -6,7 +6,7 @@
 // that read them stay open; one given in the page's `components` is used
 // instead. A subsystem that arrives brings its own wing and leaves here.
 
-import { noteActionErrorText } from './notes/note-menu.js';
+import { noteActionErrorText } from './notes/views/note-menu.js';
 
 /** Reaches `updateSafety` of the shell wing. */
 export function standInWing(page) {

@@ -4,25 +4,25 @@
 // (shell/page.js); every hook reaches another part through `page.app` when
 // it is called, so parts meet whatever their order of building.
 
-import { AiAccessPanel } from './ai-access-card.js';
-import { getDisplayImage, releaseDisplayImages } from './attachments.js';
-import { syncMissingImages, uploadReferencedAttachments } from './image-exchange.js';
-import { AttachmentGallery, ImageSaver } from './image-gallery.js';
-import { createNoteEditor } from './note-editor.js';
-import { NoteExporter, retryExportCleanup, updateExportCleanupCard } from './note-export.js';
-import { createNoteList } from './note-list.js';
+import { AiAccessPanel } from './settings/ai-access-card.js';
+import { getDisplayImage, releaseDisplayImages } from './images/attachments.js';
+import { syncMissingImages, uploadReferencedAttachments } from './images/image-exchange.js';
+import { AttachmentGallery, ImageSaver } from './images/image-gallery.js';
+import { createNoteEditor } from './views/note-editor.js';
+import { NoteExporter, retryExportCleanup, updateExportCleanupCard } from './views/note-export.js';
+import { createNoteList } from './views/note-list.js';
 import {
   createNoteActions, createNoteCapabilities, createShareSheet, NoteContextMenu, noteActionErrorText,
-} from './note-menu.js';
-import { createSettingsOverlay } from './settings-overlay.js';
-import { createSettingsForm } from './settings-view.js';
-import { createSyncDriver } from './sync-driver.js';
-import { createSyncOnce } from './sync-pass.js';
-import { SyncScheduler } from './sync-scheduler.js';
+} from './views/note-menu.js';
+import { createSettingsOverlay } from './settings/settings-overlay.js';
+import { createSettingsForm } from './settings/settings-view.js';
+import { createSyncDriver } from './sync/sync-driver.js';
+import { createSyncOnce } from './sync/sync-pass.js';
+import { SyncScheduler } from './sync/sync-scheduler.js';
 import {
   createSyncSettings, finishPendingSyncReset, isSecureSyncUrl, readStoredConfiguration,
-} from './sync-settings.js';
-import { createTrashActions } from './trash-actions.js';
+} from './settings/sync-settings.js';
+import { createTrashActions } from './views/trash-actions.js';
 
 /**
  * Provides `scheduler`, `list`, `editor`, `imageSaver`, `displayImages`,

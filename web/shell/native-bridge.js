@@ -6,8 +6,8 @@
 // the shell delivered it, or rejects with the shell's error as delivered
 // (an error code, optionally followed by ":" and a detail). Each subsystem
 // names its commands in its own native client module over `call`
-// (notes/media-files.js, notes/store-native.js). The shell's facilities
-// (SQL, events, opener, process) have their clients in native/.
+// (notes/images/media-files.js, notes/store/store-native.js). The shell's
+// facilities (SQL, events, opener, process) have their clients in native/.
 //
 // `NativeBridge(command, request)` is the same call over the page's shell,
 // loaded on first use, for the transfer, folder, drop and recording code:

@@ -87,11 +87,11 @@ export function createUiState({ now = Date.now() } = {}) {
 
 // The module that changes each field (paths under web/), in declaration order.
 const HERE = 'shell/ui-state.js';
-const LIST = 'notes/note-list.js';
-const EDITOR = 'notes/note-editor.js';
-const DRIVER = 'notes/sync-driver.js';
-const TRASH = 'notes/trash-actions.js';
-const OVERLAY = 'notes/settings-overlay.js';
+const LIST = 'notes/views/note-list.js';
+const EDITOR = 'notes/views/note-editor.js';
+const DRIVER = 'notes/sync/sync-driver.js';
+const TRASH = 'notes/views/trash-actions.js';
+const OVERLAY = 'notes/settings/settings-overlay.js';
 const STARTUP = 'shell/startup.js';
 const FEEDBACK = 'shell/feedback.js';
 const UPDATE_SAFETY = 'shell/update-safety.js';

@@ -3,10 +3,10 @@ import assert from 'node:assert/strict';
 
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { decryptNoteBody, deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
-import { conflictCopyBody } from '../../../web/notes/conflict-copy.js';
-import { createSyncOnce } from '../../../web/notes/sync-pass.js';
-import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
-import { createSyncDriver } from '../../../web/notes/sync-driver.js';
+import { conflictCopyBody } from '../../../web/notes/sync/conflict-copy.js';
+import { createSyncOnce } from '../../../web/notes/sync/sync-pass.js';
+import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
+import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';

@@ -21,11 +21,11 @@ import {
   purgeNotes,
   purgeRequest,
   resolvePurgeTarget,
-} from '../../../web/notes/purge-client.js';
-import { TRASH_TEXTS, createTrashActions } from '../../../web/notes/trash-actions.js';
-import { noteSnapshot } from '../../../web/notes/sync-records.js';
-import { createSyncDriver } from '../../../web/notes/sync-driver.js';
-import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
+} from '../../../web/notes/sync/purge-client.js';
+import { TRASH_TEXTS, createTrashActions } from '../../../web/notes/views/trash-actions.js';
+import { noteSnapshot } from '../../../web/notes/sync/sync-records.js';
+import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
+import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
 import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { createDevice } from './sync-devices.mjs';

@@ -9,7 +9,7 @@
 // stored note that is not purged have been reset; a save or the next
 // start-up finishes a reset that is still marked.
 
-import { normalizeVaultKey } from './note-crypto.js';
+import { normalizeVaultKey } from '../note-crypto.js';
 import {
   commitNoteState,
   COMMIT_LOST,
@@ -17,14 +17,14 @@ import {
   noteMatchesOperation,
   readNoteState,
   retryLocalCommit,
-} from './sync-records.js';
-import { toBase64Url } from '../lib/base64.js';
-import { isDesktopShell } from '../shell/native/core.js';
-import { isPlainObject, isSet } from '../lib/values.js';
+} from '../sync/sync-records.js';
+import { toBase64Url } from '../../lib/base64.js';
+import { isDesktopShell } from '../../shell/native/core.js';
+import { isPlainObject, isSet } from '../../lib/values.js';
 import {
   beginConfigurationSave, endConfigurationSave, setCloudReady, setSaveChain, setSettingsDraftDirty,
-} from '../shell/ui-state.js';
-import { SETTINGS_TEXTS } from './texts.js';
+} from '../../shell/ui-state.js';
+import { SETTINGS_TEXTS } from '../texts.js';
 
 export { SETTINGS_TEXTS };
 

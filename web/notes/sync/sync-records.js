@@ -8,10 +8,10 @@
 // read; when either changed in the meantime the store answers false and the
 // caller reads again, at most TRY_LIMIT times.
 
-import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from './note-crypto.js';
-import { codedError } from '../lib/errors.js';
-import { isSet } from '../lib/values.js';
-import { SYNC_RECORD_TEXTS } from './texts.js';
+import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from '../note-crypto.js';
+import { codedError } from '../../lib/errors.js';
+import { isSet } from '../../lib/values.js';
+import { SYNC_RECORD_TEXTS } from '../texts.js';
 
 export const TRY_LIMIT = 4;
 

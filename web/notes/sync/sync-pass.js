@@ -4,7 +4,7 @@
 // store in a fixed order: conflicts, then changes, then acknowledgements, and
 // the cursor last, so a pass that fails on the way is simply received again.
 
-import { deriveVaultId, encryptNoteBody, normalizeVaultKey, SyncEncryptionError } from './note-crypto.js';
+import { deriveVaultId, encryptNoteBody, normalizeVaultKey, SyncEncryptionError } from '../note-crypto.js';
 import {
   acknowledgeOperation,
   applyRemotePurge,
@@ -22,10 +22,10 @@ import {
   sameOperation,
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
-import { systemClock } from '../lib/clock.js';
-import { raceDeadline } from '../lib/deadline.js';
-import { isPlainObject, isSet } from '../lib/values.js';
-import { SYNC_PASS_TEXTS } from './texts.js';
+import { systemClock } from '../../lib/clock.js';
+import { raceDeadline } from '../../lib/deadline.js';
+import { isPlainObject, isSet } from '../../lib/values.js';
+import { SYNC_PASS_TEXTS } from '../texts.js';
 
 export const SYNC_LIMITS = Object.freeze({
   maxOperations: 500,

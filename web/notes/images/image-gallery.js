@@ -12,10 +12,10 @@
 
 import { checkStoredAttachment, cutCodeUnits, findAttachmentReferences } from './attachments.js';
 import { createMediaFiles, isMediaFileHandle } from './media-files.js';
-import { clickDownloadLink } from '../shell/download-link.js';
+import { clickDownloadLink } from '../../shell/download-link.js';
 import {
   addingImagesText, GALLERY_TEXTS, IMAGE_DEFAULT_NAME, IMAGE_SAVE_ABORTED, IMAGE_SAVE_ERROR_MESSAGES, IMAGE_SAVE_ERROR_TEXTS,
-} from './texts.js';
+} from '../texts.js';
 
 export { GALLERY_TEXTS, IMAGE_SAVE_ERROR_MESSAGES, IMAGE_SAVE_ERROR_TEXTS };
 

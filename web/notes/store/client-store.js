@@ -8,13 +8,13 @@
 // checks below run before either back end reads or writes anything, so a
 // refused call leaves the store as it was.
 
-import { isDesktopShell } from '../shell/native/core.js';
-import { codedError } from '../lib/errors.js';
-import { isSet } from '../lib/values.js';
-import { checkPurgeCommit, noteSnapshot } from './sync-records.js';
+import { isDesktopShell } from '../../shell/native/core.js';
+import { codedError } from '../../lib/errors.js';
+import { isSet } from '../../lib/values.js';
+import { checkPurgeCommit, noteSnapshot } from '../sync/sync-records.js';
 import { createDesktopStore } from './store-desktop.js';
 import { createBrowserStore } from './store-browser.js';
-import { STORE_TEXTS } from './texts.js';
+import { STORE_TEXTS } from '../texts.js';
 
 const backend = isDesktopShell() ? createDesktopStore() : createBrowserStore();
 

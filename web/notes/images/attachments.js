@@ -7,10 +7,10 @@
 // Nothing here deletes a record.
 
 import { findAttachmentReferences, stripAttachmentReferences } from './attachment-refs.js';
-import { fromBase64, toBase64 } from '../lib/base64.js';
-import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
-import { normalizeVaultKey, vaultKeyBytes } from './note-crypto.js';
-import { ATTACHMENT_TEXTS, IMAGE_DEFAULT_NAME, PASTED_IMAGE_NAME } from './texts.js';
+import { fromBase64, toBase64 } from '../../lib/base64.js';
+import { asBytes, concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../../lib/bytes.js';
+import { normalizeVaultKey, vaultKeyBytes } from '../note-crypto.js';
+import { ATTACHMENT_TEXTS, IMAGE_DEFAULT_NAME, PASTED_IMAGE_NAME } from '../texts.js';
 
 export { ATTACHMENT_TEXTS };
 

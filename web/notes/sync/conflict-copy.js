@@ -5,7 +5,7 @@
 // that meets the same conflict names the same copy and finds it there instead
 // of making a second one.
 
-import { toBase64Url } from '../lib/base64.js';
+import { toBase64Url } from '../../lib/base64.js';
 import { mergeText } from './merge.js';
 import {
   COMMIT_LOST,

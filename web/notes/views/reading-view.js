@@ -3,7 +3,7 @@
 // goes into the page as text content; nothing from a note is ever parsed as
 // markup, so a note cannot bring elements, links or scripts into the page.
 
-import { EMPTY_READING_TEXT, FLOW_DISCLAIMER } from './texts.js';
+import { EMPTY_READING_TEXT, FLOW_DISCLAIMER } from '../texts.js';
 
 export { EMPTY_READING_TEXT, FLOW_DISCLAIMER };
 

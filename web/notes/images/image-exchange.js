@@ -17,10 +17,10 @@ import {
   encryptAttachment,
   normalizeAttachmentId,
 } from './attachments.js';
-import { deriveVaultId, normalizeVaultKey } from './note-crypto.js';
-import { systemClock } from '../lib/clock.js';
-import { isSet } from '../lib/values.js';
-import { IMAGE_EXCHANGE_TEXTS, imageSyncFailedText } from './texts.js';
+import { deriveVaultId, normalizeVaultKey } from '../note-crypto.js';
+import { systemClock } from '../../lib/clock.js';
+import { isSet } from '../../lib/values.js';
+import { IMAGE_EXCHANGE_TEXTS, imageSyncFailedText } from '../texts.js';
 
 export { IMAGE_EXCHANGE_TEXTS };
 

@@ -13,12 +13,12 @@ import { mergeText } from './merge.js';
 import { runSyncPasses } from './sync-pass.js';
 import { noteSnapshot, wellFormedText } from './sync-records.js';
 import { automaticSyncAllowed } from './sync-scheduler.js';
-import { systemClock } from '../lib/clock.js';
-import { isSet } from '../lib/values.js';
+import { systemClock } from '../../lib/clock.js';
+import { isSet } from '../../lib/values.js';
 import {
   clearSaveTimer, clearSyncTimer, selectNote, setLastInput, setNotes, setSaveChain, setSaveTimer, setSyncTimer,
-} from '../shell/ui-state.js';
-import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS } from './texts.js';
+} from '../../shell/ui-state.js';
+import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS } from '../texts.js';
 
 export { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS };
 

@@ -5,9 +5,9 @@
 //
 // Cards of other parts refresh themselves as it opens through `onOpen`.
 
-import { generateVaultKey } from './note-crypto.js';
-import { DEFAULT_SERVER_URL, setSettingsDraftDirty } from '../shell/ui-state.js';
-import { SETTINGS_OVERLAY_TEXTS } from './texts.js';
+import { generateVaultKey } from '../note-crypto.js';
+import { DEFAULT_SERVER_URL, setSettingsDraftDirty } from '../../shell/ui-state.js';
+import { SETTINGS_OVERLAY_TEXTS } from '../texts.js';
 
 export { SETTINGS_OVERLAY_TEXTS };
 

@@ -7,8 +7,8 @@
 
 import { createIcon } from './note-icons.js';
 import { summarizeNote } from './note-text.js';
-import { isSet } from '../lib/values.js';
-import { MENU_ITEM_LABELS, MENU_LABELS, NOTE_ACTION_TEXTS } from './texts.js';
+import { isSet } from '../../lib/values.js';
+import { MENU_ITEM_LABELS, MENU_LABELS, NOTE_ACTION_TEXTS } from '../texts.js';
 
 export { MENU_LABELS, NOTE_ACTION_TEXTS };
 

@@ -1,15 +1,15 @@
 // The trash actions: restoring and permanently deleting the selected notes
 // of the trash, and the purge capability the trash shows, over the purge
-// client (purge-client.js).
+// client (sync/purge-client.js).
 
-import { getPurgeCapabilities, NotePurgeError, PURGE_LIMITS, purgeNotes } from './purge-client.js';
-import { systemClock } from '../lib/clock.js';
-import { ConfirmDialog } from '../shell/confirm-dialog.js';
-import { isSet } from '../lib/values.js';
-import { clearTrashSelection, selectListedNote, setNotes, setTrashSelected } from '../shell/ui-state.js';
+import { getPurgeCapabilities, NotePurgeError, PURGE_LIMITS, purgeNotes } from '../sync/purge-client.js';
+import { systemClock } from '../../lib/clock.js';
+import { ConfirmDialog } from '../../shell/confirm-dialog.js';
+import { isSet } from '../../lib/values.js';
+import { clearTrashSelection, selectListedNote, setNotes, setTrashSelected } from '../../shell/ui-state.js';
 import {
   partlyPurgedText, purgeConfirmMessage, purgeConfirmTitle, purgedRestLeftText, purgedText, restoredText, TRASH_TEXTS,
-} from './texts.js';
+} from '../texts.js';
 
 export { purgeConfirmMessage, purgeConfirmTitle, purgedText, restoredText, TRASH_TEXTS };
 

@@ -5,13 +5,13 @@
 // discard failed stay pending and block the next export until a cleanup
 // succeeds.
 
-import { cutCodeUnits } from './attachments.js';
-import { createMediaFiles, isMediaFileHandle, MEDIA_PIECE_BYTES } from './media-files.js';
-import { clickDownloadLink } from '../shell/download-link.js';
-import { codedError } from '../lib/errors.js';
-import { isSet } from '../lib/values.js';
-import { beginConfigurationSave, endConfigurationSave } from '../shell/ui-state.js';
-import { EXPORT_CLEANUP_TEXTS, UNTITLED_EXPORT_NAME } from './texts.js';
+import { cutCodeUnits } from '../images/attachments.js';
+import { createMediaFiles, isMediaFileHandle, MEDIA_PIECE_BYTES } from '../images/media-files.js';
+import { clickDownloadLink } from '../../shell/download-link.js';
+import { codedError } from '../../lib/errors.js';
+import { isSet } from '../../lib/values.js';
+import { beginConfigurationSave, endConfigurationSave } from '../../shell/ui-state.js';
+import { EXPORT_CLEANUP_TEXTS, UNTITLED_EXPORT_NAME } from '../texts.js';
 
 export { EXPORT_CLEANUP_TEXTS, UNTITLED_EXPORT_NAME };
 

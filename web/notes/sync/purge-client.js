@@ -1,6 +1,6 @@
 // Permanent deletion: the client of `/api/notes/capabilities` and
 // `/api/notes/purge` (`NotePurgeClient`); the trash actions build on it
-// (trash-actions.js).
+// (views/trash-actions.js).
 //
 // Nothing local changes until every receipt of a batch has been opened with
 // the vault key and matches what was asked; then each receipt is applied on
@@ -13,12 +13,12 @@ import {
   deriveVaultId,
   encryptNoteBody,
   normalizeVaultKey,
-} from './note-crypto.js';
+} from '../note-crypto.js';
 import { applyPurgeReceipt, checkPurgeReceipt, noteSnapshot } from './sync-records.js';
-import { systemClock } from '../lib/clock.js';
-import { raceDeadline } from '../lib/deadline.js';
-import { isPlainObject, isSet } from '../lib/values.js';
-import { PURGE_ERROR_TEXTS } from './texts.js';
+import { systemClock } from '../../lib/clock.js';
+import { raceDeadline } from '../../lib/deadline.js';
+import { isPlainObject, isSet } from '../../lib/values.js';
+import { PURGE_ERROR_TEXTS } from '../texts.js';
 
 export { PURGE_ERROR_TEXTS };
 

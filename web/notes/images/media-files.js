@@ -3,7 +3,7 @@
 // discarded afterwards. `call(command, request)` is the native bridge's call
 // (shell/native-bridge.js).
 
-import { toBase64 } from '../lib/base64.js';
+import { toBase64 } from '../../lib/base64.js';
 
 export const MEDIA_PIECE_BYTES = 1_048_576;
 const MEDIA_FILE_HANDLE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;

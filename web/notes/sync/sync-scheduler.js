@@ -3,7 +3,7 @@
 // `automaticDelay` and reports every run's result. All times are wall-clock
 // milliseconds read through the given clock, so tests drive it.
 
-import { systemClock } from '../lib/clock.js';
+import { systemClock } from '../../lib/clock.js';
 
 export const SYNC_TIMING = Object.freeze({
   active: 4000,

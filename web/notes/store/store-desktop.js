@@ -5,11 +5,11 @@
 // functions are called (client-store.js).
 
 import { createStoreNative } from './store-native.js';
-import { shellBridge } from '../shell/native-bridge.js';
-import { codedError } from '../lib/errors.js';
-import { isSet } from '../lib/values.js';
-import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from './sync-records.js';
-import { STORE_TEXTS } from './texts.js';
+import { shellBridge } from '../../shell/native-bridge.js';
+import { codedError } from '../../lib/errors.js';
+import { isSet } from '../../lib/values.js';
+import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from '../sync/sync-records.js';
+import { STORE_TEXTS } from '../texts.js';
 
 export const DATABASE_URL = 'sqlite:orvane-client.db';
 
@@ -48,7 +48,7 @@ export function createDesktopStore() {
 
   function database() {
     if (!loading) {
-      loading = import('../shell/native/sql.js').then(({ Database }) => Database.load(DATABASE_URL));
+      loading = import('../../shell/native/sql.js').then(({ Database }) => Database.load(DATABASE_URL));
     }
     return loading;
   }

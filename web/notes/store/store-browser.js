@@ -4,10 +4,10 @@
 // serialises against each other. The checks shared with the desktop back end
 // run before these functions are called (client-store.js).
 
-import { codedError } from '../lib/errors.js';
-import { isSet } from '../lib/values.js';
-import { makeOutboxOperation, noteSnapshot, wellFormedText } from './sync-records.js';
-import { STORE_TEXTS } from './texts.js';
+import { codedError } from '../../lib/errors.js';
+import { isSet } from '../../lib/values.js';
+import { makeOutboxOperation, noteSnapshot, wellFormedText } from '../sync/sync-records.js';
+import { STORE_TEXTS } from '../texts.js';
 
 export const DATABASE_NAME = 'orvane-client';
 export const DATABASE_VERSION = 2;

@@ -6,15 +6,15 @@
 // never by writing the value, so the change joins the text area's own undo
 // history.
 
-import { addImageFile, stripAttachmentReferences } from './attachments.js';
+import { addImageFile, stripAttachmentReferences } from '../images/attachments.js';
 import { createIcon, ICON_PATHS } from './note-icons.js';
 import {
   applyLineFormat, countCharacters, insertImageReferences, offsetAcrossChange, relativeEditTime,
 } from './note-text.js';
 import { renderReading, shouldOpenInPreview } from './reading-view.js';
-import { isSet } from '../lib/values.js';
-import { beginNavigation, selectNote, setLastInput } from '../shell/ui-state.js';
-import { characterCountText, editedText, EDITOR_TEXTS, partlyAddedText } from './texts.js';
+import { isSet } from '../../lib/values.js';
+import { beginNavigation, selectNote, setLastInput } from '../../shell/ui-state.js';
+import { characterCountText, editedText, EDITOR_TEXTS, partlyAddedText } from '../texts.js';
 
 export { EDITOR_TEXTS };
 

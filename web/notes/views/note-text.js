@@ -3,9 +3,9 @@
 // formats of the toolbar and the placement of inserted image references.
 // Nothing here touches the page, so Node runs it directly.
 
-import { attachmentReference, findAttachmentReferences, stripAttachmentReferences } from './attachments.js';
-import { isSet } from '../lib/values.js';
-import { EMPTY_TITLE, IMAGE_TITLE, imageCountText, JUST_NOW } from './texts.js';
+import { attachmentReference, findAttachmentReferences, stripAttachmentReferences } from '../images/attachments.js';
+import { isSet } from '../../lib/values.js';
+import { EMPTY_TITLE, IMAGE_TITLE, imageCountText, JUST_NOW } from '../texts.js';
 
 export { EMPTY_TITLE, IMAGE_TITLE };
 

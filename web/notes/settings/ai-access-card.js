@@ -5,8 +5,8 @@
 // matching the form, and unchanged while the user confirmed. Nothing here
 // stores, generates or changes a setting.
 
-import { normalizeVaultKey } from './note-crypto.js';
-import { AI_ACCESS_TEXTS } from './texts.js';
+import { normalizeVaultKey } from '../note-crypto.js';
+import { AI_ACCESS_TEXTS } from '../texts.js';
 
 export { AI_ACCESS_TEXTS };
 

@@ -11,7 +11,7 @@
 // Plain functions without side effects: the sync code and the Markdown
 // folder engine call `mergeText` directly.
 
-import { findAttachmentReferences } from './attachment-refs.js';
+import { findAttachmentReferences } from '../images/attachment-refs.js';
 import { changedStretches } from './token-diff.js';
 
 /** Code points of base, local and remote together above which no merge is tried. */

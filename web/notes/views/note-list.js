@@ -8,12 +8,12 @@ import { createIcon, ICON_PATHS } from './note-icons.js';
 import {
   createSummaryCache, filterListedNotes, relativeEditTime,
 } from './note-text.js';
-import { newNoteRecord } from './sync-records.js';
-import { isSet } from '../lib/values.js';
+import { newNoteRecord } from '../sync/sync-records.js';
+import { isSet } from '../../lib/values.js';
 import {
   addNote, beginNavigation, clearTrashSelection, selectListedNote, setNotes, setTrashSelected,
-} from '../shell/ui-state.js';
-import { LIST_TEXTS, ROW_LABELS, rowLabels, selectedCountText } from './texts.js';
+} from '../../shell/ui-state.js';
+import { LIST_TEXTS, ROW_LABELS, rowLabels, selectedCountText } from '../texts.js';
 
 export { LIST_TEXTS };
 
