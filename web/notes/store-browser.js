@@ -166,6 +166,47 @@ export function createBrowserStore() {
       return readOne('outbox', noteId);
     },
 
+    // One read-only transaction for all of them.
+    async getNotesByIds(noteIds) {
+      const ids = [...new Set(noteIds)];
+      if (ids.length === 0) return [];
+      const records = await run(['notes'], 'readonly', (tx, step, answer) => {
+        readKeys(tx.objectStore('notes'), ids, step, answer);
+      });
+      return records.filter((record) => record !== undefined).map(noteFromRecord);
+    },
+
+    // Notes and pending operations in one read-only transaction, so each
+    // note and its operation belong to one state of the database.
+    async getNoteStates(noteIds) {
+      const ids = [...new Set(noteIds)];
+      const states = new Map();
+      if (ids.length === 0) return states;
+      const [records, operations] = await run(['notes', 'outbox'], 'readonly', (tx, step, answer) => {
+        const read = [];
+        const both = (index) => (values) => {
+          read[index] = values;
+          if (read.filter(Boolean).length === 2) answer(read);
+        };
+        readKeys(tx.objectStore('notes'), ids, step, both(0));
+        readKeys(tx.objectStore('outbox'), ids, step, both(1));
+      });
+      ids.forEach((id, index) => {
+        states.set(id, {
+          local: records[index] === undefined ? null : noteFromRecord(records[index]),
+          pending: operations[index] ?? null,
+        });
+      });
+      return states;
+    },
+
+    async countOutboxOperations() {
+      return run(['outbox'], 'readonly', (tx, step, answer) => {
+        const request = tx.objectStore('outbox').count();
+        request.onsuccess = step(() => answer(request.result));
+      });
+    },
+
     async saveQueuedNote(input) {
       const note = { ...input };
       return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {

@@ -8,18 +8,20 @@ import { deriveVaultId, encryptNoteBody, normalizeVaultKey, SyncEncryptionError 
 import {
   acknowledgeOperation,
   applyRemotePurge,
-  commitNoteState,
   COMMIT_LOST,
   decodeRemoteNote,
   decryptOperation,
+  LocalStates,
   makeOutboxOperation,
   noteFromOperation,
   noteMatchesOperation,
   noteSnapshot,
   readNoteState,
+  readNoteStates,
   rebaseOnRemote,
   retryLocalCommit,
   sameOperation,
+  statesOf,
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { systemClock } from './sync-scheduler.js';
@@ -249,19 +251,23 @@ async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, loc
   return { note, nextOperation: makeOutboxOperation(note, null), outcome };
 }
 
-async function commitResult(adapter, result, expectedNote, expectedOperation) {
-  const committed = await commitNoteState(adapter, result.note, expectedNote, expectedOperation, result.nextOperation);
+async function commitResult(states, result, expectedNote, expectedOperation) {
+  const committed = await states.commit(result.note, expectedNote, expectedOperation, result.nextOperation);
   return committed ? result.outcome : COMMIT_LOST;
 }
 
 // One change of a sync reply, decoded. Answers the outcome ("rebased",
 // "merged", "conflict", "purged") or null when the remote version was simply
-// taken or was already here.
-export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote) {
-  if (isSet(remote.purgedAt)) return applyReceivedPurge(adapter, remote);
+// taken or was already here. `states` (optional): the pass's `LocalStates`.
+export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states) {
+  const known = statesOf(adapter, states);
+  if (isSet(remote.purgedAt)) {
+    known.forget(remote.id);
+    return applyReceivedPurge(adapter, remote);
+  }
   let localOperationId = null;
   return retryLocalCommit(async () => {
-    const { local: stored, pending } = await readNoteState(adapter, remote.id);
+    const { local: stored, pending } = await known.read(remote.id);
     const local = stored ?? (pending ? noteFromOperation(pending) : null);
     if (local && localRevision(local) > remote.serverRevision && !isSet(local.purgedAt)) {
       localOperationId ??= pending
@@ -269,13 +275,13 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
         : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
       const startedFrom = pending?.baseBody ?? local.syncedBody ?? null;
       const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
-      return commitResult(adapter, result, stored, pending);
+      return commitResult(known, result, stored, pending);
     }
     if (local && localRevision(local) >= remote.serverRevision) return null;
     let edit = pending;
     if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
     if (!local || !edit) {
-      return commitResult(adapter, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+      return commitResult(known, { note: remote, nextOperation: null, outcome: null }, stored, pending);
     }
     if (isSet(remote.sourceOpId) && acceptedOpIds.has(remote.sourceOpId)) {
       // The echo of this device's own operation: done when nothing changed since it was sent.
@@ -285,31 +291,36 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
         && noteMatchesOperation(local, pending)
         && noteMatchesOperation(remote, pending);
       if (echoOfPending) {
-        return commitResult(adapter, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+        return commitResult(known, { note: remote, nextOperation: null, outcome: null }, stored, pending);
       }
       const note = rebaseOnRemote(local, remote);
-      return commitResult(adapter, { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' }, stored, pending);
+      return commitResult(known, { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' }, stored, pending);
     }
     // Fixed at the first attempt, so a retry names the same conflict copy.
     localOperationId ??= pending
       ? pending.opId
       : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
     const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
-    return commitResult(adapter, result, stored, pending);
+    return commitResult(known, result, stored, pending);
   });
 }
 
 // One operation that the server refused, with the server's current note.
-export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey) {
+// `states` (optional): the pass's `LocalStates`.
+export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states) {
+  const known = statesOf(adapter, states);
   const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
   // Without a server note the server has none: an operation on top of a
   // revision is refused only when the server lost the note.
   const remote = isSet(entry.serverNote) ? await decodeRemoteNote(entry.serverNote, vaultKey) : null;
-  if (isSet(remote?.purgedAt)) return applyReceivedPurge(adapter, remote);
+  if (isSet(remote?.purgedAt)) {
+    known.forget(remote.id);
+    return applyReceivedPurge(adapter, remote);
+  }
   const serverRevision = remote ? remote.serverRevision : 0;
   let localOperationId = null;
   return retryLocalCommit(async () => {
-    const { local: stored, pending } = await readNoteState(adapter, sentOperation.noteId);
+    const { local: stored, pending } = await known.read(sentOperation.noteId);
     const local = stored ?? noteFromOperation(pending ?? sentOperation);
     const edit = { ...(pending ?? sentOperation) };
     if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
@@ -317,12 +328,12 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
       const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
       const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
-      return commitResult(adapter, result, stored, pending);
+      return commitResult(known, result, stored, pending);
     }
     if (!remote) return 'conflict';
     if (stored && localRevision(stored) >= remote.serverRevision) return null;
     const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
-    return commitResult(adapter, result, stored, pending);
+    return commitResult(known, result, stored, pending);
   });
 }
 
@@ -371,40 +382,75 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     if (isSet(entry?.serverNote?.id)) conflictNoteIds.add(entry.serverNote.id);
   }
 
+  // Every note this pass commits, as it was stored last; the sync run puts
+  // them in memory without reading them back.
+  const committed = new Map();
+  const store = recordingCommits(adapter, committed);
+  // The local states of every note the reply touches, read in one go; each
+  // commit stays a compare-and-swap on the state it was computed from.
+  const states = new LocalStates(store);
+  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
+  await states.readAhead([
+    ...conflictEntries.map((entry) => entry?.clientOperation?.noteId).filter((id) => typeof id === 'string'),
+    ...changes.map((change) => change?.id).filter((id) => typeof id === 'string' && !conflictNoteIds.has(id)),
+    ...acknowledged.map((operation) => operation.noteId),
+  ]);
+
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
   for (const entry of conflictEntries) {
     const sent = sentById.get(entry?.clientOperation?.opId);
-    countOutcome(counts, await resolveServerConflict(adapter, entry, deviceId, sent, vaultKey));
+    countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
   }
   for (const change of changes) {
     if (conflictNoteIds.has(change?.id)) continue;
     const decoded = await decodeRemoteNote(change, vaultKey);
-    countOutcome(counts, await applyRemoteChange(adapter, accepted, sentById, deviceId, decoded));
+    countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, decoded, states));
   }
   // With more to come an accepted operation stays; if its change has not
   // arrived yet it is sent again with the same id, which the server accepts
   // without writing twice.
-  if (!more) {
-    for (const operation of batch.operations) {
-      if (accepted.has(operation.opId)) await acknowledgeOperation(adapter, operation);
-    }
-  }
+  for (const operation of acknowledged) await acknowledgeOperation(store, operation, states);
   await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
 
-  const remaining = await adapter.getOutboxOperations();
-  const remainingIds = new Set(remaining.map((operation) => operation.opId));
-  const blocked = batch.blocked.filter((entry) => remainingIds.has(entry.opId));
+  const pending = await countOutbox(adapter);
+  const blocked = [];
+  if (batch.blocked.length > 0) {
+    const stillThere = await readNoteStates(adapter, batch.blocked.map((entry) => entry.noteId));
+    for (const entry of batch.blocked) {
+      if (stillThere.get(entry.noteId)?.pending?.opId === entry.opId) blocked.push(entry);
+    }
+  }
   return {
     pushed: accepted.size,
     pulled: changes.length,
     conflicts: counts.conflicts,
     merged: counts.merged,
     rebased: counts.rebased,
-    pending: remaining.length,
+    pending,
     blocked,
     blockedCount: blocked.length,
     hasMore: more,
+    committedNotes: [...committed.values()],
   };
+}
+
+// The adapter with its commits recorded: each note that a true answer
+// stored, under its id, in the form the store keeps.
+function recordingCommits(adapter, committed) {
+  if (typeof adapter.commitNoteSync !== 'function') return adapter;
+  const store = Object.create(adapter);
+  store.commitNoteSync = async (request) => {
+    const answer = await adapter.commitNoteSync(request);
+    if (answer === true) committed.set(request.note.id, noteSnapshot(request.note));
+    return answer;
+  };
+  return store;
+}
+
+// The number of pending operations; counted by the store when it can.
+export async function countOutbox(store) {
+  if (typeof store.countOutboxOperations === 'function') return store.countOutboxOperations();
+  return (await store.getOutboxOperations()).length;
 }
 
 // Single flight: while a pass runs every call shares it.

@@ -604,14 +604,23 @@ describe('sync runs', () => {
         arrange: (page) => {
           const { store } = page;
           let edits = 0;
-          // Another save lands between every two reads of the pending operation.
-          page.adapter.getOutboxOperation = async (id) => {
+          const saveOver = async (id) => {
             const note = await store.getNote(id);
             if (note) {
               edits += 1;
               await store.saveQueuedNote({ ...note, body: `${note.body}.${edits}`, updatedAt: note.updatedAt + 1 });
             }
+          };
+          // Another save lands between every two reads of the pending operation.
+          page.adapter.getOutboxOperation = async (id) => {
+            await saveOver(id);
             return store.getOutboxOperation(id);
+          };
+          // And after the pass's read of many notes at once, before its commits.
+          page.adapter.getNoteStates = async (ids) => {
+            const states = await store.getNoteStates(ids);
+            for (const id of ids) await saveOver(id);
+            return states;
           };
         },
         status: ['local', TEXT.localCommit],
