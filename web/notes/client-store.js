@@ -83,6 +83,13 @@ export async function getNoteStates(noteIds) {
   return backend.getNoteStates(noteIds);
 }
 
+// Part of the outbox, in the order `getOutboxOperations` lists it: at most
+// `limit` operations after `position` (null: from the start). Answers
+// `{ operations, next }`; `next` continues the listing, null at its end.
+export async function getOutboxOperationsFrom(position, limit) {
+  return backend.getOutboxOperationsFrom(position, limit);
+}
+
 export async function countOutboxOperations() {
   return backend.countOutboxOperations();
 }

@@ -200,6 +200,41 @@ export function createBrowserStore() {
       return states;
     },
 
+    // Pending operations in key order, at most `limit` from after `position`
+    // (a note id; null: from the start).
+    async getOutboxOperationsFrom(position, limit) {
+      const operations = await run(['outbox'], 'readonly', (tx, step, answer) => {
+        const outbox = tx.objectStore('outbox');
+        if (position === null) {
+          const request = outbox.getAll(null, limit);
+          request.onsuccess = step(() => answer(request.result));
+          return;
+        }
+        // Keys are note ids (texts), which IndexedDB orders as `<` does.
+        const found = [];
+        let placed = false;
+        const request = outbox.openCursor();
+        request.onsuccess = step(() => {
+          const cursor = request.result;
+          if (!cursor) {
+            answer(found);
+            return;
+          }
+          if (!placed) {
+            placed = true;
+            if (cursor.key < position) {
+              cursor.continue(position);
+              return;
+            }
+          }
+          if (cursor.key !== position) found.push(cursor.value);
+          if (found.length === limit) answer(found);
+          else cursor.continue();
+        });
+      });
+      return { operations, next: operations.length === limit ? operations[operations.length - 1].noteId : null };
+    },
+
     async countOutboxOperations() {
       return run(['outbox'], 'readonly', (tx, step, answer) => {
         const request = tx.objectStore('outbox').count();

@@ -151,6 +151,19 @@ export function createDesktopStore() {
       return states;
     },
 
+    // Pending operations in the order the outbox lists them (rowid), at most
+    // `limit` from after `position` (null: from the start).
+    async getOutboxOperationsFrom(position, limit) {
+      const rows = position === null
+        ? await select('SELECT rowid AS position, operation_json AS operationJson FROM outbox ORDER BY rowid LIMIT $1', [limit])
+        : await select('SELECT rowid AS position, operation_json AS operationJson FROM outbox WHERE rowid > $1 ORDER BY rowid LIMIT $2',
+          [position, limit]);
+      return {
+        operations: rows.map((row) => JSON.parse(row.operationJson)),
+        next: rows.length === limit ? rows[rows.length - 1].position : null,
+      };
+    },
+
     async countOutboxOperations() {
       const rows = await select('SELECT COUNT(*) AS count FROM outbox');
       return Number(rows[0].count);

@@ -343,10 +343,46 @@ function countOutcome(counts, outcome) {
   else if (outcome === 'rebased') counts.rebased += 1;
 }
 
+// Whether a batch can take the operation: its body is not too large to send.
+function sendable(operation) {
+  try {
+    estimateOperationSize(operation.body);
+    return true;
+  } catch (error) {
+    // Any other error ends the pass when the batch reaches the operation.
+    return !(error instanceof SyncPayloadError);
+  }
+}
+
+// The outbox as far as a batch can look into it: in the store's order, read
+// a page at a time until it holds as many operations that can be sent as a
+// request takes, or ends. The batch stops at that many at the latest, so it
+// is the batch that the whole outbox gives.
+export async function readOutboxForBatch(adapter) {
+  if (typeof adapter.getOutboxOperationsFrom !== 'function') return adapter.getOutboxOperations();
+  const operations = [];
+  const listed = new Set();
+  let wanted = SYNC_LIMITS.maxOperations;
+  let position = null;
+  do {
+    const page = await adapter.getOutboxOperationsFrom(position, SYNC_LIMITS.maxOperations);
+    for (const operation of page.operations) {
+      // A save between two pages may move an operation further on: it is
+      // taken once, where it was met first.
+      if (listed.has(operation.noteId)) continue;
+      listed.add(operation.noteId);
+      operations.push(operation);
+      if (sendable(operation)) wanted -= 1;
+    }
+    position = page.next;
+  } while (position !== null && wanted > 0);
+  return operations;
+}
+
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
   const [cursor, outbox, serverUrl, serverToken, vaultKeyText] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
-    adapter.getOutboxOperations(),
+    readOutboxForBatch(adapter),
     adapter.getMeta('serverUrl', ''),
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
