@@ -443,19 +443,19 @@ export function createSyncDriver({
 
     const totals = await runSyncPasses({
       runPass: async () => {
-        state.syncStage = 'network-and-commit';
-        let result;
         try {
-          result = await syncOnce(state.deviceId);
+          state.syncStage = 'network-and-commit';
+          const result = await syncOnce(state.deviceId);
+          state.syncStage = 'local-merge';
+          const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
+          generation = coveredGeneration;
+          return passResult;
         } catch (error) {
-          // Notes it committed before it failed are stored but not known here.
+          // What the pass committed before the failure is stored, but
+          // memory has not taken it and its notes are not known here.
           memoryBehindStore = true;
           throw error;
         }
-        state.syncStage = 'local-merge';
-        const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
-        generation = coveredGeneration;
-        return passResult;
       },
       shouldPause: (result) => result.editedDuringSync || state.updateMaintenance,
     });

@@ -37,6 +37,8 @@ export const SYNC_LIMITS = Object.freeze({
 });
 
 const PROTOCOL_VERSION = 1;
+// Notes whose local states are read in one go while a reply is worked through.
+const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
 const ENVELOPE_OVERHEAD = 21;
 const TAG_BYTES = 16;
@@ -422,30 +424,34 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   // them in memory without reading them back.
   const committed = new Map();
   const store = recordingCommits(adapter, committed);
-  // The local states of every note the reply touches, read in one go; each
-  // commit stays a compare-and-swap on the state it was computed from.
+  // The local states of the notes the reply touches are read a group at a
+  // time, each group in one go just before it is worked through; each commit
+  // stays a compare-and-swap on the state it was computed from.
   const states = new LocalStates(store);
-  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
-  await states.readAhead([
-    ...conflictEntries.map((entry) => entry?.clientOperation?.noteId).filter((id) => typeof id === 'string'),
-    ...changes.map((change) => change?.id).filter((id) => typeof id === 'string' && !conflictNoteIds.has(id)),
-    ...acknowledged.map((operation) => operation.noteId),
-  ]);
+  const inGroups = async (items, noteIdOf, work) => {
+    for (let start = 0; start < items.length; start += READ_AHEAD) {
+      const group = items.slice(start, start + READ_AHEAD);
+      await states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
+      for (const item of group) await work(item);
+    }
+  };
 
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
-  for (const entry of conflictEntries) {
+  await inGroups(conflictEntries, (entry) => entry?.clientOperation?.noteId, async (entry) => {
     const sent = sentById.get(entry?.clientOperation?.opId);
     countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
-  }
-  for (const change of changes) {
-    if (conflictNoteIds.has(change?.id)) continue;
+  });
+  const remoteChanges = changes.filter((change) => !conflictNoteIds.has(change?.id));
+  await inGroups(remoteChanges, (change) => change?.id, async (change) => {
     const decoded = await decodeRemoteNote(change, vaultKey);
     countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, decoded, states));
-  }
+  });
   // With more to come an accepted operation stays; if its change has not
   // arrived yet it is sent again with the same id, which the server accepts
-  // without writing twice.
-  for (const operation of acknowledged) await acknowledgeOperation(store, operation, states);
+  // without writing twice. The notes whose echo was committed above are
+  // known already: nothing is read for them again.
+  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
+  await inGroups(acknowledged, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
   await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
 
   const pending = await countOutbox(adapter);

@@ -3,7 +3,7 @@
 // that bring sync results into the client store.
 //
 // The store is always passed in (a `StoreAdapter`: `getNote`,
-// `getOutboxOperation`, `commitNoteSync` and optionally
+// `getOutboxOperation`, `commitNoteSync` and optionally `getNoteStates` and
 // `scrubPurgedNoteCaches`). A commit names the note and pending operation it
 // read; when either changed in the meantime the store answers false and the
 // caller reads again, at most TRY_LIMIT times.
@@ -251,11 +251,12 @@ export class LocalStates {
     this.#adapter = adapter;
   }
 
-  // Reads ahead when the store can read many notes together; otherwise
-  // each note is read when it is needed, as without read-ahead.
+  // Reads ahead the notes not known yet, when the store can read many notes
+  // together; otherwise each note is read when it is needed.
   async readAhead(noteIds) {
     if (typeof this.#adapter.getNoteStates !== 'function') return;
-    for (const [id, state] of await readNoteStates(this.#adapter, noteIds)) this.#known.set(id, state);
+    const unknown = noteIds.filter((id) => !this.#known.has(id));
+    for (const [id, state] of await readNoteStates(this.#adapter, unknown)) this.#known.set(id, state);
   }
 
   async read(noteId) {
