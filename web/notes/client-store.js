@@ -71,6 +71,29 @@ export async function getOutboxOperation(noteId) {
   return backend.getOutboxOperation(noteId);
 }
 
+// The stored notes among the given ids (ids without a note are left out).
+export async function getNotesByIds(noteIds) {
+  return backend.getNotesByIds(noteIds);
+}
+
+// The local states of many notes read together: a Map from each distinct id
+// to `{ local, pending }` (the note and its pending operation, each or null).
+// A note and its operation are read together, so they belong to each other.
+export async function getNoteStates(noteIds) {
+  return backend.getNoteStates(noteIds);
+}
+
+// Part of the outbox, in the order `getOutboxOperations` lists it: at most
+// `limit` operations after `position` (null: from the start). Answers
+// `{ operations, next }`; `next` continues the listing, null at its end.
+export async function getOutboxOperationsFrom(position, limit) {
+  return backend.getOutboxOperationsFrom(position, limit);
+}
+
+export async function countOutboxOperations() {
+  return backend.countOutboxOperations();
+}
+
 // Answers the pending operation written together with the note.
 export async function saveQueuedNote(note) {
   return backend.saveQueuedNote(note);

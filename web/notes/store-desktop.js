@@ -25,6 +25,33 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
         ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json
         WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=$3 AND purged_at IS NOT NULL)`;
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
+// Ids per statement of a read of many notes.
+const ID_SLICE = 500;
+
+function placeholders(count) {
+  return Array.from({ length: count }, (_, index) => `$${index + 1}`).join(', ');
+}
+
+// Each wanted id with its note (columns NULL when there is none) and its
+// pending operation text (NULL when none). One statement reads both, so the
+// note and the operation of an id belong to one state of the database.
+function noteStatesQuery(count) {
+  const wanted = Array.from({ length: count }, (_, index) => `($${index + 1})`).join(', ');
+  return `WITH wanted(id) AS (VALUES ${wanted})
+       SELECT wanted.id AS "wantedId", notes.id, notes.body, notes.created_at AS "createdAt",
+              notes.updated_at AS "updatedAt", notes.deleted_at AS "deletedAt", notes.pinned,
+              notes.server_revision AS "serverRevision", notes.synced_body AS "syncedBody",
+              notes.purged_at AS "purgedAt", outbox.operation_json AS "operationJson"
+       FROM wanted LEFT JOIN notes ON notes.id = wanted.id LEFT JOIN outbox ON outbox.note_id = wanted.id`;
+}
+
+// Distinct ids, in slices of at most ID_SLICE.
+function idSlices(ids) {
+  const unique = [...new Set(ids)];
+  const slices = [];
+  for (let start = 0; start < unique.length; start += ID_SLICE) slices.push(unique.slice(start, start + ID_SLICE));
+  return slices;
+}
 
 export function noteFromRow(row) {
   const note = {
@@ -100,6 +127,46 @@ export function createDesktopStore() {
     async getOutboxOperation(noteId) {
       const text = await readOperationText(noteId);
       return text === null ? undefined : JSON.parse(text);
+    },
+
+    async getNotesByIds(noteIds) {
+      const notes = [];
+      for (const slice of idSlices(noteIds)) {
+        const rows = await select(`${NOTE_COLUMNS} WHERE id IN (${placeholders(slice.length)})`, slice);
+        for (const row of rows) notes.push(noteFromRow(row));
+      }
+      return notes;
+    },
+
+    async getNoteStates(noteIds) {
+      const states = new Map();
+      for (const slice of idSlices(noteIds)) {
+        for (const row of await select(noteStatesQuery(slice.length), slice)) {
+          states.set(row.wantedId, {
+            local: isSet(row.id) ? noteFromRow(row) : null,
+            pending: isSet(row.operationJson) ? JSON.parse(row.operationJson) : null,
+          });
+        }
+      }
+      return states;
+    },
+
+    // Pending operations in the order the outbox lists them (rowid), at most
+    // `limit` from after `position` (null: from the start).
+    async getOutboxOperationsFrom(position, limit) {
+      const rows = position === null
+        ? await select('SELECT rowid AS position, operation_json AS operationJson FROM outbox ORDER BY rowid LIMIT $1', [limit])
+        : await select('SELECT rowid AS position, operation_json AS operationJson FROM outbox WHERE rowid > $1 ORDER BY rowid LIMIT $2',
+          [position, limit]);
+      return {
+        operations: rows.map((row) => JSON.parse(row.operationJson)),
+        next: rows.length === limit ? rows[rows.length - 1].position : null,
+      };
+    },
+
+    async countOutboxOperations() {
+      const rows = await select('SELECT COUNT(*) AS count FROM outbox');
+      return Number(rows[0].count);
     },
 
     async saveQueuedNote(input) {
