@@ -168,7 +168,13 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
       if (value === null) button.removeAttribute('data-state');
       else button.dataset.state = value;
       const style = getComputedStyle(button.querySelector('.status-dot'));
-      return { width: style.width, background: style.backgroundColor, animation: style.animationName, border: style.borderTopColor };
+      return {
+        width: style.width,
+        background: style.backgroundColor,
+        animation: style.animationName,
+        border: style.borderTopColor,
+        timing: style.animationTimingFunction,
+      };
     }, state);
     const faint = { width: '7px', background: 'rgb(174, 174, 178)', animation: 'none' };
     const cases = [
@@ -181,9 +187,13 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
       ['error', { width: '8px', background: 'rgb(174, 48, 49)', animation: 'none' }],
     ];
     for (const [state, expected] of cases) {
-      const { border, ...look } = await dot(state);
+      const { border, timing, ...look } = await dot(state);
       assert.deepEqual(look, expected, String(state));
-      if (state === 'syncing') assert.equal(border, 'rgb(120, 88, 0)', 'the spinner arc is in the accent colour');
+      if (state === 'syncing') {
+        assert.equal(border, 'rgb(120, 88, 0)', 'the spinner arc is in the accent colour');
+        // Steps, so the page repaints at each step and not at every frame.
+        assert.match(timing, /^steps\(4(, end)?\)$/, 'the spinner turns in quarter steps');
+      }
     }
     await page.close();
   });

@@ -1,0 +1,359 @@
+// First sync of N notes through the real clients, beside the raw floor
+// measured in the same run.
+//
+// Desktop: two installations of the real app (A and a fresh B, each with its
+// own data, config and cache folders and its own Xvfb display) and the fake
+// sync server on 127.0.0.1 in its own process. A makes the notes through the
+// page (new-note button, text into the editor, the save queue writes them),
+// then its settings are stored, which starts the first sync: A's upload
+// lasts until its status says synced with an empty outbox. Then B's settings
+// are stored: its download lasts until it says synced holding all N. Then A
+// edits notes and presses sync, and B presses sync until it holds the edits.
+// Browser: the same road in the browser build in Debian Chromium, two
+// profiles, IndexedDB.
+//
+// Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
+//          [--app PATH] [--dist DIR] [--only desktop|browser]
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { newToken, newVaultKey, startDisplay, startDriver } from '../tests/e2e/lib/accept.mjs';
+import { buildDir, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { measureFloor } from './lib/floor.mjs';
+import { noteBody } from './lib/note-body.mjs';
+import { cpuBetween, cpuReading } from './lib/proc.mjs';
+
+const GOALS = Object.freeze({
+  referenceNotes: 10000,
+  desktopFirstSyncMs: 27000,
+  browserFirstSyncMs: 40000,
+  floorRatio: 3,
+  editsRoundTripMs: 1000,
+});
+
+function parseOptions(argv) {
+  const options = {
+    notes: 10000,
+    edits: 10,
+    bytes: 2048,
+    app: process.env.ORVANE_APP || join(buildDir, 'orvane'),
+    dist: join(buildDir, 'dist'),
+    only: null,
+  };
+  for (let i = 0; i < argv.length; i += 1) {
+    const name = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${name} needs a value`);
+      i += 1;
+      return argv[i];
+    };
+    if (name === '--notes') options.notes = Number(value());
+    else if (name === '--edits') options.edits = Number(value());
+    else if (name === '--bytes') options.bytes = Number(value());
+    else if (name === '--app') options.app = resolve(value());
+    else if (name === '--dist') options.dist = resolve(value());
+    else if (name === '--only') options.only = value();
+    else throw new Error(`unknown argument ${name}`);
+  }
+  for (const key of ['notes', 'edits', 'bytes']) {
+    if (!Number.isInteger(options[key]) || options[key] < 1) throw new Error(`--${key} needs a positive whole number`);
+  }
+  if (options.edits > options.notes) throw new Error('--edits cannot exceed --notes');
+  if (options.only !== null && !['desktop', 'browser'].includes(options.only)) throw new Error('--only desktop|browser');
+  return options;
+}
+
+const ROAD = readFileSync(fileURLToPath(new URL('lib/notes-road.js', import.meta.url)), 'utf8');
+const APP_PAGE = readFileSync(fileURLToPath(new URL('pages/sync-app.page.js', import.meta.url)), 'utf8');
+const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
+const note = (text) => process.stderr.write(`sync-app: ${text}\n`);
+
+// The fake server in a process of its own, as a remote server would be.
+async function startSyncServer() {
+  const token = newToken();
+  const cli = join(repoRoot, 'tests/fake-server/cli.mjs');
+  const child = spawn(process.execPath, [cli, '--port', '0', '--token', token, '--idle-exit-ms', String(6 * 3600 * 1000)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const answers = [];
+  const url = await new Promise((resolvePromise, reject) => {
+    lines.once('line', resolvePromise);
+    child.once('exit', (code) => reject(new Error(`fake server exited ${code}`)));
+  });
+  lines.on('line', (line) => answers.shift()?.(line));
+  return {
+    url,
+    token,
+    // Its request log keeps every body; emptied between the phases.
+    clearLog: () => new Promise((resolvePromise) => {
+      answers.push(resolvePromise);
+      child.stdin.write('{"clearLog":true}\n');
+    }),
+    stop: () => new Promise((resolvePromise) => {
+      if (child.exitCode !== null) return resolvePromise();
+      child.once('exit', resolvePromise);
+      child.stdin.end();
+    }),
+  };
+}
+
+// --- desktop -------------------------------------------------------------------------
+
+async function launchInstance(role, { app, driver, params }) {
+  const dirs = freshHome();
+  const screen = await startDisplay();
+  const file = join(dirs.home, `${role}-sync-app.page.js`);
+  writeFileSync(file, [
+    `const MAIL = ${JSON.stringify(`${driver.url}/mail`)};`,
+    `const PARAMS = ${JSON.stringify({ ...params, role })};`,
+    `const noteBody = ${noteBody.toString()};`,
+    ROAD,
+    APP_PAGE,
+  ].join('\n'));
+  const child = spawn(app, ['--run-test', file], {
+    env: {
+      ...process.env,
+      HOME: dirs.home,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_CACHE_HOME: dirs.cache,
+      DISPLAY: screen.display,
+      GTK_A11Y: 'none',
+      NO_AT_BRIDGE: '1',
+      // Leaving through the window's close path lets the page flush its saves.
+      ORVANE_TEST_CLOSE: '1',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const done = new Promise((resolvePromise) => {
+    child.on('error', (error) => resolvePromise({ code: -1, stdout, stderr: `${stderr}${error.message}` }));
+    child.on('close', (code) => resolvePromise({ code, stdout, stderr }));
+  });
+  return {
+    role,
+    pid: child.pid,
+    done,
+    async dispose() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill();
+        await done;
+      }
+      await screen.stop();
+      dirs.remove();
+    },
+  };
+}
+
+async function runDesktop({ notes: count, edits, bytes, app }, server) {
+  if (!existsSync(app)) throw new Error(`no app at ${app} (build it, or give --app PATH / ORVANE_APP)`);
+  const driver = await startDriver();
+  const config = { serverUrl: server.url, serverToken: server.token, vaultKey: newVaultKey() };
+  const params = { count, bytes, edits, config };
+  const instances = [];
+  let progress = null;
+  try {
+    for (const role of ['A', 'B']) instances.push(await launchInstance(role, { app, driver, params }));
+    const [a, b] = instances;
+    const runs = Promise.all(instances.map((instance) => instance.done));
+    // Either instance ending before the last step is a failure.
+    const oneEnded = Promise.race(instances.map((instance) => instance.done));
+    const HOURS = 6 * 3600 * 1000;
+    const wait = (boxes) => driver.waitMail(boxes, oneEnded, HOURS);
+    const mail = (box) => driver.mail.get(box);
+
+    let shown = 0;
+    progress = setInterval(() => {
+      const made = mail('A-progress');
+      if (made && made.done !== shown) {
+        shown = made.done;
+        note(`A has made ${made.done} notes (${seconds(made.ms)})`);
+      }
+    }, 1000);
+    await wait(['A-made']);
+    clearInterval(progress);
+    note(`A made ${count} notes through the page in ${seconds(mail('A-made').ms)}; uploading`);
+
+    let before = cpuReading(a.pid);
+    driver.mail.set('go-up', true);
+    await wait(['A-up']);
+    const upCpu = cpuBetween(before, cpuReading(a.pid));
+    note(`A uploaded in ${seconds(mail('A-up').ms)}; B downloading`);
+    await server.clearLog();
+
+    before = cpuReading(b.pid);
+    driver.mail.set('go-down', true);
+    await wait(['B-down']);
+    const downCpu = cpuBetween(before, cpuReading(b.pid));
+    note(`B downloaded in ${seconds(mail('B-down').ms)}; editing ${edits} notes`);
+    await server.clearLog();
+
+    driver.mail.set('go-edit', true);
+    await wait(['A-edits-up', 'B-edits-down']);
+    driver.mail.set('done', true);
+    const results = await runs;
+    for (const [index, result] of results.entries()) {
+      if (!/^1 passed, 0 failed$/m.test(result.stdout)) {
+        throw new Error(`instance ${instances[index].role} ended badly (${result.code}):\n${result.stdout}\n${result.stderr}`);
+      }
+    }
+    const editsUp = mail('A-edits-up');
+    const editsDown = mail('B-edits-down');
+    return {
+      made: mail('A-made').ms,
+      up: mail('A-up').ms,
+      down: mail('B-down').ms,
+      upCpu,
+      downCpu,
+      idle: editsUp.idleMs,
+      editsUp: editsUp.ms,
+      editsDown: editsDown.ms,
+      // From the press until the run showed itself; a long wait means it
+      // joined a run already under way.
+      editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+    };
+  } finally {
+    clearInterval(progress);
+    for (const instance of instances) await instance.dispose();
+    await driver.close();
+  }
+}
+
+// --- browser -------------------------------------------------------------------------
+
+async function runBrowser({ notes: count, edits, bytes, dist }, server) {
+  const { chromiumMissing, launchChromium } = await import('../tests/web/lib/chromium.mjs');
+  if (chromiumMissing) throw new Error(chromiumMissing);
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`no browser build at ${dist} (give --dist DIR)`);
+  const { startServer } = await import('../scripts/serve-web.mjs');
+  const config = { serverUrl: server.url, serverToken: server.token, vaultKey: newVaultKey() };
+  const browser = await launchChromium();
+  const origin = await startServer({ root: dist });
+  try {
+    // The browser's processes among this one's descendants.
+    const browserCpu = () => cpuReading(process.pid, /chrom/i);
+    const open = async () => {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      page.errors = [];
+      page.on('pageerror', (error) => page.errors.push(String(error)));
+      await page.exposeFunction('benchProgress', (done, ms) => note(`A has made ${done} notes (${seconds(ms)})`));
+      await page.goto(origin.url);
+      await page.waitForFunction(() => document.documentElement.dataset.build === 'browser');
+      await page.evaluate(`(() => { const noteBody = ${noteBody.toString()};\n${ROAD}\nwindow.benchRoad = benchRoad; })()`);
+      await page.evaluate(() => window.benchRoad.ready());
+      return page;
+    };
+    const a = await open();
+    const b = await open();
+
+    const made = await a.evaluate(({ count, bytes }) => window.benchRoad.makeNotes(count, bytes, window.benchProgress), { count, bytes });
+    note(`browser A made ${count} notes through the page in ${seconds(made.ms)}; uploading`);
+
+    const upload = ({ config, count, bytes }) => (async () => {
+      const road = window.benchRoad;
+      const result = await road.firstSync(config, async () => (await road.counts()).pending === 0, 'an empty outbox');
+      const problem = await road.checkAllSynced(count, bytes);
+      if (problem !== '') throw new Error(`after the upload: ${problem}`);
+      await road.holdAutomaticSync();
+      return result;
+    })();
+    const download = ({ config, count, bytes }) => (async () => {
+      const road = window.benchRoad;
+      const result = await road.firstSync(config, async () => (await road.counts()).notes === count, `${count} notes`);
+      const problem = await road.checkAllSynced(count, bytes);
+      if (problem !== '') throw new Error(`after the download: ${problem}`);
+      await road.holdAutomaticSync();
+      return result;
+    })();
+
+    let before = browserCpu();
+    const up = await a.evaluate(upload, { config, count, bytes });
+    const upCpu = cpuBetween(before, browserCpu());
+    note(`browser A uploaded in ${seconds(up.ms)}; B downloading`);
+    await server.clearLog();
+    before = browserCpu();
+    const down = await b.evaluate(download, { config, count, bytes });
+    const downCpu = cpuBetween(before, browserCpu());
+    note(`browser B downloaded in ${seconds(down.ms)}; editing ${edits} notes`);
+    await server.clearLog();
+
+    const editsUp = await a.evaluate(async (edits) => {
+      const road = window.benchRoad;
+      const idle = await road.syncNow(async () => (await road.counts()).pending === 0, 'a sync with nothing to do');
+      const texts = await road.editNotes(edits, 1);
+      const sent = await road.syncNow(async () => (await road.counts()).pending === 0 && await road.holds(texts), 'the edits to be sent');
+      return { ...sent, idleMs: idle.ms, texts };
+    }, edits);
+    const editsDown = await b.evaluate((texts) => window.benchRoad.syncNow(() => window.benchRoad.holds(texts), 'the edits to arrive'),
+      editsUp.texts);
+    const errors = [...a.errors, ...b.errors];
+    if (errors.length > 0) throw new Error(`page errors: ${errors.join('; ')}`);
+    return {
+      made: made.ms,
+      up: up.ms,
+      down: down.ms,
+      upCpu,
+      downCpu,
+      idle: editsUp.idleMs,
+      editsUp: editsUp.ms,
+      editsDown: editsDown.ms,
+      editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+    };
+  } finally {
+    await browser.close();
+    await origin.close();
+  }
+}
+
+// --- report --------------------------------------------------------------------------
+
+function cpuText(cpu, split) {
+  if (!split) return `${cpu.total.toFixed(1)} CPU-s`;
+  return `${cpu.total.toFixed(1)} CPU-s (web process ${cpu.web.toFixed(1)}, network ${cpu.network.toFixed(1)}, UI and rest ${cpu.rest.toFixed(1)})`;
+}
+
+function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
+  const scale = count / GOALS.referenceNotes;
+  const goalMs = firstSyncGoalMs * scale;
+  const first = result.up + result.down;
+  const roundTrip = result.editsUp + result.editsDown;
+  const goalText = count === GOALS.referenceNotes ? seconds(goalMs) : `${seconds(goalMs)} (${seconds(firstSyncGoalMs)} for ${GOALS.referenceNotes}, scaled)`;
+  const waited = result.editsWaited.map((ms) => (ms === null ? 'none' : seconds(ms))).join(', ');
+  console.log(`${name}: first sync up ${seconds(result.up)} + down ${seconds(result.down)} = ${seconds(first)}`);
+  console.log(`  ratio to the raw floor ${(first / floor.total).toFixed(2)} (goal <= ${GOALS.floorRatio})`);
+  console.log(`  ratio to the goal of ${goalText}: ${(first / goalMs).toFixed(2)} (goal < 1)`);
+  console.log(`  CPU: upload ${cpuText(result.upCpu, split)}; download ${cpuText(result.downCpu, split)}`);
+  console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(result.editsUp)} + B down ${seconds(result.editsDown)}; press to first "syncing": ${waited})`);
+  console.log(`  ratio to the goal of ${seconds(GOALS.editsRoundTripMs)}: ${(roundTrip / GOALS.editsRoundTripMs).toFixed(2)} (goal < 1)`);
+  console.log(`${name}: a sync in A with nothing to do ${seconds(result.idle)}; A made the ${count} notes through the page in ${seconds(result.made)}`);
+}
+
+const options = parseOptions(process.argv.slice(2));
+const server = await startSyncServer();
+let desktop = null;
+let browser = null;
+try {
+  note(`${options.notes} notes of ${options.bytes} B, ${options.edits} edits`);
+  if (options.only !== 'browser') desktop = await runDesktop(options, server);
+  if (options.only !== 'desktop') browser = await runBrowser(options, server);
+} finally {
+  await server.stop();
+}
+note('measuring the raw floor');
+const floor = await measureFloor(Array.from({ length: options.notes }, (_, index) => noteBody(index, options.bytes)));
+
+console.log(`sync-app: ${options.notes} notes of ${options.bytes} B`);
+console.log(`raw floor ${seconds(floor.total)}: Web Crypto encrypt ${seconds(floor.encrypt)} + decrypt ${seconds(floor.decrypt)}, `
+  + `SQLite one transaction per note: sender ${seconds(floor.sqliteSend)} + receiver ${seconds(floor.sqliteReceive)} `
+  + `(median of ${floor.totals.map(seconds).join(', ')})`);
+const shape = { count: options.notes, edits: options.edits };
+if (desktop) report('desktop', desktop, floor, { ...shape, firstSyncGoalMs: GOALS.desktopFirstSyncMs, split: true });
+if (browser) report('browser', browser, floor, { ...shape, firstSyncGoalMs: GOALS.browserFirstSyncMs, split: false });
