@@ -18,8 +18,11 @@ export const RETRY_DELAY_MS = 2000;
  * - `clock`: `setTimeout`.
  * - `hooks`, read on every call: `inSaveQueue(task)`, `renderNoteList`,
  *   `console`.
+ * - `chunkNotes`: notes per background read.
  */
-export function createNoteLoader({ state, store, clock, hooks }) {
+export function createNoteLoader({
+  state, store, clock, hooks, chunkNotes = BACKGROUND_CHUNK_NOTES,
+}) {
   let rest = null;
   // Active notes of the store not in memory yet, as counted at the first read.
   let unloaded = 0;
@@ -49,7 +52,7 @@ export function createNoteLoader({ state, store, clock, hooks }) {
   async function readChunk() {
     await hooks.inSaveQueue(async () => {
       if (complete()) return;
-      const chunk = await store.getActiveNotesAfter(rest, BACKGROUND_CHUNK_NOTES);
+      const chunk = await store.getActiveNotesAfter(rest, chunkNotes);
       if (complete()) return;
       addChunk(chunk.notes);
       rest = chunk.rest;
