@@ -81,23 +81,33 @@ class AppHandle {
   std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
-// Takes exactly one answer: a JSON value, or an error text.
+// Takes exactly one answer: a JSON value, a JSON value already written as
+// text, or an error text.
 class Responder {
  public:
   using Fn = std::function<void(Result<Json>)>;
+  // Takes a result already serialised as JSON text, as it stands.
+  using TextFn = std::function<void(std::string json_text)>;
   Responder() = default;
-  explicit Responder(Fn fn) : state_(std::make_shared<State>(std::move(fn))) {}
+  // Without `text_fn`, a result given as text reaches `fn` parsed.
+  explicit Responder(Fn fn, TextFn text_fn = nullptr)
+      : state_(std::make_shared<State>(std::move(fn), std::move(text_fn))) {}
   void ok(Json value) const { answer(Result<Json>(std::move(value))); }
   void error(std::string text) const { answer(Result<Json>::Error(std::move(text))); }
   void answer(Result<Json> result) const;
+  // `json_text` is one JSON value in valid UTF-8 (as Json::dump writes it).
+  void ok_json_text(std::string json_text) const;
 
  private:
   struct State {
-    explicit State(Fn f) : fn(std::move(f)) {}
+    State(Fn f, TextFn t) : fn(std::move(f)), text_fn(std::move(t)) {}
     std::mutex mutex;
     Fn fn;
+    TextFn text_fn;
     bool answered = false;
   };
+  // True for the one caller that may answer.
+  bool claim() const;
   std::shared_ptr<State> state_;
 };
 

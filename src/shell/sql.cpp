@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -190,6 +192,206 @@ Json column_value(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// Where a select's rows go: objects keyed by column name or alias, the last
+// of two columns with one name winning (as assigning Json object keys does).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Called once per statement, before its first step.
+  virtual void start(sqlite3_stmt* stmt) = 0;
+  virtual void row(sqlite3_stmt* stmt) = 0;
+};
+
+// Rows as Json objects, for native callers.
+class JsonRows final : public RowSink {
+ public:
+  explicit JsonRows(Json& rows) : rows_(rows) {}
+  void start(sqlite3_stmt*) override {}
+  void row(sqlite3_stmt* stmt) override {
+    Json row = Json::object();
+    const int columns = sqlite3_column_count(stmt);
+    for (int c = 0; c < columns; ++c) {
+      const char* name = sqlite3_column_name(stmt, c);
+      row[name ? name : ""] = column_value(stmt, c);
+    }
+    rows_.push_back(std::move(row));
+  }
+
+ private:
+  Json& rows_;
+};
+
+// Marks the bytes of `w` that a JSON string cannot take as they are, or
+// that need checking: >= 0x80, < 0x20, '"' and '\\'. The lowest marked
+// byte is exact (later marks may be spurious), which is all the caller uses.
+std::uint64_t care_marks(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (w & highs) | below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
+}
+
+// Appends the JSON string of `s` exactly as Json::dump writes the string
+// that valid_utf8 makes of it: U+FFFD for each byte of invalid UTF-8, the
+// two-character escapes for " \\ \b \f \n \r \t, \u00xx for the other
+// control characters, everything else as it is.
+void append_json_string(std::string& out, const unsigned char* s, std::size_t n) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII is skipped eight bytes at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        const std::uint64_t marks = care_marks(w);
+        if (marks == 0) {
+          i += 8;
+          continue;
+        }
+        i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+      }
+    }
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(s, n, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(s + run), i - run);
+      out += "\xef\xbf\xbd";
+      run = ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(s + run), i - run);
+    const char* short_escape = nullptr;
+    switch (c) {
+      case '"':
+        short_escape = "\\\"";
+        break;
+      case '\\':
+        short_escape = "\\\\";
+        break;
+      case '\b':
+        short_escape = "\\b";
+        break;
+      case '\f':
+        short_escape = "\\f";
+        break;
+      case '\n':
+        short_escape = "\\n";
+        break;
+      case '\r':
+        short_escape = "\\r";
+        break;
+      case '\t':
+        short_escape = "\\t";
+        break;
+    }
+    if (short_escape) {
+      out.append(short_escape, 2);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(escape, sizeof(escape));
+    }
+    run = ++i;
+  }
+  out.append(reinterpret_cast<const char*>(s + run), n - run);
+  out.push_back('"');
+}
+
+// Rows written straight from the statement to their JSON text, the text
+// Json::dump gives for what JsonRows builds, without building it.
+class TextRows final : public RowSink {
+ public:
+  explicit TextRows(std::string& out) : out_(out) { out_.push_back('['); }
+  void finish() { out_.push_back(']'); }
+
+  void start(sqlite3_stmt* stmt) override {
+    // Keys in the order a Json object keeps them (byte order); of two
+    // columns with one name, the last.
+    const int columns = sqlite3_column_count(stmt);
+    std::map<std::string, int> by_name;
+    for (int c = 0; c < columns; ++c) {
+      const char* name = sqlite3_column_name(stmt, c);
+      by_name[name ? name : ""] = c;
+    }
+    keys_.clear();
+    for (const auto& [name, column] : by_name) {
+      std::string key;
+      append_json_string(key, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+      key.push_back(':');
+      keys_.emplace_back(std::move(key), column);
+    }
+  }
+
+  void row(sqlite3_stmt* stmt) override {
+    if (!first_row_) out_.push_back(',');
+    first_row_ = false;
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, column] : keys_) {
+      if (!first) out_.push_back(',');
+      first = false;
+      out_ += key;
+      value(stmt, column);
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  void value(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+      case SQLITE_INTEGER: {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof(digits),
+                                 static_cast<std::int64_t>(sqlite3_column_int64(stmt, column)));
+        out_.append(digits, end.ptr);
+        return;
+      }
+      case SQLITE_FLOAT: {
+        const double v = sqlite3_column_double(stmt, column);
+        // Json's own float format; JSON has no inf/NaN.
+        out_ += std::isfinite(v) ? Json(v).dump() : "null";
+        return;
+      }
+      case SQLITE_TEXT: {
+        const auto* text = sqlite3_column_text(stmt, column);
+        append_json_string(out_, text,
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+        return;
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+        const int size = sqlite3_column_bytes(stmt, column);
+        out_.push_back('[');
+        for (int i = 0; i < size; ++i) {
+          if (i != 0) out_.push_back(',');
+          char digits[4];
+          auto end = std::to_chars(digits, digits + sizeof(digits), static_cast<int>(data[i]));
+          out_.append(digits, end.ptr);
+        }
+        out_.push_back(']');
+        return;
+      }
+      default:
+        out_ += "null";
+    }
+  }
+
+  std::string& out_;
+  std::vector<std::pair<std::string, int>> keys_;  // "\"name\":" and its column
+  bool first_row_ = true;
+};
+
 int bind_json(sqlite3_stmt* stmt, int index, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -247,22 +449,16 @@ Status bind_values(sqlite3* db, sqlite3_stmt* stmt, const Json& values) {
 }
 
 // Binds and steps one prepared statement.
-Status run_statement(sqlite3* db, sqlite3_stmt* stmt, const Json& bound, Json* rows,
+Status run_statement(sqlite3* db, sqlite3_stmt* stmt, const Json& bound, RowSink* rows,
                      ExecuteResult* result) {
   if (Status s = bind_values(db, stmt, bound); !s) return s;
-  const int columns = sqlite3_column_count(stmt);
+  if (rows) rows->start(stmt);
   const std::int64_t total_before = sqlite3_total_changes64(db);
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqlite_error(db);
-    if (!rows) continue;
-    Json row = Json::object();
-    for (int c = 0; c < columns; ++c) {
-      const char* name = sqlite3_column_name(stmt, c);
-      row[name ? name : ""] = column_value(stmt, c);
-    }
-    rows->push_back(std::move(row));
+    if (rows) rows->row(stmt);
   }
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
   // so it counts only when this statement changed something.
@@ -294,7 +490,7 @@ bool more_statements(sqlite3* db, const char* tail, const char* end) {
 // transaction open runs in one transaction of its own: all or nothing. A
 // list that begins with its own BEGIN (or SAVEPOINT) keeps that one
 // instead.
-Status run_statements(sqlite3* db, std::string_view query, const Json& values, Json* rows,
+Status run_statements(sqlite3* db, std::string_view query, const Json& values, RowSink* rows,
                       ExecuteResult* result, bool atomic) {
   static const Json kNoValues = Json::array();
   const Json& bound = values.is_null() ? kNoValues : values;
@@ -464,10 +660,21 @@ Result<ExecuteResult> execute_sql(sqlite3* db, std::string_view query, const Jso
 
 Result<Json> select_sql(sqlite3* db, std::string_view query, const Json& values) {
   Json rows = Json::array();
-  if (Status s = run_statements(db, query, values, &rows, nullptr, /*atomic=*/false); !s) {
+  JsonRows sink(rows);
+  if (Status s = run_statements(db, query, values, &sink, nullptr, /*atomic=*/false); !s) {
     return s;
   }
   return rows;
+}
+
+Result<std::string> select_sql_text(sqlite3* db, std::string_view query, const Json& values) {
+  std::string text;
+  TextRows sink(text);
+  if (Status s = run_statements(db, query, values, &sink, nullptr, /*atomic=*/false); !s) {
+    return s;
+  }
+  sink.finish();
+  return text;
 }
 
 // ---- migrations ----
@@ -660,6 +867,15 @@ Result<Json> SqlFacility::select(const std::string& url, std::string_view query,
   return select_sql(lease->get(), query, values);
 }
 
+Result<std::string> SqlFacility::select_text(const std::string& url, std::string_view query,
+                                             const Json& values) {
+  auto pool = loaded(url);
+  if (!pool) return pool.status();
+  auto lease = (*pool)->acquire();
+  if (!lease) return lease.status();
+  return select_sql_text(lease->get(), query, values);
+}
+
 Status SqlFacility::close(const std::string& url) {
   if (!instances_->remove(url)) return Status::Error(not_loaded_text(url));
   return Status::Ok();
@@ -675,8 +891,9 @@ struct SqlArgs {
   Json values;
 };
 
-// Reads {db} and, for queries, {query, values}; values may be absent or null.
-Result<SqlArgs> read_sql_args(const Invocation& call, const std::string& name, bool query) {
+// Reads {db} and, for queries, {query, values}; values may be absent or
+// null. The query and values are moved out of the arguments, not copied.
+Result<SqlArgs> read_sql_args(Invocation& call, const std::string& name, bool query) {
   SqlArgs out;
   auto read_key = [&](const char* key, auto& target, bool required) -> Status {
     auto it = call.args.find(key);
@@ -684,7 +901,7 @@ Result<SqlArgs> read_sql_args(const Invocation& call, const std::string& name, b
       if (!required) return Status::Ok();
       return Status::Error(invalid_args_text(key, name, missing_key_reason(name, key)));
     }
-    if (auto err = read_value(*it, target)) {
+    if (auto err = take_value(*it, target)) {
       return Status::Error(invalid_args_text(key, name, *err));
     }
     return Status::Ok();
@@ -692,14 +909,21 @@ Result<SqlArgs> read_sql_args(const Invocation& call, const std::string& name, b
   if (Status s = read_key("db", out.db, true); !s) return s;
   if (query) {
     if (Status s = read_key("query", out.query, true); !s) return s;
-    std::optional<std::vector<Json>> values;
-    if (Status s = read_key("values", values, false); !s) return s;
-    out.values = values ? Json(*values) : Json::array();
+    out.values = Json::array();
+    auto it = call.args.find("values");
+    if (it != call.args.end() && !it->is_null()) {
+      // Any JSON array; each element is bound as it stands.
+      if (!it->is_array()) {
+        return Status::Error(invalid_args_text("values", name, invalid_type(*it, "a sequence")));
+      }
+      out.values = std::move(*it);
+    }
   }
   return out;
 }
 
-using SqlCommand = std::function<Result<Json>(SqlFacility&, const Invocation&, const SqlArgs&)>;
+// A command body answers through the responder it is given.
+using SqlCommand = std::function<void(SqlFacility&, const Invocation&, SqlArgs&, const Responder&)>;
 
 CommandFn make_command(std::shared_ptr<SqlFacility> facility, std::string name, bool query,
                        SqlCommand body) {
@@ -710,14 +934,14 @@ CommandFn make_command(std::shared_ptr<SqlFacility> facility, std::string name, 
       return;
     }
     TaskPool& pool = call.app->async_pool();
-    pool.post([facility, name, query, body, call = std::move(call)]() {
+    pool.post([facility, name, query, body, call = std::move(call)]() mutable {
       try {
         auto args = read_sql_args(call, name, query);
         if (!args) {
           call.respond.error(args.code());
           return;
         }
-        call.respond.answer(body(*facility, call, *args));
+        body(*facility, call, *args, call.respond);
       } catch (const std::exception& e) {
         call.respond.error(e.what());
       } catch (...) {
@@ -736,30 +960,33 @@ Plugin sql_plugin(std::shared_ptr<SqlFacility> facility) {
     app.manage<DbInstances>(facility->instances());
     return Status::Ok();
   };
-  plugin.commands["load"] =
-      make_command(facility, "load", false, [](SqlFacility& f, const Invocation& call,
-                                                const SqlArgs& args) -> Result<Json> {
+  plugin.commands["load"] = make_command(
+      facility, "load", false,
+      [](SqlFacility& f, const Invocation& call, SqlArgs& args, const Responder& respond) {
         auto url = f.load(call.app->paths().config_dir, args.db);
-        if (!url) return url.status();
-        return Json(*url);
+        if (!url) return respond.error(url.code());
+        respond.ok(Json(std::move(*url)));
       });
   plugin.commands["execute"] =
       make_command(facility, "execute", true,
-                   [](SqlFacility& f, const Invocation&, const SqlArgs& args) -> Result<Json> {
+                   [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
                      auto result = f.execute(args.db, args.query, args.values);
-                     if (!result) return result.status();
-                     return to_json(*result);
+                     if (!result) return respond.error(result.code());
+                     respond.ok(to_json(*result));
                    });
+  // The rows go to the page as the text they are written to, once.
   plugin.commands["select"] =
       make_command(facility, "select", true,
-                   [](SqlFacility& f, const Invocation&, const SqlArgs& args) -> Result<Json> {
-                     return f.select(args.db, args.query, args.values);
+                   [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
+                     auto rows = f.select_text(args.db, args.query, args.values);
+                     if (!rows) return respond.error(rows.code());
+                     respond.ok_json_text(std::move(*rows));
                    });
   plugin.commands["close"] =
       make_command(facility, "close", false,
-                   [](SqlFacility& f, const Invocation&, const SqlArgs& args) -> Result<Json> {
-                     if (Status s = f.close(args.db); !s) return s;
-                     return Json(true);
+                   [](SqlFacility& f, const Invocation&, SqlArgs& args, const Responder& respond) {
+                     if (Status s = f.close(args.db); !s) return respond.error(s.code());
+                     respond.ok(Json(true));
                    });
   return plugin;
 }

@@ -149,6 +149,9 @@ Json to_json(const ExecuteResult& result);  // {"rowsAffected", "lastInsertId"}
 // that transaction the statements may not end or nest it.
 Result<ExecuteResult> execute_sql(sqlite3* db, std::string_view query, const Json& values);
 Result<Json> select_sql(sqlite3* db, std::string_view query, const Json& values);
+// The same rows written straight to JSON text, with no Json value built on
+// the way: the text select_sql's answer dumps to.
+Result<std::string> select_sql_text(sqlite3* db, std::string_view query, const Json& values);
 
 // Applies `migrations` to an open connection (see above).
 Status migrate(sqlite3* db, std::vector<Migration> migrations);
@@ -175,6 +178,8 @@ class SqlFacility {
   Result<ExecuteResult> execute(const std::string& url, std::string_view query,
                                 const Json& values);
   Result<Json> select(const std::string& url, std::string_view query, const Json& values);
+  Result<std::string> select_text(const std::string& url, std::string_view query,
+                                  const Json& values);
   // Drops the URL's registry entry; its pool closes once no lease holds it.
   Status close(const std::string& url);
 
@@ -193,8 +198,9 @@ class SqlFacility {
 std::string not_loaded_text(std::string_view url);
 
 // The plugin "sql": commands load {db}, execute {db, query, values},
-// select {db, query, values} and close {db}, each run on the async pool. Its
-// setup registers the facility's DbInstances as managed state.
+// select {db, query, values} and close {db}, each run on the async pool;
+// select answers with its rows' JSON text. Its setup registers the
+// facility's DbInstances as managed state.
 Plugin sql_plugin(std::shared_ptr<SqlFacility> facility);
 
 }  // namespace orvane::shell

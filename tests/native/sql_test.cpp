@@ -735,5 +735,93 @@ TEST(SqlFacility, ValuesNestedTooDeepAreRefusedBeforeAnyCopy) {
   EXPECT_EQ((*stored)[0]["v"], nested_arrays(kMaxArgumentDepth - 2).dump());
 }
 
+// The page gets a select's rows as text written straight from the statement;
+// it must be the very text the rows' Json dumps to, whatever they hold.
+TEST(SqlRowText, IsTheDumpOfTheRowsForEveryKindOfValue) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> owner(db, &sqlite3_close_v2);
+
+  // Every control character, quotes, backslashes and DEL, placed so that
+  // some fall in the eight-byte scan and some in the tail.
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += std::string("ab") + static_cast<char>(c);
+  controls += "\"\\/\x7f end";
+  const std::string long_ascii(1000, 'x');
+  struct Case {
+    std::string query;
+    Json values;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 AS one WHERE 0", Json::array()},
+      {"SELECT NULL AS n, 0 AS z, -9223372036854775808 AS min, 9223372036854775807 AS max", Json::array()},
+      {"SELECT 1.5 AS a, 4.0 AS b, 1e300 AS c, -0.0 AS d, 1.0 / 3 AS e, 1e999 AS inf, -1e999 AS ninf, 5e-324 AS tiny",
+       Json::array()},
+      {"SELECT $1 AS t", Json{controls}},
+      {"SELECT $1 AS t, $2 AS u", Json{long_ascii + "\"", "\"" + long_ascii}},
+      {"SELECT $1 AS cjk", Json{"笔记 note 😀 \u2028\u2029 text ended in 文"}},
+      {"SELECT x'' AS empty_blob, x'00ff10' AS blob, '' AS empty_text", Json::array()},
+      // Invalid UTF-8: bytes cut from characters, overlong forms, surrogates,
+      // beyond U+10FFFF, at the start, in the middle of plain runs and last.
+      {"SELECT CAST(x'ff41424344454647484950e6' AS TEXT) AS a, "
+       "CAST(x'4142434445464748c0afeda080f4908080' AS TEXT) AS b, "
+       "CAST(x'e7ac94e8aeb0f09f9880e2' AS TEXT) AS c, CAST(x'80' AS TEXT) AS d",
+       Json::array()},
+      // Two columns with one name: the last wins, as in a Json object.
+      {"SELECT 1 AS k, 2 AS b, 3 AS k, 4 AS a", Json::array()},
+      {"SELECT 1 AS \"é\", 2 AS \"Z\", 3 AS \"a b\", 4 AS \"\"\"q\"\"\", 5 AS \"\"", Json::array()},
+      {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+       "SELECT i, printf('%0*d', i * 7, i) AS pad FROM n",
+       Json::array()},
+      // Rows of several statements go to one list.
+      {"SELECT 1 AS a; SELECT 'x' AS b, 2 AS c; SELECT 3 AS a WHERE 0", Json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto rows = select_sql(db, c.query, c.values);
+    auto text = select_sql_text(db, c.query, c.values);
+    ASSERT_TRUE(rows.ok()) << rows.code();
+    ASSERT_TRUE(text.ok()) << text.code();
+    EXPECT_EQ(*text, rows->dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(Json::parse(*text), *rows);
+  }
+
+  // Failures are the statement's own, as for rows.
+  for (const char* query : {"SELECT * FROM nowhere", "SELECT 1; SELEC 2"}) {
+    SCOPED_TRACE(query);
+    auto rows = select_sql(db, query, Json::array());
+    auto text = select_sql_text(db, query, Json::array());
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.code(), rows.code());
+  }
+}
+
+// A result handed over as text reaches a responder without a text taker
+// parsed; either way a call is answered once.
+TEST(ResponderText, TextGoesAsItIsOrParsedAndAnswersOnce) {
+  std::vector<std::string> texts;
+  std::vector<Json> values;
+  Responder both([&](Result<Json> r) { values.push_back(r ? *r : Json(r.code())); },
+                 [&](std::string text) { texts.push_back(std::move(text)); });
+  both.ok_json_text(R"([{"a":1}])");
+  both.ok(Json(2));
+  both.ok_json_text("[3]");
+  EXPECT_EQ(texts, std::vector<std::string>{R"([{"a":1}])"});
+  EXPECT_TRUE(values.empty());
+
+  Responder parsed([&](Result<Json> r) { values.push_back(r ? *r : Json(r.code())); });
+  parsed.ok_json_text(R"( [{"a":"笔"}] )");
+  parsed.ok_json_text("[3]");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0], Json::parse(R"([{"a":"笔"}])"));
+
+  Responder first_value([&](Result<Json> r) { values.push_back(r ? *r : Json(r.code())); },
+                        [&](std::string text) { texts.push_back(std::move(text)); });
+  first_value.error("busy");
+  first_value.ok_json_text("[4]");
+  EXPECT_EQ(values.back(), Json("busy"));
+  EXPECT_EQ(texts.size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::shell

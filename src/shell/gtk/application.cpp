@@ -154,7 +154,7 @@ class GtkShell final : public AppHandle, public EventSink {
   // EventSink
   void emit_to(const std::string& window_label, const std::string& event, const Json& payload) override {
     std::string text = payload.dump();
-    on_main_loop([this, window_label, event, text] {
+    on_main_loop([this, window_label, event, text = std::move(text)] {
       if (window_label != "main" || !view_) return;
       auto it = listeners_.find(event);
       if (it == listeners_.end()) return;
@@ -163,7 +163,7 @@ class GtkShell final : public AppHandle, public EventSink {
   }
   void channel_send(std::uint64_t channel_id, const Json& message) override {
     std::string text = message.dump();
-    on_main_loop([this, channel_id, text] { deliver(channel_id, text); });
+    on_main_loop([this, channel_id, text = std::move(text)] { deliver(channel_id, text); });
   }
 
   std::string exe_path_;
@@ -320,6 +320,9 @@ class GtkShell final : public AppHandle, public EventSink {
                        static_cast<GtkShell*>(self)->on_message(message, reply);
                        return TRUE;
                      }), this);
+#ifdef ORVANE_TEST_BUILD
+    install_bare_handler(ucm);
+#endif
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -462,11 +465,11 @@ class GtkShell final : public AppHandle, public EventSink {
     // The answer is built in the message's own JavaScript context.
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
-    auto send_reply = [reply, js](Result<Json> result) {
-      Json answer = result.ok() ? Json{{"ok", true}, {"value", std::move(result.value())}}
-                                : Json{{"ok", false}, {"error", result.code()}};
-      std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-      on_main_loop([reply, js, text] {
+    // A result goes back as its JSON text followed by one space (which
+    // JSON.parse skips); a failure as the text {"ok":false,"error":…}, which
+    // never ends in one. A result's text goes out as it was written.
+    auto send = [reply, js](std::string text) {
+      on_main_loop([reply, js, text = std::move(text)] {
         JSCValue* value = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
@@ -474,9 +477,21 @@ class GtkShell final : public AppHandle, public EventSink {
         webkit_script_message_reply_unref(reply);
       });
     };
+    auto send_text = [send](std::string json_text) {
+      json_text.push_back(' ');
+      send(std::move(json_text));
+    };
+    auto send_result = [send, send_text](Result<Json> result) {
+      if (result.ok()) {
+        send_text(result.value().dump(-1, ' ', false, Json::error_handler_t::replace));
+      } else {
+        Json answer{{"ok", false}, {"error", result.code()}};
+        send(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+    };
     Invocation call;
     call.app = this;
-    call.respond = Responder(send_reply);
+    call.respond = Responder(send_result, send_text);
     const char* uri = view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_)) : nullptr;
     if (!uri || std::string_view(uri).rfind(kAppUriPrefix, 0) != 0) {
       call.respond.error("calls are accepted only from the app origin");
@@ -617,6 +632,33 @@ class GtkShell final : public AppHandle, public EventSink {
   }
 
 #ifdef ORVANE_TEST_BUILD
+  // The web view's own round trip, the reference of the bridge benchmark: a
+  // second handler that answers at once on the main thread. "set:TEXT" keeps
+  // TEXT (answering ""), "get" answers it, anything else is answered with
+  // itself.
+  void install_bare_handler(WebKitUserContentManager* ucm) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvaneBare", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::orvaneBare",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       char* text = jsc_value_to_string(message);
+                       std::string_view body = text ? text : "";
+                       const char* answer = text ? text : "";
+                       if (body == "get") {
+                         answer = shell->bare_text_.c_str();
+                       } else if (body.rfind("set:", 0) == 0) {
+                         shell->bare_text_ = body.substr(4);
+                         answer = "";
+                       }
+                       JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer);
+                       g_free(text);
+                       webkit_script_message_reply_return_value(reply, value);
+                       g_object_unref(value);
+                       return TRUE;
+                     }), this);
+  }
+
   void run_page_test() {
     std::ifstream in(options_.run_test_file, std::ios::binary);
     if (!in) {
@@ -724,6 +766,9 @@ class GtkShell final : public AppHandle, public EventSink {
   bool relaunch_ = false;
   int exit_status_ = -1;
   int snapshot_status_ = 0;
+#ifdef ORVANE_TEST_BUILD
+  std::string bare_text_;
+#endif
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ const char kBridgeScript[] = R"JS((() => {
   if (!handler || Object.prototype.hasOwnProperty.call(window, '__ORVANE_SHELL__')) return;
   const token = '@BRIDGE_TOKEN@';
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const channels = new Map();
   let nextChannel = 1;
   const post = handler.postMessage.bind(handler);
@@ -24,10 +25,11 @@ const char kBridgeScript[] = R"JS((() => {
     } catch (error) {
       return Promise.reject(`invalid args for command ${cmd}: ${error && error.message}`);
     }
+    // A result comes as its JSON text and a space, a failure as the text
+    // of {"ok":false,"error":…}.
     return post(message).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+      if (reply.charCodeAt(reply.length - 1) === 32) return parse(reply);
+      throw parse(reply).error;
     }, (error) => {
       throw String(error && error.message ? error.message : error);
     });

@@ -147,6 +147,13 @@ test('bridge handlers answer wrong argument types with the argument text', async
   assert.equal(await shell.invoke('plugin:app|version'), '0.9.14');
 });
 
+test('results that look like failures or end in spaces are results', async () => {
+  for (const value of [{ ok: false, error: 'x' }, ' ', 'ends in a space ', '{"ok":false,"error":"x"}', [' '], null, 0, '']) {
+    assert.deepEqual(await shell.invoke('native_test_echo', { request: value }), value, JSON.stringify(value));
+  }
+  await assert.rejects(shell.invoke('native_test_echo_missing'), 'Command native_test_echo_missing not found');
+});
+
 test('arguments nested too deep are refused before they are copied', async () => {
   let deep = [];
   for (let i = 0; i < 10000; i++) deep = [deep];

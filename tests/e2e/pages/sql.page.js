@@ -62,3 +62,28 @@ test('values nested too deep are refused with the argument text', async () => {
     'invalid args `values` for command `select`: nesting deeper than 128 levels');
   assert.equal(await shell.invoke('plugin:app|version'), '0.9.14');
 });
+
+test('selected rows reach the page exactly as stored, keys in name order', async () => {
+  let controls = '';
+  for (let c = 0; c < 0x20; c++) controls += `a${String.fromCharCode(c)}`;
+  const texts = [controls + '"\\/\u007f', '笔记 note 😀 \u2028\u2029', 'x'.repeat(5000) + ' ', ' ', '', 'ends in a space '];
+  for (const [i, text] of texts.entries()) {
+    await shell.invoke('plugin:sql|execute', {
+      db, query: 'INSERT INTO meta (key, value_json) VALUES ($1, $2)', values: [`exact-${i}`, text],
+    });
+  }
+  const rows = await shell.invoke('plugin:sql|select', {
+    db, query: "SELECT value_json AS v, key FROM meta WHERE key LIKE 'exact-%' ORDER BY rowid", values: [],
+  });
+  assert.equal(rows.length, texts.length);
+  for (const [i, row] of rows.entries()) {
+    assert.deepEqual(Object.keys(row), ['key', 'v']);
+    assert.ok(row.v === texts[i], `text ${i}`);
+  }
+  const [mixed] = await shell.invoke('plugin:sql|select', {
+    db, query: "SELECT 2 AS b, 1 AS a, 3 AS b, 1.5 AS r, 4.0 AS w, NULL AS n, x'00ff' AS blob, CAST(x'41ff' AS TEXT) AS bad",
+    values: [],
+  });
+  assert.deepEqual(Object.entries(mixed),
+    [['a', 1], ['b', 3], ['bad', 'A\ufffd'], ['blob', [0, 255]], ['n', null], ['r', 1.5], ['w', 4]]);
+});
