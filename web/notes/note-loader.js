@@ -9,6 +9,8 @@
 // Each chunk is read and added in one turn of the save queue, so no sync
 // commit or save falls between its read and its adding.
 
+import { filterListedNotes } from './note-text.js';
+
 export const BACKGROUND_CHUNK_NOTES = 500;
 export const RETRY_DELAY_MS = 2000;
 
@@ -41,21 +43,30 @@ export function createNoteLoader({
     unloaded = rest === null ? 0 : Math.max(0, first.total - first.notes.length);
   }
 
+  // Answers the notes it added.
   function addChunk(notes) {
     const present = new Set(state.notes.map((note) => note.id));
+    const added = [];
     for (const note of notes) {
       if (!firstIds.has(note.id)) unloaded = Math.max(0, unloaded - 1);
-      if (!present.has(note.id)) state.notes.push(note);
+      if (present.has(note.id)) continue;
+      state.notes.push(note);
+      added.push(note);
     }
+    return added;
   }
 
+  // Answers whether the list may show what the chunk added.
   async function readChunk() {
-    await hooks.inSaveQueue(async () => {
-      if (complete()) return;
+    return hooks.inSaveQueue(async () => {
+      if (complete()) return false;
       const chunk = await store.getActiveNotesAfter(rest, chunkNotes);
-      if (complete()) return;
-      addChunk(chunk.notes);
+      if (complete()) return false;
+      const added = addChunk(chunk.notes);
       rest = chunk.rest;
+      // A search filters every note on each redraw; a chunk without a match
+      // leaves its list as it is.
+      return filterListedNotes(added, state.view, state.search).length > 0;
     });
   }
 
@@ -68,17 +79,17 @@ export function createNoteLoader({
   async function loadRemaining() {
     while (!complete()) {
       try {
-        await readChunk();
+        if (await readChunk() && !complete()) hooks.renderNoteList();
       } catch (error) {
         // What is in memory stays usable; the read is tried again.
         hooks.console?.error?.('Notes load', error);
         await wait(RETRY_DELAY_MS);
       }
-      hooks.renderNoteList();
     }
     rest = null;
     unloaded = 0;
     firstIds = new Set();
+    hooks.renderNoteList();
   }
 
   /** Reads the notes the first read left out; resolves once all are in memory. */

@@ -296,6 +296,34 @@ describe('the notes loader', () => {
     assert.ok(state.notes.includes(created));
   });
 
+  test('with a search, only a chunk that adds a match redraws the list; the end of the load always does', async () => {
+    const { store, notes } = await browserStoreWith(12);
+    const state = {
+      notes: [], trashLoaded: false, startupFailed: false, view: 'notes', search: '',
+    };
+    const renders = [];
+    const loader = createNoteLoader({
+      state,
+      store,
+      clock: new FakeClock(),
+      chunkNotes: 3,
+      hooks: {
+        inSaveQueue: saveQueue().inSaveQueue,
+        renderNoteList: () => renders.push(state.notes.length),
+        console: {},
+      },
+    });
+    await loader.loadFirstScreen(2);
+    const wanted = notes.find((note) => !state.notes.some((listed) => listed.id === note.id));
+    state.search = wanted.body.toUpperCase();
+    await loader.loadRest();
+    assert.equal(state.notes.length, 12);
+    // One redraw for the chunk that brought the match, one at the end.
+    assert.equal(renders.length, 2);
+    assert.ok(state.notes.slice(0, renders[0]).some((note) => note.id === wanted.id));
+    assert.equal(renders[1], 12);
+  });
+
   test('a failed chunk read is logged and tried again after 2 s; the load then completes', async () => {
     const { store, notes } = await browserStoreWith(6);
     const state = { notes: [], trashLoaded: false, startupFailed: false };
