@@ -11,7 +11,7 @@
 
 import { filterListedNotes } from './note-text.js';
 
-export const BACKGROUND_CHUNK_NOTES = 500;
+export const BACKGROUND_CHUNK_NOTES = 1000;
 export const RETRY_DELAY_MS = 2000;
 
 /**
