@@ -30,6 +30,9 @@ export function createNoteLoader({
   let unloaded = 0;
   let firstIds = new Set();
   let loading = null;
+  // The working copy the first read made. Whoever puts another in its place
+  // (a sync run, a permanent deletion) has read every note from the store.
+  let firstCopy = null;
 
   // Every note is in memory once the trash view has read them all.
   const complete = () => rest === null || state.trashLoaded || state.startupFailed;
@@ -38,6 +41,7 @@ export function createNoteLoader({
   async function loadFirstScreen(limit) {
     const first = await store.getFirstListedNotes(limit);
     state.notes = first.notes;
+    firstCopy = state.notes;
     firstIds = new Set(first.notes.map((note) => note.id));
     rest = first.rest;
     unloaded = rest === null ? 0 : Math.max(0, first.total - first.notes.length);
@@ -89,6 +93,7 @@ export function createNoteLoader({
     rest = null;
     unloaded = 0;
     firstIds = new Set();
+    firstCopy = null;
     hooks.renderNoteList();
   }
 
@@ -106,7 +111,7 @@ export function createNoteLoader({
     loadFirstScreen,
     loadRest,
     /** Active notes of the store that are not in memory yet. */
-    unloadedCount: () => (complete() ? 0 : unloaded),
+    unloadedCount: () => (complete() || state.notes !== firstCopy ? 0 : unloaded),
     get loading() {
       return !complete();
     },

@@ -367,6 +367,22 @@ describe('the notes loader', () => {
     assert.deepEqual(state.notes.map((note) => note.id).sort(), notes.map((note) => note.id).sort());
   });
 
+  test('a working copy read whole from the store meanwhile (a sync run) is counted as it is', async () => {
+    const { store } = await browserStoreWith(6);
+    const state = { notes: [], trashLoaded: false, startupFailed: false };
+    const queue = saveQueue();
+    const loader = createNoteLoader({
+      state, store, clock: new FakeClock(), chunkNotes: 2, hooks: { inSaveQueue: queue.inSaveQueue, renderNoteList() {} },
+    });
+    await loader.loadFirstScreen(2);
+    assert.equal(loader.unloadedCount(), 4);
+    state.notes = await store.getAllNotes();
+    assert.equal(loader.unloadedCount(), 0);
+    await loader.loadRest();
+    assert.equal(state.notes.length, 6);
+    assert.equal(loader.unloadedCount(), 0);
+  });
+
   test('once the trash view has read every note, nothing more is read', async () => {
     const { store } = await browserStoreWith(5);
     const state = { notes: [], trashLoaded: false, startupFailed: false };
