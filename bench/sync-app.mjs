@@ -39,7 +39,7 @@ function parseOptions(argv) {
     notes: 10000,
     edits: 10,
     bytes: 2048,
-    app: process.env.ORVANE_APP || join(buildDir, 'orvane'),
+    app: process.env.ORVANE_APP || join(buildDir, 'orvane-test'),
     dist: join(buildDir, 'dist'),
     only: null,
   };
