@@ -1,6 +1,6 @@
 // Launch-to-ready: from spawning the process until the page has loaded and
 // the shell reports it (the process then exits at once), beside the same
-// shell loading an empty page. Two profiles of the app:
+// shell loading an empty page. Profiles of the app:
 // - empty: a fresh installation, ready when the document has loaded;
 // - N notes (default 10,000 of 2 KB, as a finished first sync leaves them):
 //   ready when start-up has listed all N;
