@@ -11,6 +11,7 @@ import { AttachmentGallery, ImageSaver } from './images/image-gallery.js';
 import { createNoteEditor } from './views/note-editor.js';
 import { NoteExporter, retryExportCleanup, updateExportCleanupCard } from './views/note-export.js';
 import { createNoteList } from './views/note-list.js';
+import { createNoteLoader } from './store/note-loader.js';
 import {
   createNoteActions, createNoteCapabilities, createShareSheet, NoteContextMenu, noteActionErrorText,
 } from './views/note-menu.js';
@@ -56,6 +57,17 @@ export function notesWing(page) {
   const storeAdapter = { ...store, fetch: (...args) => window.fetch(...args) };
   storeAdapter.beforeSendOperations = (operations) => uploadReferencedAttachments(storeAdapter, operations);
 
+  const notesLoader = createNoteLoader({
+    state,
+    store,
+    clock,
+    hooks: {
+      inSaveQueue: (task) => app.driver.inSaveQueue(task),
+      renderNoteList: () => app.list.renderNoteList(),
+      console,
+    },
+  });
+
   const list = createNoteList({
     state,
     elements,
@@ -83,6 +95,7 @@ export function notesWing(page) {
       restoreSelectedNotes: () => app.trash.restoreSelectedNotes(),
       purgeSelectedNotes,
       randomUUID: () => crypto.randomUUID(),
+      unloadedCount: () => notesLoader.unloadedCount(),
     },
   });
 
@@ -305,6 +318,7 @@ export function notesWing(page) {
     provides: {
       scheduler,
       list,
+      notesLoader,
       editor,
       imageSaver,
       displayImages,

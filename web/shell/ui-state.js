@@ -164,6 +164,12 @@ export function setNotes(state, notes) {
   state.notes = notes;
 }
 
+// Notes read from the store that memory lacks (the caller has checked), added
+// in one step: a large store's background load adds thousands at a time.
+export function appendNotes(state, notes) {
+  for (const note of notes) state.notes.push(note);
+}
+
 // A note new to the page (created here) joins the loaded notes once.
 export function addNote(state, note) {
   if (!state.notes.some((existing) => existing.id === note.id)) state.notes.push(note);

@@ -97,6 +97,7 @@ export function shellWing(page) {
   const startClient = createStartClient({
     state,
     store,
+    notesLoader: app.notesLoader,
     clock,
     platform,
     document,

@@ -127,6 +127,12 @@ const PATHS = [
             .filter((call) => call.cmd === 'plugin:sql|select' && call.args.query.includes('FROM attachments WHERE id IN'))
             .map((call) => call.args.values.length);
         },
+        // Ids per statement of the reads of many notes' states.
+        stateReads() {
+          return host.calls
+            .filter((call) => call.cmd === 'plugin:sql|select' && call.args.query.includes('LEFT JOIN outbox'))
+            .map((call) => call.args.values.length);
+        },
         // The commit slips in between the save's read and its native write.
         async raceBeforeSave(interloper, save) {
           let fired = false;
@@ -173,6 +179,12 @@ const PATHS = [
             .filter((entry) => entry.names.length === 1 && entry.names[0] === 'attachments' && entry.mode === 'readonly')
             .map((entry) => entry.keyReads);
         },
+        // Read-only transactions over notes and outbox together.
+        stateReads() {
+          return idbLog
+            .filter((entry) => entry.names.join() === 'notes,outbox' && entry.mode === 'readonly')
+            .map(() => 'transaction');
+        },
         // IndexedDB runs the two transactions one after the other, in the order they were asked for.
         async raceBeforeSave(interloper, save) {
           return Promise.all([interloper(), save()]);
@@ -205,6 +217,75 @@ const CASES = [
     const note = await store.getNote(trashed.id);
     assert.equal(Object.hasOwn(note, 'purgedAt'), false);
     assert.equal(typeof note.pinned, 'boolean');
+  }],
+
+  ['many notes read together: each id gets its note and pending operation, as read one by one', async (ctx, path) => {
+    const { store } = ctx;
+    const pending = newNote({ body: 'pending' });
+    const synced = newNote({ body: 'synced' });
+    const trashed = newNote({ body: 'doomed', deletedAt: now() });
+    for (const note of [pending, synced, trashed]) await store.saveQueuedNote(note);
+    const operation = await store.getOutboxOperation(synced.id);
+    const committed = { ...synced, serverRevision: 3, syncedBody: 'synced' };
+    assert.equal(await store.commitNoteSync({ note: committed, expectedNote: synced, expectedOperation: operation, nextOperation: null }), true);
+    await purge(store, trashed.id);
+
+    const ids = [pending.id, synced.id, trashed.id, 'no-such-note', pending.id];
+    const states = await store.getNoteStates(ids);
+    assert.deepEqual([...states.keys()], [pending.id, synced.id, trashed.id, 'no-such-note']);
+    for (const id of states.keys()) {
+      assert.deepEqual(states.get(id), {
+        local: (await store.getNote(id)) ?? null,
+        pending: (await store.getOutboxOperation(id)) ?? null,
+      }, id);
+    }
+    assert.equal(states.get(synced.id).pending, null);
+    assert.equal(states.get('no-such-note').local, null);
+    assert.equal(typeof states.get(pending.id).local.pinned, 'boolean');
+
+    const notes = await store.getNotesByIds(ids);
+    assert.deepEqual(notes.sort(byId), [await store.getNote(pending.id), committed, await store.getNote(trashed.id)].sort(byId));
+    assert.equal(await store.countOutboxOperations(), (await store.getOutboxOperations()).length);
+    assert.equal(await store.countOutboxOperations(), 1);
+
+    const before = ctx.stateReads().length;
+    assert.deepEqual(await store.getNoteStates([]), new Map());
+    assert.deepEqual(await store.getNotesByIds([]), []);
+    assert.equal(ctx.stateReads().length, before, 'nothing to read, no read');
+
+    // Many ids: a few statements (desktop) or one transaction (browser).
+    const many = [...Array.from({ length: 1199 }, (_, index) => `missing-${index}`), pending.id];
+    const manyStates = await store.getNoteStates(many);
+    assert.equal(manyStates.size, 1200);
+    assert.deepEqual(manyStates.get(pending.id), states.get(pending.id));
+    assert.deepEqual(ctx.stateReads().slice(before), path === 'desktop' ? [500, 500, 200] : ['transaction']);
+    assert.deepEqual((await store.getNotesByIds(many)).map((note) => note.id), [pending.id]);
+  }],
+
+  ['the outbox read a page at a time lists what one read of it lists, in the same order', async ({ store }) => {
+    const notes = Array.from({ length: 7 }, (_, index) => newNote({ body: `note ${index}` }));
+    for (const note of notes) await store.saveQueuedNote(note);
+    // One leaves the outbox, one gets a newer operation in place.
+    const gone = await store.getOutboxOperation(notes[2].id);
+    assert.equal(await store.commitNoteSync({ note: notes[2], expectedNote: notes[2], expectedOperation: gone, nextOperation: null }), true);
+    await store.saveQueuedNote({ ...notes[4], body: 'note 4, again', updatedAt: now() });
+    const whole = await store.getOutboxOperations();
+    assert.equal(whole.length, 6);
+
+    for (const limit of [1, 3, 6, 10]) {
+      const paged = [];
+      const sizes = [];
+      let position = null;
+      do {
+        const page = await store.getOutboxOperationsFrom(position, limit);
+        paged.push(...page.operations);
+        sizes.push(page.operations.length);
+        position = page.next;
+      } while (position !== null);
+      assert.deepEqual(paged, whole, `pages of ${limit}`);
+      assert.ok(sizes.slice(0, -1).every((size) => size === limit), `pages of ${limit}: ${sizes}`);
+    }
+    assert.deepEqual(await store.getOutboxOperationsFrom(null, 10), { operations: whole, next: null });
   }],
 
   ['a save writes the note with an operation that describes it, keeping the base of an unsent edit', async (ctx) => {

@@ -604,14 +604,23 @@ describe('sync runs', () => {
         arrange: (page) => {
           const { store } = page;
           let edits = 0;
-          // Another save lands between every two reads of the pending operation.
-          page.adapter.getOutboxOperation = async (id) => {
+          const saveOver = async (id) => {
             const note = await store.getNote(id);
             if (note) {
               edits += 1;
               await store.saveQueuedNote({ ...note, body: `${note.body}.${edits}`, updatedAt: note.updatedAt + 1 });
             }
+          };
+          // Another save lands between every two reads of the pending operation.
+          page.adapter.getOutboxOperation = async (id) => {
+            await saveOver(id);
             return store.getOutboxOperation(id);
+          };
+          // And after the pass's read of many notes at once, before its commits.
+          page.adapter.getNoteStates = async (ids) => {
+            const states = await store.getNoteStates(ids);
+            for (const id of ids) await saveOver(id);
+            return states;
           };
         },
         status: ['local', TEXT.localCommit],
@@ -734,6 +743,94 @@ describe('sync runs', () => {
     assert.equal(page.state.syncAgain, false, 'a retry does not ask for a follow-up');
     await second;
     assert.equal(syncRequests(server).length, 2);
+  });
+});
+
+describe('what memory takes after a pass', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  const byId = (a, b) => a.id.localeCompare(b.id);
+
+  async function withOther() {
+    const vaultKey = generateVaultKey();
+    const page = await openPage(server, { vaultKey });
+    const other = await createDevice({ server, token: TOKEN, vaultKey });
+    for (const id of ['r1', 'r2', 'r3']) await other.save(id, `from the other device: ${id}`);
+    await other.pass();
+    return { page, other };
+  }
+
+  function storeCalls(page) {
+    const names = [];
+    page.probe.onCall = (name) => names.push(name);
+    return names;
+  }
+
+  test('the notes the pass committed, without a read of every note; what was typed meanwhile, read back', async () => {
+    const { page } = await withOther();
+    await page.createNote('mine', 'before the pass');
+    page.adapter.beforeSendOperations = async () => {
+      page.adapter.beforeSendOperations = null;
+      page.type('typed while the pass was on the network');
+    };
+    const names = storeCalls(page);
+    await page.driver.requestSync({ force: true });
+    page.probe.onCall = null;
+    assert.equal(names.filter((name) => name === 'getAllNotes').length, 0, names.join());
+    assert.equal(names.filter((name) => name === 'getNotesByIds').length, 1, names.join());
+
+    assert.equal(page.state.notes.find((n) => n.id === 'mine').body, 'typed while the pass was on the network');
+    assert.deepEqual([...page.state.notes].sort(byId), (await page.store.getAllNotes()).sort(byId), 'memory holds what is stored');
+    assert.equal(page.state.notes.find((n) => n.id === 'r2').body, 'from the other device: r2');
+  });
+
+  test('after a pass that failed on the way, the next write-back reads every note and memory catches up', async () => {
+    const { page } = await withOther();
+    await page.createNote('mine', 'text');
+    const setMeta = page.adapter.setMeta;
+    page.adapter.setMeta = async (key, value) => {
+      if (key === 'syncCursor') throw new Error('the disk is full');
+      return setMeta(key, value);
+    };
+    await page.driver.requestSync({ force: true });
+    assert.deepEqual(page.lastStatus(), ['error', TEXT.unreachable]);
+    assert.equal((await page.store.getNote('r1')).body, 'from the other device: r1', 'committed before the failure');
+    assert.equal(page.state.notes.some((n) => n.id === 'r1'), false);
+
+    page.adapter.setMeta = setMeta;
+    page.clock.advance(10_000);
+    const names = storeCalls(page);
+    await page.driver.requestSync({ force: true });
+    page.probe.onCall = null;
+    assert.ok(names.includes('getAllNotes'), names.join());
+    assert.deepEqual([...page.state.notes].sort(byId), (await page.store.getAllNotes()).sort(byId));
+    assert.deepEqual(page.state.notes.map((n) => n.id).sort(), ['mine', 'r1', 'r2', 'r3']);
+  });
+
+  test('a run that stopped at the pass limit with work done: the next run starts at once', async () => {
+    const { page, other } = await withOther();
+    for (const id of ['r4', 'r5', 'r6']) await other.save(id, `from the other device: ${id}`);
+    await other.pass();
+    server.knobs.pageSize = 1;
+    try {
+      await page.driver.requestSync({ force: true });
+      assert.equal(syncRequests(server).filter((entry) => entry.json.deviceId === page.state.deviceId).length, 4);
+      assert.deepEqual(page.lastStatus(), ['error', TEXT.notSettled]);
+      assert.deepEqual(page.clock.pendingDelays(), [0]);
+      assert.equal(page.state.notes.length, 4, 'four of six notes in four passes, and the server said it has more');
+      const seenBefore = page.seen.statuses.length;
+      page.clock.advance(0);
+      await page.idle();
+      assert.ok(page.seen.statuses.slice(seenBefore).some(([kind, text]) => kind === 'synced' && text === TEXT.synced));
+      assert.deepEqual(page.clock.pendingDelays(), []);
+      assert.equal(page.state.notes.length, 6);
+    } finally {
+      server.knobs.pageSize = 1000;
+    }
   });
 });
 

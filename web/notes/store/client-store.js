@@ -54,6 +54,32 @@ export async function getActiveNotes() {
   return backend.getActiveNotes();
 }
 
+function checkLimit(limit) {
+  if (!Number.isInteger(limit) || limit < 1) throw new TypeError('A note read needs a positive whole limit');
+}
+
+/**
+ * Start-up's first read: the first `limit` active notes in the list's order
+ * (pinned first, then the latest change), the number of active notes
+ * (`total`), and `rest`, where reading the others goes on (null when these
+ * are all of them).
+ */
+export async function getFirstListedNotes(limit) {
+  checkLimit(limit);
+  return backend.getFirstListedNotes(limit);
+}
+
+/**
+ * The next active notes from `rest` on, at most `limit` of them, in the
+ * store's own order, and the `rest` after them (null at the end). The notes
+ * of the first read come again; notes made after it may not.
+ */
+export async function getActiveNotesAfter(rest, limit) {
+  checkLimit(limit);
+  if (!rest || typeof rest !== 'object') throw new TypeError('A note read needs the place to go on from');
+  return backend.getActiveNotesAfter(rest, limit);
+}
+
 export async function getNote(noteId) {
   return backend.getNote(noteId);
 }
@@ -64,6 +90,29 @@ export async function getOutboxOperations() {
 
 export async function getOutboxOperation(noteId) {
   return backend.getOutboxOperation(noteId);
+}
+
+// The stored notes among the given ids (ids without a note are left out).
+export async function getNotesByIds(noteIds) {
+  return backend.getNotesByIds(noteIds);
+}
+
+// The local states of many notes read together: a Map from each distinct id
+// to `{ local, pending }` (the note and its pending operation, each or null).
+// A note and its operation are read together, so they belong to each other.
+export async function getNoteStates(noteIds) {
+  return backend.getNoteStates(noteIds);
+}
+
+// Part of the outbox, in the order `getOutboxOperations` lists it: at most
+// `limit` operations after `position` (null: from the start). Answers
+// `{ operations, next }`; `next` continues the listing, null at its end.
+export async function getOutboxOperationsFrom(position, limit) {
+  return backend.getOutboxOperationsFrom(position, limit);
+}
+
+export async function countOutboxOperations() {
+  return backend.countOutboxOperations();
 }
 
 // Answers the pending operation written together with the note.

@@ -8,6 +8,7 @@ import { codedError } from '../../lib/errors.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from '../sync/sync-records.js';
 import { STORE_TEXTS } from '../texts.js';
+import { listOrder, shareSyncedBody } from './note-order.js';
 
 export const DATABASE_NAME = 'orvane-client';
 export const DATABASE_VERSION = 2;
@@ -143,6 +144,8 @@ export function createBrowserStore() {
     return (await readAll('notes')).map(noteFromRecord);
   }
 
+  const isActive = (note) => !isSet(note.deletedAt) && !isSet(note.purgedAt);
+
   return {
     isNativeDatabase: () => false,
 
@@ -151,6 +154,24 @@ export function createBrowserStore() {
     async getActiveNotes() {
       const notes = await getAllNotes();
       return notes.filter((note) => !isSet(note.deletedAt) && !isSet(note.purgedAt));
+    },
+
+    // The object store has no index to sort by: every note is read once and
+    // only the first listed ones are kept. The rest is read by key.
+    async getFirstListedNotes(limit) {
+      const active = (await getAllNotes()).filter(isActive);
+      const notes = active.sort(listOrder).slice(0, limit).map(shareSyncedBody);
+      return { notes, total: active.length, rest: active.length > notes.length ? { after: null } : null };
+    },
+
+    async getActiveNotesAfter(rest, limit) {
+      const records = await run(['notes'], 'readonly', (tx, step, answer) => {
+        const range = rest.after === null ? undefined : IDBKeyRange.lowerBound(rest.after, true);
+        const request = tx.objectStore('notes').getAll(range, limit);
+        request.onsuccess = step(() => answer(request.result));
+      });
+      const next = records.length < limit ? null : { after: records[records.length - 1].id };
+      return { notes: records.map(noteFromRecord).filter(isActive).map(shareSyncedBody), rest: next };
     },
 
     async getNote(noteId) {
@@ -164,6 +185,82 @@ export function createBrowserStore() {
 
     async getOutboxOperation(noteId) {
       return readOne('outbox', noteId);
+    },
+
+    // One read-only transaction for all of them.
+    async getNotesByIds(noteIds) {
+      const ids = [...new Set(noteIds)];
+      if (ids.length === 0) return [];
+      const records = await run(['notes'], 'readonly', (tx, step, answer) => {
+        readKeys(tx.objectStore('notes'), ids, step, answer);
+      });
+      return records.filter((record) => record !== undefined).map(noteFromRecord);
+    },
+
+    // Notes and pending operations in one read-only transaction, so each
+    // note and its operation belong to one state of the database.
+    async getNoteStates(noteIds) {
+      const ids = [...new Set(noteIds)];
+      const states = new Map();
+      if (ids.length === 0) return states;
+      const [records, operations] = await run(['notes', 'outbox'], 'readonly', (tx, step, answer) => {
+        const read = [];
+        const both = (index) => (values) => {
+          read[index] = values;
+          if (read.filter(Boolean).length === 2) answer(read);
+        };
+        readKeys(tx.objectStore('notes'), ids, step, both(0));
+        readKeys(tx.objectStore('outbox'), ids, step, both(1));
+      });
+      ids.forEach((id, index) => {
+        states.set(id, {
+          local: records[index] === undefined ? null : noteFromRecord(records[index]),
+          pending: operations[index] ?? null,
+        });
+      });
+      return states;
+    },
+
+    // Pending operations in key order, at most `limit` from after `position`
+    // (a note id; null: from the start).
+    async getOutboxOperationsFrom(position, limit) {
+      const operations = await run(['outbox'], 'readonly', (tx, step, answer) => {
+        const outbox = tx.objectStore('outbox');
+        if (position === null) {
+          const request = outbox.getAll(null, limit);
+          request.onsuccess = step(() => answer(request.result));
+          return;
+        }
+        // Keys are note ids (texts), which IndexedDB orders as `<` does.
+        const found = [];
+        let placed = false;
+        const request = outbox.openCursor();
+        request.onsuccess = step(() => {
+          const cursor = request.result;
+          if (!cursor) {
+            answer(found);
+            return;
+          }
+          if (!placed) {
+            placed = true;
+            if (cursor.key < position) {
+              cursor.continue(position);
+              return;
+            }
+          }
+          if (cursor.key !== position) found.push(cursor.value);
+          if (found.length === limit) answer(found);
+          else cursor.continue();
+        });
+      });
+      return { operations, next: operations.length === limit ? operations[operations.length - 1].noteId : null };
+    },
+
+    async countOutboxOperations() {
+      return run(['outbox'], 'readonly', (tx, step, answer) => {
+        const request = tx.objectStore('outbox').count();
+        request.onsuccess = step(() => answer(request.result));
+      });
     },
 
     async saveQueuedNote(input) {

@@ -10,7 +10,7 @@
 
 import { conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { mergeText } from './merge.js';
-import { runSyncPasses } from './sync-pass.js';
+import { countOutbox, runSyncPasses, SYNC_LIMITS } from './sync-pass.js';
 import { noteSnapshot, wellFormedText } from './sync-records.js';
 import { automaticSyncAllowed } from './sync-scheduler.js';
 import { systemClock } from '../../lib/clock.js';
@@ -115,6 +115,10 @@ export function createSyncDriver({
   // stands on the same server state.
   const memoryBases = new Map();
 
+  // Set when the store may hold notes that memory has not taken and whose
+  // ids are not known: the next write-back then reads every stored note.
+  let memoryBehindStore = false;
+
   function rememberBase(note) {
     memoryBases.set(note.id, {
       body: note.body,
@@ -154,6 +158,7 @@ export function createSyncDriver({
       // Ids from the two versions, so another attempt names the same copy.
       const localId = await conflictCopyId(note.id, JSON.stringify(noteSnapshot(note)), SNAPSHOT_MARKER);
       const storedId = await conflictCopyId(stored.id, JSON.stringify(noteSnapshot(stored)), SNAPSHOT_MARKER);
+      memoryBehindStore = true;
       await createConflictCopy(store, note, stored, localId, storedId);
     }
     const body = merged.clean ? merged.text : note.body;
@@ -390,23 +395,30 @@ export function createSyncDriver({
     }
     await waitForLocalSaves();
     state.syncStage = 'local-queue';
-    const outbox = await store.getOutboxOperations();
+    const queued = await countOutbox(store);
     if (!hooks.isOnline()) {
       hooks.setSyncStatus('offline', SYNC_TEXTS.offline);
       if (!quiet) hooks.showToast(SYNC_TOASTS.offline);
       return undefined;
     }
-    if (!quiet || outbox.length > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
+    if (!quiet || queued > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
     scheduler.begin();
 
     const totals = await runSyncPasses({
       runPass: async () => {
-        state.syncStage = 'network-and-commit';
-        const result = await syncOnce(state.deviceId);
-        state.syncStage = 'local-merge';
-        const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
-        generation = coveredGeneration;
-        return passResult;
+        try {
+          state.syncStage = 'network-and-commit';
+          const result = await syncOnce(state.deviceId);
+          state.syncStage = 'local-merge';
+          const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
+          generation = coveredGeneration;
+          return passResult;
+        } catch (error) {
+          // What the pass committed before the failure is stored, but
+          // memory has not taken it and its notes are not known here.
+          memoryBehindStore = true;
+          throw error;
+        }
       },
       shouldPause: (result) => result.editedDuringSync || state.updateMaintenance,
     });
@@ -421,13 +433,17 @@ export function createSyncDriver({
     else if (!quiet && totals.merged > 0) hooks.showToast(SYNC_TOASTS.merged);
     else if (!quiet && (totals.pushed > 0 || totals.pulled > 0)) hooks.showToast(SYNC_TOASTS.synced);
 
+    // A run that used all its passes and got work done stopped only at the
+    // pass limit: the next run goes on at once instead of waiting.
+    const stoppedAtLimit = totals.passes >= SYNC_LIMITS.maxPasses && (totals.pushed > 0 || totals.pulled > 0);
+    const retryDelay = stoppedAtLimit ? 0 : RETRY_DELAY_MS;
     if (totals.paused) {
       hooks.showSavedStatus(SYNC_TEXTS.saved);
       scheduleSync(Math.max(FOLLOW_UP_DELAY_MS, typingQuietDelay()));
     } else if (totals.blockedCount > 0) {
       hooks.setSyncStatus('error', blockedText(totals.blockedCount));
       if (!quiet) hooks.showToast(SYNC_TOASTS.blocked);
-      if (totals.pending > totals.blockedCount || totals.hasMore) scheduleSync(RETRY_DELAY_MS);
+      if (totals.pending > totals.blockedCount || totals.hasMore) scheduleSync(retryDelay);
     } else if (totals.settled) {
       if (state.cloudReady) {
         hooks.setSyncStatus('synced', totals.merged > 0 ? SYNC_TEXTS.syncedMerged : SYNC_TEXTS.synced);
@@ -437,7 +453,7 @@ export function createSyncDriver({
       state.imageStatusRevision = state.syncStatusRevision;
     } else {
       hooks.setSyncStatus('error', SYNC_TEXTS.notSettled);
-      scheduleSync(RETRY_DELAY_MS);
+      scheduleSync(retryDelay);
     }
     return totals;
   }
@@ -473,7 +489,7 @@ export function createSyncDriver({
       hooks.console?.warn?.('Sync unavailable', error);
       let pending = 0;
       try {
-        pending = (await store.getOutboxOperations()).length;
+        pending = await countOutbox(store);
       } catch {
         // The store is failing too; the plainer text still fits.
       }
@@ -485,10 +501,14 @@ export function createSyncDriver({
   // After a pass: what the user typed meanwhile is merged with what the pass
   // stored, and saved on top of the new server state so the next pass sends
   // it as an edit of the synced revision. Memory takes the stored notes only
-  // once no edit is left that no save has stored.
+  // once no edit is left that no save has stored: the notes the pass
+  // committed as it committed them, and the notes saved here read back (all
+  // stored notes when the pass does not say what it committed, or after a
+  // pass failed on the way or a save made a conflict copy).
   async function writeBackEdits(result, generation) {
     const writtenAt = new Map();
     let stored;
+    let whole;
     for (;;) {
       const edited = state.notes.filter((note) => {
         if (isSet(note.purgedAt)) return false;
@@ -505,7 +525,19 @@ export function createSyncDriver({
         continue;
       }
       const seen = state.editGeneration;
-      stored = await store.getAllNotes();
+      whole = memoryBehindStore || !Array.isArray(result?.committedNotes);
+      if (whole) {
+        // Set again by anything that runs past memory meanwhile.
+        memoryBehindStore = false;
+        try {
+          stored = await store.getAllNotes();
+        } catch (error) {
+          memoryBehindStore = true;
+          throw error;
+        }
+      } else {
+        stored = await readNotes([...writtenAt.keys()]);
+      }
       if (state.editGeneration === seen) break;
     }
     const coveredGeneration = state.editGeneration;
@@ -513,21 +545,40 @@ export function createSyncDriver({
 
     // A note whose last save failed keeps its in-memory copy: the stored one
     // lacks what was typed, and the next save merges it with what is stored.
-    const unsaved = new Map(state.notes
-      .filter((note) => state.failedLocalSaves.has(note.id))
-      .map((note) => [note.id, note]));
-    const notes = stored.map((note) => {
-      const kept = isSet(note.purgedAt) ? undefined : unsaved.get(note.id);
-      unsaved.delete(note.id);
-      if (kept) return kept;
-      rememberBase(note);
-      return note;
-    });
-    for (const note of unsaved.values()) {
-      if (!isSet(note.purgedAt)) notes.push(note);
+    if (whole) {
+      const unsaved = new Map(state.notes
+        .filter((note) => state.failedLocalSaves.has(note.id))
+        .map((note) => [note.id, note]));
+      const notes = stored.map((note) => {
+        const kept = isSet(note.purgedAt) ? undefined : unsaved.get(note.id);
+        unsaved.delete(note.id);
+        if (kept) return kept;
+        rememberBase(note);
+        return note;
+      });
+      for (const note of unsaved.values()) {
+        if (!isSet(note.purgedAt)) notes.push(note);
+      }
+      setNotes(state, notes);
+    } else {
+      // The saves here came after the pass's commits: their reading wins.
+      const fresh = new Map(result.committedNotes.map((note) => [note.id, note]));
+      for (const note of stored) fresh.set(note.id, note);
+      const notes = state.notes.map((note) => {
+        const next = fresh.get(note.id);
+        if (!next) return note;
+        fresh.delete(note.id);
+        if (!isSet(next.purgedAt) && state.failedLocalSaves.has(note.id)) return note;
+        rememberBase(next);
+        return next;
+      });
+      for (const note of fresh.values()) {
+        rememberBase(note);
+        notes.push(note);
+      }
+      setNotes(state, notes);
     }
-    setNotes(state, notes);
-    if (isSet(state.activeId) && !notes.some((note) => note.id === state.activeId && !isSet(note.purgedAt))) {
+    if (isSet(state.activeId) && !state.notes.some((note) => note.id === state.activeId && !isSet(note.purgedAt))) {
       selectNote(state, null);
     }
     hooks.renderNoteList();
@@ -535,8 +586,16 @@ export function createSyncDriver({
     // caret stays where it was, so typing goes on where the user types.
     hooks.renderEditor({ preserveCaret: true, followChanges: true });
     hooks.markdownScheduleFull();
-    const pending = (await store.getOutboxOperations()).length;
+    const pending = await countOutbox(store);
     return { passResult: { ...result, editedDuringSync, pending }, coveredGeneration };
+  }
+
+  // The stored notes among `ids`, in one read when the store can.
+  async function readNotes(ids) {
+    if (ids.length === 0) return [];
+    if (typeof store.getNotesByIds === 'function') return store.getNotesByIds(ids);
+    const wanted = new Set(ids);
+    return (await store.getAllNotes()).filter((note) => wanted.has(note.id));
   }
 
   // --- images after a run ------------------------------------------------------

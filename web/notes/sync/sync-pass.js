@@ -8,18 +8,20 @@ import { deriveVaultId, encryptNoteBody, normalizeVaultKey, SyncEncryptionError 
 import {
   acknowledgeOperation,
   applyRemotePurge,
-  commitNoteState,
   COMMIT_LOST,
   decodeRemoteNote,
   decryptOperation,
+  LocalStates,
   makeOutboxOperation,
   noteFromOperation,
   noteMatchesOperation,
   noteSnapshot,
   readNoteState,
+  readNoteStates,
   rebaseOnRemote,
   retryLocalCommit,
   sameOperation,
+  statesOf,
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { systemClock } from '../../lib/clock.js';
@@ -37,6 +39,8 @@ export const SYNC_LIMITS = Object.freeze({
 });
 
 const PROTOCOL_VERSION = 1;
+// Notes whose local states are read in one go while a reply is worked through.
+const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
 const ENVELOPE_OVERHEAD = 21;
 const TAG_BYTES = 16;
@@ -237,19 +241,23 @@ async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, loc
   return { note, nextOperation: makeOutboxOperation(note, null), outcome };
 }
 
-async function commitResult(adapter, result, expectedNote, expectedOperation) {
-  const committed = await commitNoteState(adapter, result.note, expectedNote, expectedOperation, result.nextOperation);
+async function commitResult(states, result, expectedNote, expectedOperation) {
+  const committed = await states.commit(result.note, expectedNote, expectedOperation, result.nextOperation);
   return committed ? result.outcome : COMMIT_LOST;
 }
 
 // One change of a sync reply, decoded. Answers the outcome ("rebased",
 // "merged", "conflict", "purged") or null when the remote version was simply
-// taken or was already here.
-export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote) {
-  if (isSet(remote.purgedAt)) return applyReceivedPurge(adapter, remote);
+// taken or was already here. `states` (optional): the pass's `LocalStates`.
+export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states) {
+  const known = statesOf(adapter, states);
+  if (isSet(remote.purgedAt)) {
+    known.forget(remote.id);
+    return applyReceivedPurge(adapter, remote);
+  }
   let localOperationId = null;
   return retryLocalCommit(async () => {
-    const { local: stored, pending } = await readNoteState(adapter, remote.id);
+    const { local: stored, pending } = await known.read(remote.id);
     const local = stored ?? (pending ? noteFromOperation(pending) : null);
     if (local && localRevision(local) > remote.serverRevision && !isSet(local.purgedAt)) {
       localOperationId ??= pending
@@ -257,13 +265,13 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
         : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
       const startedFrom = pending?.baseBody ?? local.syncedBody ?? null;
       const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
-      return commitResult(adapter, result, stored, pending);
+      return commitResult(known, result, stored, pending);
     }
     if (local && localRevision(local) >= remote.serverRevision) return null;
     let edit = pending;
     if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
     if (!local || !edit) {
-      return commitResult(adapter, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+      return commitResult(known, { note: remote, nextOperation: null, outcome: null }, stored, pending);
     }
     if (isSet(remote.sourceOpId) && acceptedOpIds.has(remote.sourceOpId)) {
       // The echo of this device's own operation: done when nothing changed since it was sent.
@@ -273,31 +281,36 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
         && noteMatchesOperation(local, pending)
         && noteMatchesOperation(remote, pending);
       if (echoOfPending) {
-        return commitResult(adapter, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+        return commitResult(known, { note: remote, nextOperation: null, outcome: null }, stored, pending);
       }
       const note = rebaseOnRemote(local, remote);
-      return commitResult(adapter, { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' }, stored, pending);
+      return commitResult(known, { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' }, stored, pending);
     }
     // Fixed at the first attempt, so a retry names the same conflict copy.
     localOperationId ??= pending
       ? pending.opId
       : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
     const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
-    return commitResult(adapter, result, stored, pending);
+    return commitResult(known, result, stored, pending);
   });
 }
 
 // One operation that the server refused, with the server's current note.
-export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey) {
+// `states` (optional): the pass's `LocalStates`.
+export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states) {
+  const known = statesOf(adapter, states);
   const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
   // Without a server note the server has none: an operation on top of a
   // revision is refused only when the server lost the note.
   const remote = isSet(entry.serverNote) ? await decodeRemoteNote(entry.serverNote, vaultKey) : null;
-  if (isSet(remote?.purgedAt)) return applyReceivedPurge(adapter, remote);
+  if (isSet(remote?.purgedAt)) {
+    known.forget(remote.id);
+    return applyReceivedPurge(adapter, remote);
+  }
   const serverRevision = remote ? remote.serverRevision : 0;
   let localOperationId = null;
   return retryLocalCommit(async () => {
-    const { local: stored, pending } = await readNoteState(adapter, sentOperation.noteId);
+    const { local: stored, pending } = await known.read(sentOperation.noteId);
     const local = stored ?? noteFromOperation(pending ?? sentOperation);
     const edit = { ...(pending ?? sentOperation) };
     if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
@@ -305,12 +318,12 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
       const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
       const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
-      return commitResult(adapter, result, stored, pending);
+      return commitResult(known, result, stored, pending);
     }
     if (!remote) return 'conflict';
     if (stored && localRevision(stored) >= remote.serverRevision) return null;
     const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
-    return commitResult(adapter, result, stored, pending);
+    return commitResult(known, result, stored, pending);
   });
 }
 
@@ -320,10 +333,46 @@ function countOutcome(counts, outcome) {
   else if (outcome === 'rebased') counts.rebased += 1;
 }
 
+// Whether a batch can take the operation: its body is not too large to send.
+function sendable(operation) {
+  try {
+    estimateOperationSize(operation.body);
+    return true;
+  } catch (error) {
+    // Any other error ends the pass when the batch reaches the operation.
+    return !(error instanceof SyncPayloadError);
+  }
+}
+
+// The outbox as far as a batch can look into it: in the store's order, read
+// a page at a time until it holds as many operations that can be sent as a
+// request takes, or ends. The batch stops at that many at the latest, so it
+// is the batch that the whole outbox gives.
+export async function readOutboxForBatch(adapter) {
+  if (typeof adapter.getOutboxOperationsFrom !== 'function') return adapter.getOutboxOperations();
+  const operations = [];
+  const listed = new Set();
+  let wanted = SYNC_LIMITS.maxOperations;
+  let position = null;
+  do {
+    const page = await adapter.getOutboxOperationsFrom(position, SYNC_LIMITS.maxOperations);
+    for (const operation of page.operations) {
+      // A save between two pages may move an operation further on: it is
+      // taken once, where it was met first.
+      if (listed.has(operation.noteId)) continue;
+      listed.add(operation.noteId);
+      operations.push(operation);
+      if (sendable(operation)) wanted -= 1;
+    }
+    position = page.next;
+  } while (position !== null && wanted > 0);
+  return operations;
+}
+
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
   const [cursor, outbox, serverUrl, serverToken, vaultKeyText] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
-    adapter.getOutboxOperations(),
+    readOutboxForBatch(adapter),
     adapter.getMeta('serverUrl', ''),
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
@@ -359,40 +408,79 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     if (isSet(entry?.serverNote?.id)) conflictNoteIds.add(entry.serverNote.id);
   }
 
+  // Every note this pass commits, as it was stored last; the sync run puts
+  // them in memory without reading them back.
+  const committed = new Map();
+  const store = recordingCommits(adapter, committed);
+  // The local states of the notes the reply touches are read a group at a
+  // time, each group in one go just before it is worked through; each commit
+  // stays a compare-and-swap on the state it was computed from.
+  const states = new LocalStates(store);
+  const inGroups = async (items, noteIdOf, work) => {
+    for (let start = 0; start < items.length; start += READ_AHEAD) {
+      const group = items.slice(start, start + READ_AHEAD);
+      await states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
+      for (const item of group) await work(item);
+    }
+  };
+
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
-  for (const entry of conflictEntries) {
+  await inGroups(conflictEntries, (entry) => entry?.clientOperation?.noteId, async (entry) => {
     const sent = sentById.get(entry?.clientOperation?.opId);
-    countOutcome(counts, await resolveServerConflict(adapter, entry, deviceId, sent, vaultKey));
-  }
-  for (const change of changes) {
-    if (conflictNoteIds.has(change?.id)) continue;
+    countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
+  });
+  const remoteChanges = changes.filter((change) => !conflictNoteIds.has(change?.id));
+  await inGroups(remoteChanges, (change) => change?.id, async (change) => {
     const decoded = await decodeRemoteNote(change, vaultKey);
-    countOutcome(counts, await applyRemoteChange(adapter, accepted, sentById, deviceId, decoded));
-  }
+    countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, decoded, states));
+  });
   // With more to come an accepted operation stays; if its change has not
   // arrived yet it is sent again with the same id, which the server accepts
-  // without writing twice.
-  if (!more) {
-    for (const operation of batch.operations) {
-      if (accepted.has(operation.opId)) await acknowledgeOperation(adapter, operation);
-    }
-  }
+  // without writing twice. The notes whose echo was committed above are
+  // known already: nothing is read for them again.
+  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
+  await inGroups(acknowledged, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
   await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
 
-  const remaining = await adapter.getOutboxOperations();
-  const remainingIds = new Set(remaining.map((operation) => operation.opId));
-  const blocked = batch.blocked.filter((entry) => remainingIds.has(entry.opId));
+  const pending = await countOutbox(adapter);
+  const blocked = [];
+  if (batch.blocked.length > 0) {
+    const stillThere = await readNoteStates(adapter, batch.blocked.map((entry) => entry.noteId));
+    for (const entry of batch.blocked) {
+      if (stillThere.get(entry.noteId)?.pending?.opId === entry.opId) blocked.push(entry);
+    }
+  }
   return {
     pushed: accepted.size,
     pulled: changes.length,
     conflicts: counts.conflicts,
     merged: counts.merged,
     rebased: counts.rebased,
-    pending: remaining.length,
+    pending,
     blocked,
     blockedCount: blocked.length,
     hasMore: more,
+    committedNotes: [...committed.values()],
   };
+}
+
+// The adapter with its commits recorded: each note that a true answer
+// stored, under its id, in the form the store keeps.
+function recordingCommits(adapter, committed) {
+  if (typeof adapter.commitNoteSync !== 'function') return adapter;
+  const store = Object.create(adapter);
+  store.commitNoteSync = async (request) => {
+    const answer = await adapter.commitNoteSync(request);
+    if (answer === true) committed.set(request.note.id, noteSnapshot(request.note));
+    return answer;
+  };
+  return store;
+}
+
+// The number of pending operations; counted by the store when it can.
+export async function countOutbox(store) {
+  if (typeof store.countOutboxOperations === 'function') return store.countOutboxOperations();
+  return (await store.getOutboxOperations()).length;
 }
 
 // Single flight: while a pass runs every call shares it.

@@ -3,7 +3,7 @@
 // that bring sync results into the client store.
 //
 // The store is always passed in (a `StoreAdapter`: `getNote`,
-// `getOutboxOperation`, `commitNoteSync` and optionally
+// `getOutboxOperation`, `commitNoteSync` and optionally `getNoteStates` and
 // `scrubPurgedNoteCaches`). A commit names the note and pending operation it
 // read; when either changed in the meantime the store answers false and the
 // caller reads again, at most TRY_LIMIT times.
@@ -212,6 +212,81 @@ export async function readNoteState(adapter, noteId) {
   throw new SyncLocalCommitError();
 }
 
+// The local states of many notes: one read for all of them when the store
+// can read them together (`getNoteStates`), else one `readNoteState` each.
+// A Map from each distinct id to `{ local, pending }`.
+export async function readNoteStates(adapter, noteIds) {
+  const ids = [...new Set(noteIds)];
+  const states = new Map();
+  if (ids.length === 0) return states;
+  if (typeof adapter.getNoteStates === 'function') {
+    const read = await adapter.getNoteStates(ids);
+    for (const id of ids) {
+      const state = read.get(id);
+      states.set(id, { local: copyOf(state?.local), pending: copyOf(state?.pending) });
+    }
+    return states;
+  }
+  for (const id of ids) states.set(id, await readNoteState(adapter, id));
+  return states;
+}
+
+/**
+ * The local states a sync pass works from, read ahead for many notes at
+ * once and kept up to date by the pass's own commits, so the first attempt
+ * of a reconciliation needs no read of its own. The compare-and-swap commit
+ * still names the state it computed from: a note that changed since (a save
+ * meanwhile) is refused, forgotten here, and the retry reads it again.
+ */
+export class LocalStates {
+  #adapter;
+  #known = new Map();
+
+  constructor(adapter) {
+    this.#adapter = adapter;
+  }
+
+  // Reads ahead the notes not known yet, when the store can read many notes
+  // together; otherwise each note is read when it is needed.
+  async readAhead(noteIds) {
+    if (typeof this.#adapter.getNoteStates !== 'function') return;
+    const unknown = noteIds.filter((id) => !this.#known.has(id));
+    for (const [id, state] of await readNoteStates(this.#adapter, unknown)) this.#known.set(id, state);
+  }
+
+  async read(noteId) {
+    const state = this.#known.get(noteId);
+    if (state) return { local: copyOf(state.local), pending: copyOf(state.pending) };
+    return readNoteState(this.#adapter, noteId);
+  }
+
+  forget(noteId) {
+    this.#known.delete(noteId);
+  }
+
+  // `commitNoteState`, remembering what a true answer left stored.
+  async commit(note, expectedNote, expectedOperation, nextOperation) {
+    const committed = await commitNoteState(this.#adapter, note, expectedNote, expectedOperation, nextOperation);
+    if (committed) this.#known.set(note.id, { local: noteSnapshot(note), pending: copyOf(nextOperation) });
+    else this.#known.delete(note.id);
+    return committed;
+  }
+}
+
+// Without read-ahead: every read and commit goes to the store.
+function directStates(adapter) {
+  return {
+    read: (noteId) => readNoteState(adapter, noteId),
+    forget() {},
+    commit: (note, expectedNote, expectedOperation, nextOperation) => (
+      commitNoteState(adapter, note, expectedNote, expectedOperation, nextOperation)),
+  };
+}
+
+export function statesOf(adapter, states) {
+  return states ?? directStates(adapter);
+}
+
 export async function commitNoteState(adapter, note, expectedNote, expectedOperation, nextOperation) {
   if (typeof adapter.commitNoteSync !== 'function') {
     throw new SyncLocalCommitError('sync_atomic_adapter_required');
@@ -272,15 +347,18 @@ export async function applyRemotePurge(adapter, remote) {
   });
 }
 
-export async function acknowledgeOperation(adapter, sent) {
+// `states` (optional): the pass's `LocalStates`; after the echo of the
+// operation was committed they already know that nothing is left to do.
+export async function acknowledgeOperation(adapter, sent, states) {
+  const known = statesOf(adapter, states);
   return retryLocalCommit(async () => {
-    const { local, pending } = await readNoteState(adapter, sent.noteId);
+    const { local, pending } = await known.read(sent.noteId);
     if ((local && isSet(local.purgedAt)) || !pending || pending.opId !== sent.opId) return undefined;
     const current = local ?? noteFromOperation(pending);
     const next = sameOperation(pending, sent) && noteMatchesOperation(current, sent)
       ? null
       : makeOutboxOperation(current, pending);
-    if (!(await commitNoteState(adapter, current, local, pending, next))) return COMMIT_LOST;
+    if (!(await known.commit(current, local, pending, next))) return COMMIT_LOST;
     return undefined;
   });
 }
