@@ -9,9 +9,9 @@ import { startServer } from '../../scripts/serve-web.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
 import { decryptNoteBody, deriveVaultId } from '../../web/notes/note-crypto.js';
 import { buildDir } from './lib/app.mjs';
+import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
 
-const CHROMIUM = '/usr/bin/chromium';
 const DIST = join(buildDir, 'dist');
 const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
   : !existsSync(join(DIST, 'index.html')) ? `no browser build at ${DIST}` : false;
@@ -105,12 +105,7 @@ describe('the browser build in Chromium', { skip }, () => {
   let vaultId;
 
   before(async () => {
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync'],
-    });
+    browser = await launchChromium();
     origin = await startServer({ root: DIST });
     server = await startFakeServer({ token: config.serverToken });
     config.serverUrl = server.url;
@@ -189,7 +184,7 @@ describe('the browser build in Chromium', { skip }, () => {
   });
 
   test('with the site down and the browser offline, the service worker starts the app and the notes are there', async () => {
-    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
     const url = origin.url;
     await origin.close();
     await first.setOffline(true);
