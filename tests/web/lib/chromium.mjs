@@ -9,35 +9,37 @@ export const chromiumMissing = fs.existsSync(CHROMIUM) ? false : `Debian chromiu
 
 const WEB_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'web');
 
+// Playwright's own limit is 30 seconds, which a loaded machine overruns; the
+// tests wait for conditions, and this cap only keeps a stuck step from
+// hanging the run without saying where.
+const STEP_CAP_MS = 300_000;
+
 /**
- * Headless Chromium without sandbox, GPU, QUIC or background traffic.
- * Playwright's own 30-second limits are switched off on the browser and on
- * every context and page it opens: on a loaded machine a step may take longer,
- * and the tests wait for conditions, not for the clock (ctest still caps a
- * whole run).
+ * Headless Chromium without sandbox, GPU, QUIC or background traffic; the
+ * browser and every context and page it opens take the step cap above.
  */
 export async function launchChromium() {
   const { chromium } = await import('playwright-core');
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
-    timeout: 0,
+    timeout: STEP_CAP_MS,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
     const context = await newContext(options);
-    context.setDefaultTimeout(0);
-    context.setDefaultNavigationTimeout(0);
+    context.setDefaultTimeout(STEP_CAP_MS);
+    context.setDefaultNavigationTimeout(STEP_CAP_MS);
     return context;
   };
   // newPage opens a context of its own; its page takes the same defaults.
   const newPage = browser.newPage.bind(browser);
   browser.newPage = async (options) => {
     const page = await newPage(options);
-    page.context().setDefaultTimeout(0);
-    page.context().setDefaultNavigationTimeout(0);
-    page.setDefaultTimeout(0);
-    page.setDefaultNavigationTimeout(0);
+    page.context().setDefaultTimeout(STEP_CAP_MS);
+    page.context().setDefaultNavigationTimeout(STEP_CAP_MS);
+    page.setDefaultTimeout(STEP_CAP_MS);
+    page.setDefaultNavigationTimeout(STEP_CAP_MS);
     return page;
   };
   return browser;
