@@ -415,9 +415,9 @@ Result<SourcePlan> prepare(const std::string& path, const std::string& media_roo
   if (*directory) {
     std::uint64_t estimate = zip::kEndRecordBytes;
     for (const Entry& e : plan.entries) {
-      const std::uint64_t add = zip::kEntryOverheadBytes + 2 * e.archive_path.size() +
-                                (e.directory ? 0 : e.snapshot.size);
-      if (add < e.snapshot.size || estimate > UINT64_MAX - add) return fail(kSizeLimit);
+      const std::uint64_t data = e.directory ? 0 : e.snapshot.size;
+      const std::uint64_t add = zip::kEntryOverheadBytes + 2 * e.archive_path.size() + data;
+      if (add < data || estimate > UINT64_MAX - add) return fail(kSizeLimit);
       estimate += add;
     }
     plan.estimate = estimate;
