@@ -156,7 +156,7 @@ export class MarkdownFolderStandIn {
 
   async #invoke(command, args) {
     await new Promise((resolve) => setImmediate(resolve));
-    if (!Object.hasOwn(RECORDS, command)) throw `command ${command} not found`;
+    if (!Object.hasOwn(RECORDS, command)) throw `Command ${command} not found`;
     const request = args?.request;
     checkRecord(command, request);
     this.calls.push({ command, request: structuredClone(request) });
