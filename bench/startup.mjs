@@ -183,17 +183,24 @@ try {
       results[index].peak.push(peakBytes);
     }
   }
-  const [empty, app, notes, loaded] = results.map((r) => ({ ms: median(r.ms), peak: median(r.peak) }));
-  console.log(`startup: app ${app.ms.toFixed(1)} ms, empty page ${empty.ms.toFixed(1)} ms (median of ${options.runs}), `
-    + `ratio ${(app.ms / empty.ms).toFixed(2)} (goal <= ${GOALS.empty})`);
-  console.log(`peak RSS: empty page ${mb(empty.peak)}, app ${mb(app.peak)} (ratio ${(app.peak / empty.peak).toFixed(2)})`);
+  // Each round starts every profile once, one after the other, so a ratio is
+  // taken within a round (the empty page's run of the same round) and the
+  // median of the rounds' ratios printed: load on the machine that changes
+  // between rounds then does not tilt it.
+  const ratios = (key, index) => median(results[index][key].map((value, round) => value / results[0][key][round]));
+  const [empty, app, notes, loaded] = results.map((r, index) => ({
+    ms: median(r.ms), peak: median(r.peak), ratio: ratios('ms', index), peakRatio: ratios('peak', index),
+  }));
+  console.log(`startup: app ${app.ms.toFixed(1)} ms, empty page ${empty.ms.toFixed(1)} ms (medians of ${options.runs} rounds), `
+    + `ratio ${app.ratio.toFixed(2)} (goal <= ${GOALS.empty})`);
+  console.log(`peak RSS: empty page ${mb(empty.peak)}, app ${mb(app.peak)} (ratio ${app.peakRatio.toFixed(2)})`);
   if (notes) {
     console.log(`startup with ${options.notes} notes: app ${notes.ms.toFixed(1)} ms until listed, `
-      + `ratio to the empty page ${(notes.ms / empty.ms).toFixed(2)} (goal <= ${GOALS.notes})`);
-    console.log(`peak RSS with ${options.notes} notes: ${mb(notes.peak)}, ratio to the empty page ${(notes.peak / empty.peak).toFixed(2)} `
+      + `ratio to the empty page ${notes.ratio.toFixed(2)} (goal <= ${GOALS.notes})`);
+    console.log(`peak RSS with ${options.notes} notes: ${mb(notes.peak)}, ratio to the empty page ${notes.peakRatio.toFixed(2)} `
       + `(goal <= ${GOALS.notesRss})`);
     console.log(`all ${options.notes} notes in memory (a search finds the one read last): ${loaded.ms.toFixed(1)} ms, `
-      + `ratio to the empty page ${(loaded.ms / empty.ms).toFixed(2)}; peak RSS ${mb(loaded.peak)}, ratio ${(loaded.peak / empty.peak).toFixed(2)}`);
+      + `ratio to the empty page ${loaded.ratio.toFixed(2)}; peak RSS ${mb(loaded.peak)}, ratio ${loaded.peakRatio.toFixed(2)}`);
   }
 } finally {
   rmSync(root, { recursive: true, force: true });
