@@ -1,13 +1,20 @@
-// Launch-to-ready: from spawning the process until the page has loaded and
-// the shell reports it (the process then exits at once), beside the same
-// shell loading an empty page. Profiles of the app:
-// - empty: a fresh installation, ready when the document has loaded;
+// Launch-to-ready: from spawning the process until the page reports that it
+// is ready and the frame showing it has been drawn, beside the bare shell: the
+// same app, the same start (the test harness runs the same check in both)
+// with an empty page. Profiles of the app:
+// - empty: a fresh installation (its database made by the warm-up start),
+//   ready once start-up has listed its notes (none) and shown its status, as
+//   with notes: the document having loaded says nothing about the app;
 // - N notes (default 10,000 of 2 KB, as a finished first sync leaves them):
 //   ready when start-up has listed all N;
 // - the same N notes, until every one is in memory: start-up shows the first
 //   screen's notes first and reads the rest afterwards, so this one, after
 //   the first screen, searches for the note read last and waits until the
 //   search finds it (the page is then as loaded as it gets).
+// The time stops when the page's result reaches the standard output, not when
+// the process has ended: how long the app and its WebKit processes take to
+// exit is not start-up (it grows with the memory they hold and would count
+// the bigger profiles' teardown as start-up).
 // Peak memory is the resident size of the process and the WebKit processes
 // it starts, each at its own high-water mark (VmHWM), added up.
 //
@@ -57,9 +64,23 @@ function installation(name) {
   return { home, env, database: join(env.XDG_CONFIG_HOME, APP_ID, 'orvane-client.db') };
 }
 
+// The check runs as soon as the page can run it and again on every change
+// of the document (no polling interval in the figure); once it holds, the
+// page waits for the next frame to be drawn. A page that never gets there
+// ends the run after two minutes instead of hanging it.
+const PAGE_HELPERS = `const whenTrue = (check) => new Promise((resolve, reject) => {
+  setTimeout(() => reject(new Error('gave up waiting for the page')), 120000);
+  if (check()) { resolve(); return; }
+  const observer = new MutationObserver(() => { if (check()) { observer.disconnect(); resolve(); } });
+  observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.addEventListener('load', () => { if (check()) { observer.disconnect(); resolve(); } });
+});
+const drawn = () => new Promise((resolve) => { requestAnimationFrame(() => setTimeout(resolve, 0)); });
+`;
+
 function pageFile(home, name, ready) {
   const file = join(home, name);
-  writeFileSync(file, `test('ready', () => waitFor(() => ${ready}, 'the first screen'));\n`);
+  writeFileSync(file, `${PAGE_HELPERS}test('ready', async () => { await whenTrue(() => ${ready}); await drawn(); });\n`);
   return file;
 }
 
@@ -72,13 +93,17 @@ function highWaterMark(pid) {
   }
 }
 
-// Runs the app once: { ms, peakBytes }.
+// Runs the app once: { ms (until the page's result is printed), peakBytes }.
 function launch(args, env) {
   return new Promise((resolvePromise, reject) => {
     const start = process.hrtime.bigint();
     const child = spawn(options.app, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
-    child.stdout.on('data', (chunk) => { output += chunk; });
+    let ms = null;
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (ms === null && /^\d+ passed, \d+ failed$/m.test(output)) ms = Number(process.hrtime.bigint() - start) / 1e6;
+    });
     child.stderr.on('data', (chunk) => { output += chunk; });
     const peaks = new Map();
     const sample = () => {
@@ -87,9 +112,8 @@ function launch(args, env) {
     const sampler = setInterval(sample, 100);
     child.on('error', reject);
     child.on('close', (code) => {
-      const ms = Number(process.hrtime.bigint() - start) / 1e6;
       clearInterval(sampler);
-      if (code !== 0) reject(new Error(`${args.join(' ')} exited ${code}: ${output}`));
+      if (code !== 0 || ms === null) reject(new Error(`${args.join(' ')} exited ${code}: ${output}`));
       else resolvePromise({ ms, peakBytes: [...peaks.values()].reduce((sum, bytes) => sum + bytes, 0) });
     });
   });
@@ -126,24 +150,25 @@ const mb = (bytes) => `${(bytes / 1024 / 1024).toFixed(0)} MB`;
 try {
   const bare = installation('bare');
   const fresh = installation('fresh');
+  const listed = (count) => `document.getElementById('note-count').textContent === '${count} 篇' && ${STARTED}`;
   const profiles = [
-    { name: 'empty page', args: ['--empty-page'], env: bare.env },
-    { name: 'app', args: ['--run-test', pageFile(fresh.home, 'ready.page.js', "document.readyState === 'complete'")], env: fresh.env },
+    { name: 'empty page', args: ['--empty-page', '--run-test', pageFile(bare.home, 'ready.page.js', "document.readyState === 'complete'")], env: bare.env },
+    { name: 'app', args: ['--run-test', pageFile(fresh.home, 'ready.page.js', listed(0))], env: fresh.env },
   ];
   if (options.notes > 0) {
     const full = installation('notes');
     await seedNotes(full, options.notes);
-    const listed = `document.getElementById('note-count').textContent === '${options.notes} 篇' && ${STARTED}`;
-    profiles.push({ name: `app with ${options.notes} notes`, args: ['--run-test', pageFile(full.home, 'ready.page.js', listed)], env: full.env });
+    profiles.push({ name: `app with ${options.notes} notes`, args: ['--run-test', pageFile(full.home, 'ready.page.js', listed(options.notes))], env: full.env });
     // The seeded notes are stored newest first, so the oldest is read last;
     // its first line names it, and no other note holds that text.
     const loaded = join(full.home, 'loaded.page.js');
-    writeFileSync(loaded, `test('loaded', async () => {
-  await waitFor(() => ${listed}, 'the first screen');
+    writeFileSync(loaded, `${PAGE_HELPERS}test('loaded', async () => {
+  await whenTrue(() => ${listed(options.notes)});
   const search = document.getElementById('search');
   search.value = 'Note ${options.notes - 1}';
   search.dispatchEvent(new Event('input'));
-  await waitFor(() => document.getElementById('note-count').textContent === '1 篇', 'the note read last');
+  await whenTrue(() => document.getElementById('note-count').textContent === '1 篇');
+  await drawn();
 });\n`);
     profiles.push({ name: `app with ${options.notes} notes loaded`, args: ['--run-test', loaded], env: full.env });
   }
@@ -158,17 +183,24 @@ try {
       results[index].peak.push(peakBytes);
     }
   }
-  const [empty, app, notes, loaded] = results.map((r) => ({ ms: median(r.ms), peak: median(r.peak) }));
-  console.log(`startup: app ${app.ms.toFixed(1)} ms, empty page ${empty.ms.toFixed(1)} ms (median of ${options.runs}), `
-    + `ratio ${(app.ms / empty.ms).toFixed(2)} (goal <= ${GOALS.empty})`);
-  console.log(`peak RSS: empty page ${mb(empty.peak)}, app ${mb(app.peak)} (ratio ${(app.peak / empty.peak).toFixed(2)})`);
+  // Each round starts every profile once, one after the other, so a ratio is
+  // taken within a round (the empty page's run of the same round) and the
+  // median of the rounds' ratios printed: load on the machine that changes
+  // between rounds then does not tilt it.
+  const ratios = (key, index) => median(results[index][key].map((value, round) => value / results[0][key][round]));
+  const [empty, app, notes, loaded] = results.map((r, index) => ({
+    ms: median(r.ms), peak: median(r.peak), ratio: ratios('ms', index), peakRatio: ratios('peak', index),
+  }));
+  console.log(`startup: app ${app.ms.toFixed(1)} ms, empty page ${empty.ms.toFixed(1)} ms (medians of ${options.runs} rounds), `
+    + `ratio ${app.ratio.toFixed(2)} (goal <= ${GOALS.empty})`);
+  console.log(`peak RSS: empty page ${mb(empty.peak)}, app ${mb(app.peak)} (ratio ${app.peakRatio.toFixed(2)})`);
   if (notes) {
     console.log(`startup with ${options.notes} notes: app ${notes.ms.toFixed(1)} ms until listed, `
-      + `ratio to the empty page ${(notes.ms / empty.ms).toFixed(2)} (goal <= ${GOALS.notes})`);
-    console.log(`peak RSS with ${options.notes} notes: ${mb(notes.peak)}, ratio to the empty page ${(notes.peak / empty.peak).toFixed(2)} `
+      + `ratio to the empty page ${notes.ratio.toFixed(2)} (goal <= ${GOALS.notes})`);
+    console.log(`peak RSS with ${options.notes} notes: ${mb(notes.peak)}, ratio to the empty page ${notes.peakRatio.toFixed(2)} `
       + `(goal <= ${GOALS.notesRss})`);
     console.log(`all ${options.notes} notes in memory (a search finds the one read last): ${loaded.ms.toFixed(1)} ms, `
-      + `ratio to the empty page ${(loaded.ms / empty.ms).toFixed(2)}; peak RSS ${mb(loaded.peak)}, ratio ${(loaded.peak / empty.peak).toFixed(2)}`);
+      + `ratio to the empty page ${loaded.ratio.toFixed(2)}; peak RSS ${mb(loaded.peak)}, ratio ${loaded.peakRatio.toFixed(2)}`);
   }
 } finally {
   rmSync(root, { recursive: true, force: true });
