@@ -12,6 +12,7 @@
 
 #include "common/allocator.h"
 #include "configure.h"
+#include "platform/updater.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
 #include "shell/headless_app.h"
@@ -128,6 +129,9 @@ std::string absolute(const std::string& path) {
 
 int main(int argc, char** argv) {
   orvane::keep_large_buffers_in_process();
+  // A test tool: the update test hooks (test host, test certificate, test
+  // signing key) are on, as in orvane-test.
+  orvane::platform::updater::enable_test_hooks();
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;

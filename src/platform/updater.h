@@ -1,0 +1,75 @@
+// The shell's updater on Linux: asks the update endpoint for a release and
+// fetches its archive over HTTPS with libcurl (no redirects followed).
+//
+// The endpoint and the signing key come from the built-in configuration; the
+// target (ORVANE_UPDATE_TARGET, "linux-x86_64" by default) names the
+// release's platform entry and the archive Orvane-{version}-{target}.app.tar.gz.
+// Test builds (orvane-test, orvane-cmd) may point the host elsewhere with
+// ORVANE_TEST_UPDATE_HOST ("host:port") and trust a certificate for
+// 127.0.0.1 with ORVANE_TEST_TRUST_CERT; other builds ignore both and refuse
+// the test signing key.
+//
+// Everything here blocks; the update command calls it from its own task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace orvane::platform::updater {
+
+// Called once by the start-up of a test build, before any update work.
+void enable_test_hooks();
+// Tests switch them off again to see what other builds do.
+void set_test_hooks(bool on);
+bool test_hooks_enabled();
+// The test signing key (standard Base64 of its Minisign public-key text), a
+// build setting; only test builds accept it.
+std::string_view test_public_key();
+// The build's update target.
+std::string_view target();
+
+struct Updater {
+  std::string endpoint;  // with "{{target}}" and "{{current_version}}" left in
+  std::string host;      // host[:port] of the update service
+  std::string target;
+  std::string public_key;
+  std::string current_version;
+  long timeout_seconds = 20;
+};
+
+// Platform step 1: the updater of the built-in configuration `config_text`
+// (its first endpoint, which must be https), or "update_config_invalid".
+Result<Updater> build(std::string_view config_text, std::string_view target,
+                      std::string_view public_key, std::string current_version);
+
+struct Release {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+  long timeout_seconds = 20;
+};
+
+// Platform step 2: nothing (204, or a version not newer than the running one
+// when both are well formed), the release, or "update_check_failed".
+Result<std::optional<Release>> check(const Updater& updater);
+
+// Called for each piece of the archive body with its length and the
+// announced Content-Length (when it is a plain decimal number). Answers
+// false to drop the request.
+using PieceFn = std::function<bool(std::size_t length, std::optional<std::uint64_t> content_length)>;
+
+// Platform step 3: the archive bytes, after the updater's own signature check
+// with its key; "update_download_failed" on any failure, also when `piece`
+// dropped the request.
+Result<std::string> download(const Updater& updater, const Release& release, const PieceFn& piece);
+
+// The HTTPS address that the archive of `version` must have.
+std::string expected_archive_url(const Updater& updater, std::string_view version);
+
+}  // namespace orvane::platform::updater
