@@ -11,8 +11,8 @@
 #include "release_identity.h"
 #include "shell/builder.h"
 #include "shell/config.h"
-#ifdef ORVANE_TEST_BUILD
 #include "platform/updater.h"
+#ifdef ORVANE_TEST_BUILD
 #include "shell/test_commands.h"
 #endif
 
@@ -48,7 +48,11 @@ void* build_context_thread(void* data) {
 int run(int argc, char** argv) {
   release_identity::keep_linked();
 
+  // Taken before an update can move the executable: the relaunch runs this
+  // path, which then holds the new version.
+  (void)platform::updater::executable_path();
   shell::RunOptions options;
+  options.relaunch_argv.assign(argv, argv + argc);
   if (!shell::parse_run_options(argc, argv, options)) return 2;
 
   shell::Builder builder;

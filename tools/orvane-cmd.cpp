@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   // A test tool: the update test hooks (test host, test certificate, test
   // signing key) are on, as in orvane-test.
   orvane::platform::updater::enable_test_hooks();
+  (void)orvane::platform::updater::executable_path();
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;

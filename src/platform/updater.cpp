@@ -1,15 +1,31 @@
 #include "platform/updater.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.h"
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "update_state/bundle.h"
 #include "update_state/signature.h"
+#include "update_state/store.h"
 #include "update_state/version.h"
 
 namespace orvane::platform::updater {
@@ -24,7 +40,7 @@ constexpr long kDownloadTimeoutSeconds = 120;
 
 std::atomic<bool> g_test_hooks{false};
 
-std::string user_agent() { return std::string("orvane-updater/") + ORVANE_VERSION; }
+std::string user_agent(const Updater& updater) { return "orvane-updater/" + updater.current_version; }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -62,7 +78,8 @@ Curl new_curl(const Updater& updater, const std::string& url, long timeout_secon
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent().c_str());
+  const std::string agent = user_agent(updater);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   if (test_hooks_enabled()) {
     if (const char* cert = std::getenv("ORVANE_TEST_TRUST_CERT"); cert && *cert) {
       // The test server's own certificate, trusted only for 127.0.0.1.
@@ -261,7 +278,8 @@ Result<std::string> download(const Updater& updater, const Release& release, con
   // handler that never refuses from growing the buffer without end.
   ex.limit = update_state::kArchiveLimit + 1;
   if (!perform(curl.get(), ex)) return Result<std::string>::Error(kDownloadFailed);
-  if (!update_state::verify(ex.body, release.signature, updater.public_key)) {
+  // An empty body is handed on as it is: the caller refuses it by its size.
+  if (!ex.body.empty() && !update_state::verify(ex.body, release.signature, updater.public_key)) {
     return Result<std::string>::Error(kDownloadFailed);
   }
   return std::move(ex.body);
@@ -270,6 +288,201 @@ Result<std::string> download(const Updater& updater, const Release& release, con
 std::string expected_archive_url(const Updater& updater, std::string_view version) {
   return "https://" + updater.host + "/downloads/Orvane-" + std::string(version) + "-" + updater.target +
          ".app.tar.gz";
+}
+
+}  // namespace orvane::platform::updater
+
+namespace orvane::platform::updater {
+namespace {
+
+#if defined(__x86_64__)
+constexpr Elf64_Half kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr Elf64_Half kMachine = EM_AARCH64;
+#else
+#error "the update check needs this CPU's ELF machine number"
+#endif
+
+constexpr char kInstallFailed[] = "update_install_failed";
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+// The names of a relative archive path; nullopt for an absolute path or one
+// with a ".." component.
+std::optional<std::vector<std::string>> relative_names(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    names.emplace_back(part);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+// An ELF executable for the CPU this program runs on.
+bool native_elf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd owner(fd);
+  Elf64_Ehdr header{};
+  if (::read(fd, &header, sizeof header) != static_cast<ssize_t>(sizeof header)) return false;
+  return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == ELFCLASS64 &&
+         header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_machine == kMachine &&
+         (header.e_type == ET_EXEC || header.e_type == ET_DYN);
+}
+
+Status unpack(std::string_view bytes, const std::string& staging) {
+  std::unique_ptr<struct archive, ArchiveDeleter> in(archive_read_new());
+  std::unique_ptr<struct archive, WriterDeleter> out(archive_write_disk_new());
+  if (!in || !out) return Status::Error(kInstallFailed);
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Entries are written under the staging folder's absolute (canonical)
+  // path, built here from names checked above: relative, no "..".
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return Status::Error(kInstallFailed);
+  }
+  std::size_t count = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return Status::Error(kInstallFailed);
+    if (++count > update_state::kMaxEntries) return Status::Error(kInstallFailed);
+    const char* name = archive_entry_pathname(entry);
+    auto names = name ? relative_names(name) : std::nullopt;
+    if (!names) return Status::Error(kInstallFailed);
+    const mode_t type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+      return Status::Error(kInstallFailed);
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || *target == '\0' || *target == '/') return Status::Error(kInstallFailed);
+      // Followed from the link's own folder, the target stays inside.
+      long depth = static_cast<long>(names->size()) - 1;
+      std::string_view rest = target;
+      while (!rest.empty()) {
+        std::size_t end = std::min(rest.find('/'), rest.size());
+        std::string_view part = rest.substr(0, end);
+        rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+          if (depth-- == 0) return Status::Error(kInstallFailed);
+        } else {
+          ++depth;
+        }
+      }
+    }
+    if (type == AE_IFREG) {
+      if (archive_entry_size(entry) < 0) return Status::Error(kInstallFailed);
+      total += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (total > update_state::kMaxBundleBytes) return Status::Error(kInstallFailed);
+    }
+    std::string path = staging;
+    for (const std::string& n : *names) path += "/" + n;
+    archive_entry_set_pathname(entry, path.c_str());
+    archive_entry_set_uid(entry, ::getuid());
+    archive_entry_set_gid(entry, ::getgid());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return Status::Error(kInstallFailed);
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      std::uint64_t written = 0;
+      while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+        written += size;
+        if (written > static_cast<std::uint64_t>(archive_entry_size(entry))) return Status::Error(kInstallFailed);
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+          return Status::Error(kInstallFailed);
+        }
+      }
+      if (rc != ARCHIVE_EOF) return Status::Error(kInstallFailed);
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return Status::Error(kInstallFailed);
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return Status::Error(kInstallFailed);
+  return Status::Ok();
+}
+
+// The one top folder of the unpacked archive, checked as a bundle of this
+// program at `version`.
+Result<std::string> unpacked_bundle(const std::string& staging, std::string_view version,
+                                    std::string_view identifier) {
+  std::vector<std::string> tops;
+  if (DIR* listing = ::opendir(staging.c_str())) {
+    while (struct dirent* item = ::readdir(listing)) {
+      std::string name = item->d_name;
+      if (name != "." && name != "..") tops.push_back(std::move(name));
+    }
+    ::closedir(listing);
+  }
+  if (tops.size() != 1 || tops[0].size() <= 4 || !tops[0].ends_with(".app")) {
+    return Result<std::string>::Error(kInstallFailed);
+  }
+  const std::string app = staging + "/" + tops[0];
+  struct stat st {};
+  if (::lstat(app.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Result<std::string>::Error(kInstallFailed);
+  if (!update_state::bundle_snapshot_inner(app, false)) return Result<std::string>::Error(kInstallFailed);
+  auto plist = update_state::safe_file(app + "/Contents/Info.plist");
+  if (!plist) return Result<std::string>::Error(kInstallFailed);
+  const std::string executable = update_state::plist_value(*plist, "CFBundleExecutable");
+  if (update_state::plist_value(*plist, "CFBundleIdentifier") != identifier ||
+      update_state::plist_value(*plist, "CFBundleShortVersionString") != version || executable.empty() ||
+      executable.find('/') != std::string::npos || executable == "." || executable == ".." ||
+      !native_elf(app + "/Contents/MacOS/" + executable)) {
+    return Result<std::string>::Error(kInstallFailed);
+  }
+  return app;
+}
+
+}  // namespace
+
+Status install(std::string_view archive, const std::string& app_path, std::string_view version,
+               std::string_view identifier) {
+  const std::size_t slash = app_path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return Status::Error(kInstallFailed);
+  const std::string staging = app_path.substr(0, slash) + "/.orvane-install-" + uuid::new_v4();
+  if (::mkdir(staging.c_str(), 0700) != 0) return Status::Error(kInstallFailed);
+  Status done = unpack(archive, staging);
+  std::string unpacked;
+  if (done) {
+    auto app = unpacked_bundle(staging, version, identifier);
+    if (app) unpacked = *app;
+    else done = app.status();
+  }
+  if (done && file_io::rename_exchange(AT_FDCWD, unpacked, AT_FDCWD, app_path) != 0) {
+    done = Status::Error(kInstallFailed);
+  }
+  // After the swap the staging folder holds the old bundle (kept as the
+  // backup); before it, a refused unpack. Either way it goes.
+  update_state::remove_own_tree(staging);
+  return done;
+}
+
+const std::string& executable_path() {
+  static const std::string path = [] {
+    char* resolved = ::realpath("/proc/self/exe", nullptr);
+    std::string out = resolved ? resolved : "";
+    ::free(resolved);
+    return out;
+  }();
+  return path;
 }
 
 }  // namespace orvane::platform::updater

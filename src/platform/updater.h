@@ -69,6 +69,21 @@ using PieceFn = std::function<bool(std::size_t length, std::optional<std::uint64
 // dropped the request.
 Result<std::string> download(const Updater& updater, const Release& release, const PieceFn& piece);
 
+// Platform step 4: replaces the bundle at `app_path` (a canonical path) with
+// the one in the verified `archive`. The archive is unpacked beside the
+// bundle (files, folders and relative links only; at most 2,048 entries and
+// 512 MiB); its one top folder `*.app` must pass the bundle snapshot rules,
+// name `identifier` and `version` in its Info.plist and hold an ELF
+// executable for this CPU; then the two folders swap places in one
+// renameat2(RENAME_EXCHANGE) and the old one is removed. A refusal before
+// the swap leaves the bundle untouched: "update_install_failed".
+Status install(std::string_view archive, const std::string& app_path, std::string_view version,
+               std::string_view identifier);
+
+// The canonical path of this program's executable, taken on the first call;
+// start-up calls it early, before an install can move the file.
+const std::string& executable_path();
+
 // The HTTPS address that the archive of `version` must have.
 std::string expected_archive_url(const Updater& updater, std::string_view version);
 
