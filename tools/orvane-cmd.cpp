@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/allocator.h"
+#include "common/private_dir.h"
 #include "configure.h"
 #include "platform/updater.h"
 #include "shell/app_instance.h"
@@ -39,6 +40,10 @@ label (default main); the shell plugin commands are granted to main only.
 Like the app, it holds a lock file in the data and the config folder while it
 runs: while another Orvane process (the app, another orvane-cmd) uses them it
 touches nothing and exits with status 101.
+
+Dialogs are answered from the environment variable ORVANE_TEST_DIALOG: a
+path is what the user picked, "cancel" a cancelled dialog; unset, a dialog
+fails with "dialog_unavailable".
 
 Answer: the JSON value on stdout and exit status 0, or the error text as it
 stands on stderr and exit status 1. Usage errors exit with status 2.
@@ -147,7 +152,11 @@ int main(int argc, char** argv) {
   paths.cache_dir = absolute(options.cache);
   const char* home = std::getenv("HOME");
   paths.home_dir = home ? home : "";
-  paths.documents_dir = paths.home_dir.empty() ? "" : paths.home_dir + "/Documents";
+  // As the app: a real path, made if missing, so a linked home still walks.
+  if (!paths.home_dir.empty()) {
+    const std::string documents = paths.home_dir + "/Documents";
+    if (orvane::create_private_dirs(documents)) paths.documents_dir = absolute(documents);
+  }
 
   // Held until the process ends, past the app and its workers.
   auto locks = orvane::shell::lock_app_folders(paths);

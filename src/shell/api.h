@@ -2,8 +2,8 @@
 //
 // The shell (window, web view, asset scheme, page bridge) is the only code
 // that touches GTK or WebKit. Everything else sees it through these types:
-//  - an AppHandle: path resolver, managed per-feature state, task pools and
-//    the event sink towards the page;
+//  - an AppHandle: path resolver, managed per-feature state, task pools,
+//    the native dialogs and the event sink towards the page;
 //  - Plugins: a name, a setup hook run on the main thread before the event
 //    loop, and commands the page calls as "plugin:<name>|<command>";
 //  - one CommandHandler (the native command dispatcher) that takes every
@@ -24,6 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/status.h"
+
+namespace orvane::platform {
+class Dialogs;
+}
 
 namespace orvane::shell {
 
@@ -59,6 +63,8 @@ class AppHandle {
   virtual EventSink& events() = 0;
   virtual TaskPool& async_pool() = 0;
   virtual TaskPool& blocking_pool() = 0;
+  // The native file, folder and save dialogs (platform/dialogs.h).
+  virtual platform::Dialogs& dialogs() = 0;
   // Asks the shell to quit and start the program again.
   virtual void request_relaunch() = 0;
 

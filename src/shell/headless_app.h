@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dialogs.h"
 #include "shell/api.h"
 #include "shell/builder.h"
 #include "shell/grants.h"
@@ -33,6 +34,8 @@ class HeadlessApp : public AppHandle, public EventSink {
   EventSink& events() override { return *this; }
   TaskPool& async_pool() override { return *async_pool_; }
   TaskPool& blocking_pool() override { return *blocking_pool_; }
+  // Answered from ORVANE_TEST_DIALOG (platform/dialogs.h).
+  platform::Dialogs& dialogs() override { return dialogs_; }
   void request_relaunch() override { relaunch_requested_ = true; }
   bool relaunch_requested() const { return relaunch_requested_; }
 
@@ -62,6 +65,7 @@ class HeadlessApp : public AppHandle, public EventSink {
 
  private:
   AppPaths paths_;
+  platform::ScriptedDialogs dialogs_;
   std::vector<Plugin> plugins_;
   Router router_;
   std::mutex output_mutex_;

@@ -28,6 +28,7 @@
 #include "shell/builder.h"
 #include "shell/grants.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/file_dialogs.h"
 #include "shell/request_reader.h"
 #include "shell/router.h"
 #ifdef ORVANE_TEST_BUILD
@@ -37,6 +38,13 @@
 
 namespace orvane::shell {
 namespace {
+
+// The test app answers dialogs from ORVANE_TEST_DIALOG when it is set.
+#ifdef ORVANE_TEST_BUILD
+constexpr bool kScriptedDialogs = true;
+#else
+constexpr bool kScriptedDialogs = false;
+#endif
 
 using gtk::kLinkOpenerScript;
 
@@ -85,6 +93,17 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The user's Documents folder as a real path, made (0700) if it is missing:
+// stores walk it from "/" without following links, so a symbolic link on
+// the way (a linked home) must be resolved here, once.
+std::string documents_folder(const std::string& home) {
+  const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  std::string path = docs ? docs : home + "/Documents";
+  g_mkdir_with_parents(path.c_str(), 0700);
+  glib::Owned<char, ::free> real{realpath(path.c_str(), nullptr)};
+  return real ? std::string(real.get()) : path;
+}
+
 std::string make_private_dir(const std::string& base, const std::string& identifier) {
   std::string path = base + "/" + identifier;
   g_mkdir_with_parents(path.c_str(), 0700);
@@ -99,14 +118,14 @@ class GtkShell final : public AppHandle, public EventSink {
         context_(std::move(context)),
         options_(std::move(options)),
         async_pool_("orvane-async", 4),
-        blocking_pool_("orvane-blocking", 4) {
+        blocking_pool_("orvane-blocking", 4),
+        dialogs_([this] { return window_ ? GTK_WINDOW(window_) : nullptr; }, kScriptedDialogs) {
     const std::string& id = context_.config.identifier;
     paths_.data_dir = make_private_dir(g_get_user_data_dir(), id);
     paths_.config_dir = make_private_dir(g_get_user_config_dir(), id);
     paths_.cache_dir = make_private_dir(g_get_user_cache_dir(), id);
-    const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
     paths_.home_dir = g_get_home_dir();
-    paths_.documents_dir = docs ? docs : paths_.home_dir + "/Documents";
+    paths_.documents_dir = documents_folder(paths_.home_dir);
     register_builtin_plugins();
   }
 
@@ -147,6 +166,7 @@ class GtkShell final : public AppHandle, public EventSink {
   EventSink& events() override { return *this; }
   TaskPool& async_pool() override { return async_pool_; }
   TaskPool& blocking_pool() override { return blocking_pool_; }
+  platform::Dialogs& dialogs() override { return dialogs_; }
   void request_relaunch() override {
     on_main_loop([this] {
       relaunch_ = true;
@@ -720,6 +740,7 @@ class GtkShell final : public AppHandle, public EventSink {
   std::vector<LockFile> instance_locks_;
   TaskPool async_pool_;
   TaskPool blocking_pool_;
+  gtk::FileDialogs dialogs_;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;

@@ -1,0 +1,50 @@
+// The native file, folder and save dialogs.
+//
+// Feature modules reach them through AppHandle::dialogs(), never through
+// GTK: the app shows GtkFileChooserNative on the main thread, while the
+// headless host (orvane-cmd, the native tests) and the test app answer from
+// the environment variable ORVANE_TEST_DIALOG: a path is what the user
+// picked, "cancel" a cancelled dialog.
+//
+// Every call blocks its caller until the dialog is answered, so it is made
+// from a command's task, never from the main thread, and never while a lock
+// that other work needs is held.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+
+namespace orvane::platform {
+
+// A picked path, or nullopt when the user cancelled.
+using DialogAnswer = Result<std::optional<std::string>>;
+
+inline constexpr char kDialogUnavailable[] = "dialog_unavailable";
+inline constexpr char kTestDialogVariable[] = "ORVANE_TEST_DIALOG";
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // An existing file to open.
+  virtual DialogAnswer pick_file(const std::string& title) = 0;
+  // An existing folder.
+  virtual DialogAnswer pick_folder(const std::string& title) = 0;
+  // A new file's path, `suggested_name` offered as its name.
+  virtual DialogAnswer save_file(const std::string& title, const std::string& suggested_name) = 0;
+};
+
+// Answers every dialog from ORVANE_TEST_DIALOG as it stands at the call:
+// unset or empty fails with "dialog_unavailable".
+class ScriptedDialogs final : public Dialogs {
+ public:
+  DialogAnswer pick_file(const std::string& title) override;
+  DialogAnswer pick_folder(const std::string& title) override;
+  DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
+};
+
+// The scripted answer of ORVANE_TEST_DIALOG; nullopt when it is unset or empty.
+std::optional<DialogAnswer> scripted_answer();
+
+}  // namespace orvane::platform

@@ -1,0 +1,32 @@
+// The native dialogs of the app: GtkFileChooserNative (GTK 4.8 has no
+// GtkFileDialog), always shown on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+
+#include "platform/dialogs.h"
+
+namespace orvane::shell::gtk {
+
+class FileDialogs final : public platform::Dialogs {
+ public:
+  // `parent` is read on the main thread when a dialog opens (it may be
+  // null). With `scripted`, ORVANE_TEST_DIALOG answers instead of a dialog
+  // whenever it is set (the test app).
+  FileDialogs(std::function<GtkWindow*()> parent, bool scripted)
+      : parent_(std::move(parent)), scripted_(scripted) {}
+
+  platform::DialogAnswer pick_file(const std::string& title) override;
+  platform::DialogAnswer pick_folder(const std::string& title) override;
+  platform::DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
+
+ private:
+  platform::DialogAnswer show(GtkFileChooserAction action, const std::string& title,
+                              const std::string& suggested_name);
+  std::function<GtkWindow*()> parent_;
+  bool scripted_;
+};
+
+}  // namespace orvane::shell::gtk
