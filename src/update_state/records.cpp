@@ -1,50 +1,26 @@
 #include "update_state/records.h"
 
 #include <limits>
-#include <set>
+
+#include "common/json_strict.h"
 
 namespace orvane::update_state {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+// Records as read: members in the order the text gives them.
+using Parsed = json_strict::OrderedJson;
 
 // Records nest three levels at most (a backup, its list, an entry); anything
 // deeper is refused before it is built.
-constexpr int kMaxDepth = 8;
-
-// One JSON value with white space around it, no key twice in any object.
-std::optional<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  bool refused = false;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (refused) return false;
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (open.empty() || !open.back().insert(parsed.get<std::string>()).second) refused = true;
-        break;
-      default:
-        break;
-    }
-    if (depth > kMaxDepth) refused = true;
-    return !refused;
-  };
-  json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (refused || value.is_discarded()) return std::nullopt;
-  return value;
-}
+constexpr std::size_t kMaxDepth = 8;
 
 // Reads the members of one record from its object or array form; the first
 // refusal sticks.
 class Fields {
  public:
-  Fields(const json& value, std::initializer_list<const char*> keys) : value_(value), keys_(keys) {
+  Fields(const Parsed& value, std::initializer_list<const char*> keys) : value_(value), keys_(keys) {
     if (value.is_array()) {
       ok_ = value.size() == keys_.size();
     } else if (value.is_object()) {
@@ -60,27 +36,27 @@ class Fields {
   bool ok() const { return ok_; }
 
   void text(const char* key, std::string& out) {
-    if (const json* v = required(key)) v->is_string() ? void(out = v->get<std::string>()) : fail();
+    if (const Parsed* v = required(key)) v->is_string() ? void(out = v->get<std::string>()) : fail();
   }
   void text(const char* key, std::optional<std::string>& out) {
-    if (const json* v = optional(key)) v->is_string() ? void(out = v->get<std::string>()) : fail();
+    if (const Parsed* v = optional(key)) v->is_string() ? void(out = v->get<std::string>()) : fail();
   }
   void flag(const char* key, bool& out) {
-    if (const json* v = required(key)) v->is_boolean() ? void(out = v->get<bool>()) : fail();
+    if (const Parsed* v = required(key)) v->is_boolean() ? void(out = v->get<bool>()) : fail();
   }
   template <typename T>
   void number(const char* key, T& out) {
-    if (const json* v = required(key)) read_number(*v, out);
+    if (const Parsed* v = required(key)) read_number(*v, out);
   }
   template <typename T>
   void number(const char* key, std::optional<T>& out) {
-    if (const json* v = optional(key)) {
+    if (const Parsed* v = optional(key)) {
       T n{};
       if (read_number(*v, n)) out = n;
     }
   }
-  const json* required(const char* key) {
-    const json* v = find(key);
+  const Parsed* required(const char* key) {
+    const Parsed* v = find(key);
     if (!v || v->is_null()) {
       fail();
       return nullptr;
@@ -90,7 +66,7 @@ class Fields {
   void fail() { ok_ = false; }
 
  private:
-  const json* find(const char* key) {
+  const Parsed* find(const char* key) {
     std::size_t index = 0;
     while (index < keys_.size() && std::string_view(keys_[index]) != key) ++index;
     if (!ok_ || index == keys_.size()) return nullptr;
@@ -98,12 +74,12 @@ class Fields {
     auto it = value_.find(key);
     return it == value_.end() ? nullptr : &*it;
   }
-  const json* optional(const char* key) {
-    const json* v = find(key);
+  const Parsed* optional(const char* key) {
+    const Parsed* v = find(key);
     return v && !v->is_null() ? v : nullptr;
   }
   template <typename T>
-  bool read_number(const json& v, T& out) {
+  bool read_number(const Parsed& v, T& out) {
     // Only a number written without sign, fraction or exponent reads as
     // unsigned; 1.0, -1, "1" and 1e0 do not.
     if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<T>::max()) {
@@ -114,7 +90,7 @@ class Fields {
     return true;
   }
 
-  const json& value_;
+  const Parsed& value_;
   std::vector<const char*> keys_;
   bool ok_ = true;
 };
@@ -126,14 +102,14 @@ json null_or(const std::optional<T>& v) {
 
 template <typename Record, typename Read>
 Result<Record> read_record(std::string_view text, Read read) {
-  std::optional<json> value = parse_strict(text);
+  std::optional<Parsed> value = json_strict::parse(text, kMaxDepth);
   if (!value) return Result<Record>::Error(kCacheInvalid);
   Record record;
   if (!read(*value, record)) return Result<Record>::Error(kCacheInvalid);
   return record;
 }
 
-bool read_entry(const json& value, BundleEntry& e) {
+bool read_entry(const Parsed& value, BundleEntry& e) {
   Fields f(value, {"path", "kind", "bytes", "sha256", "mode", "target"});
   f.text("path", e.path);
   f.text("kind", e.kind);
@@ -257,7 +233,7 @@ Result<std::string> indented(const ordered_json& value) { return dump_indented(v
 Result<std::string> indented(const json& value) { return dump_indented(value); }
 
 Result<Transaction> read_transaction(std::string_view text) {
-  return read_record<Transaction>(text, [](const json& v, Transaction& t) {
+  return read_record<Transaction>(text, [](const Parsed& v, Transaction& t) {
     Fields f(v, {"schema", "phase", "fromVersion", "targetVersion", "archiveSha256", "pendingIntent",
                  "attempts", "lastErrorCode", "lastErrorAt", "updatedAt", "processId", "sessionId",
                  "rollback"});
@@ -279,7 +255,7 @@ Result<Transaction> read_transaction(std::string_view text) {
 }
 
 Result<Cache> read_cache(std::string_view text) {
-  return read_record<Cache>(text, [](const json& v, Cache& c) {
+  return read_record<Cache>(text, [](const Parsed& v, Cache& c) {
     Fields f(v, {"schema", "version", "url", "signature", "keyHash", "sha256", "bytes", "verifiedAt"});
     f.number("schema", c.schema);
     f.text("version", c.version);
@@ -294,7 +270,7 @@ Result<Cache> read_cache(std::string_view text) {
 }
 
 Result<Launch> read_launch(std::string_view text) {
-  return read_record<Launch>(text, [](const json& v, Launch& l) {
+  return read_record<Launch>(text, [](const Parsed& v, Launch& l) {
     Fields f(v, {"schema", "actualVersion", "executableSha256", "processId", "sessionId", "readyAt",
                  "confirmedUpdate", "targetVersion"});
     f.number("schema", l.schema);
@@ -310,7 +286,7 @@ Result<Launch> read_launch(std::string_view text) {
 }
 
 Result<Backup> read_backup(std::string_view text) {
-  return read_record<Backup>(text, [](const json& v, Backup& b) {
+  return read_record<Backup>(text, [](const Parsed& v, Backup& b) {
     Fields f(v, {"schema", "sourceApp", "parentDevice", "parentInode", "rootMode", "entries",
                  "createdAt"});
     f.number("schema", b.schema);
@@ -318,9 +294,9 @@ Result<Backup> read_backup(std::string_view text) {
     f.number("parentDevice", b.parent_device);
     f.number("parentInode", b.parent_inode);
     f.number("rootMode", b.root_mode);
-    if (const json* list = f.required("entries")) {
+    if (const Parsed* list = f.required("entries")) {
       if (!list->is_array()) f.fail();
-      for (const json& item : list->is_array() ? *list : json::array()) {
+      for (const Parsed& item : list->is_array() ? *list : Parsed::array()) {
         BundleEntry e;
         if (!read_entry(item, e)) {
           f.fail();
