@@ -13,6 +13,7 @@
 #include "shell/config.h"
 #include "platform/updater.h"
 #ifdef ORVANE_TEST_BUILD
+#include "platform/updater_test_hooks.h"
 #include "shell/test_commands.h"
 #endif
 
@@ -61,7 +62,7 @@ int run(int argc, char** argv) {
   }
 #ifdef ORVANE_TEST_BUILD
   // The test hooks, only in the test app.
-  platform::updater::enable_test_hooks();
+  platform::updater::enable_test_hooks(platform::updater::test_hooks_from_environment());
   builder.command_handler = shell::with_test_commands(builder.command_handler);
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
     std::string failure = code;

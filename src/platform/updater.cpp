@@ -39,6 +39,13 @@ constexpr std::size_t kReleaseBodyLimit = 1 << 20;
 constexpr long kDownloadTimeoutSeconds = 120;
 
 std::atomic<bool> g_test_hooks{false};
+std::mutex g_hooks_mutex;
+TestHooks g_hooks;
+
+TestHooks hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
 
 std::string user_agent(const Updater& updater) { return "orvane-updater/" + updater.current_version; }
 
@@ -81,10 +88,9 @@ Curl new_curl(const Updater& updater, const std::string& url, long timeout_secon
   const std::string agent = user_agent(updater);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   if (test_hooks_enabled()) {
-    if (const char* cert = std::getenv("ORVANE_TEST_TRUST_CERT"); cert && *cert) {
-      // The test server's own certificate, trusted only for 127.0.0.1.
-      if (updater.host.starts_with("127.0.0.1")) curl_easy_setopt(c, CURLOPT_CAINFO, cert);
-    }
+    // The test server's own certificate, trusted only for 127.0.0.1.
+    const std::string cert = hooks().trust_cert;
+    if (!cert.empty() && updater.host.starts_with("127.0.0.1")) curl_easy_setopt(c, CURLOPT_CAINFO, cert.c_str());
   }
   return curl;
 }
@@ -181,7 +187,13 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 
 }  // namespace
 
-void enable_test_hooks() { g_test_hooks = true; }
+void enable_test_hooks(TestHooks test_hooks) {
+  {
+    std::lock_guard lock(g_hooks_mutex);
+    g_hooks = std::move(test_hooks);
+  }
+  g_test_hooks = true;
+}
 void set_test_hooks(bool on) { g_test_hooks = on; }
 bool test_hooks_enabled() { return g_test_hooks; }
 std::string_view test_public_key() { return ORVANE_TEST_UPDATER_PUBKEY; }
@@ -210,7 +222,7 @@ Result<Updater> build(std::string_view config_text, std::string_view target_name
   if (host_end == std::string::npos || host_end == kScheme.size()) return Result<Updater>::Error(kInvalid);
   updater.host = updater.endpoint.substr(kScheme.size(), host_end - kScheme.size());
   if (test_hooks_enabled()) {
-    if (const char* host = std::getenv("ORVANE_TEST_UPDATE_HOST"); host && *host) {
+    if (const std::string host = hooks().update_host; !host.empty()) {
       updater.host = host;
       updater.endpoint = std::string(kScheme) + host + updater.endpoint.substr(host_end);
     }

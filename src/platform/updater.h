@@ -4,10 +4,9 @@
 // The endpoint and the signing key come from the built-in configuration; the
 // target (ORVANE_UPDATE_TARGET, "linux-x86_64" by default) names the
 // release's platform entry and the archive Orvane-{version}-{target}.app.tar.gz.
-// Test builds (orvane-test, orvane-cmd) may point the host elsewhere with
-// ORVANE_TEST_UPDATE_HOST ("host:port") and trust a certificate for
-// 127.0.0.1 with ORVANE_TEST_TRUST_CERT; other builds ignore both and refuse
-// the test signing key.
+// Test builds (orvane-test, orvane-cmd) may point the host elsewhere and
+// trust a certificate for 127.0.0.1 (TestHooks); other builds have neither
+// and refuse the test signing key.
 //
 // Everything here blocks; the update command calls it from its own task.
 #pragma once
@@ -22,8 +21,16 @@
 
 namespace orvane::platform::updater {
 
+// What a test build may change: the update service's host ("host:port")
+// and a certificate trusted for 127.0.0.1. Test builds read them from their
+// environment (updater_test_hooks.h), so that the names appear in no other
+// build.
+struct TestHooks {
+  std::string update_host;
+  std::string trust_cert;
+};
 // Called once by the start-up of a test build, before any update work.
-void enable_test_hooks();
+void enable_test_hooks(TestHooks hooks);
 // Tests switch them off again to see what other builds do.
 void set_test_hooks(bool on);
 bool test_hooks_enabled();
