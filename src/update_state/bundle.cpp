@@ -70,7 +70,8 @@ std::string name_of(const std::string& path) {
 bool link_stays_inside(const std::string& rel_folder, const std::string& target) {
   if (target.empty() || target.front() == '/') return false;
   long depth = 0;
-  for (std::string_view part : components(rel_folder + "/" + target)) {
+  const std::string joined = rel_folder + "/" + target;
+  for (std::string_view part : components(joined)) {
     if (part == ".") continue;
     if (part == "..") {
       if (depth == 0) return false;
