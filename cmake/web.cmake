@@ -8,6 +8,12 @@ if(ORVANE_UPDATER_PUBKEY STREQUAL "")
 else()
   set(ORVANE_UPDATER_PUBKEY_VALUE "${ORVANE_UPDATER_PUBKEY}")
 endif()
+if(ORVANE_TEST_UPDATER_PUBKEY STREQUAL "")
+  file(READ ${CMAKE_CURRENT_SOURCE_DIR}/keys/updater.pub ORVANE_TEST_UPDATER_PUBKEY_VALUE)
+  string(STRIP "${ORVANE_TEST_UPDATER_PUBKEY_VALUE}" ORVANE_TEST_UPDATER_PUBKEY_VALUE)
+else()
+  set(ORVANE_TEST_UPDATER_PUBKEY_VALUE "${ORVANE_TEST_UPDATER_PUBKEY}")
+endif()
 set(ORVANE_GEN_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
 block()
   set(ORVANE_UPDATER_PUBKEY "${ORVANE_UPDATER_PUBKEY_VALUE}")
@@ -15,6 +21,15 @@ block()
 endblock()
 file(READ ${ORVANE_GEN_DIR}/orvane.conf.json ORVANE_CONFIG_TEXT)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/builtin_config.cpp.in ${ORVANE_GEN_DIR}/builtin_config.cpp @ONLY)
+# The same configuration one patch newer, for the test-only programs that an
+# update test serves as the next release (orvane-next, orvane-cmd-next).
+math(EXPR ORVANE_NEXT_PATCH "${PROJECT_VERSION_PATCH} + 1")
+set(ORVANE_NEXT_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${ORVANE_NEXT_PATCH}")
+block()
+  string(REPLACE "\"version\": \"${PROJECT_VERSION}\"" "\"version\": \"${ORVANE_NEXT_VERSION}\""
+         ORVANE_CONFIG_TEXT "${ORVANE_CONFIG_TEXT}")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/builtin_config.cpp.in ${ORVANE_GEN_DIR}/builtin_config_next.cpp @ONLY)
+endblock()
 
 set(ORVANE_DIST_DIR ${CMAKE_CURRENT_BINARY_DIR}/dist)
 file(GLOB_RECURSE ORVANE_WEB_INPUTS CONFIGURE_DEPENDS

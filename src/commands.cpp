@@ -2,6 +2,7 @@
 
 #include "note_store_commands.h"
 #include "pairing_store_commands.h"
+#include "update_state_commands.h"
 
 namespace orvane {
 
@@ -9,6 +10,7 @@ std::vector<shell::CommandTable> native_command_tables() {
   return {
       note_store::command_table(),
       pairing_store::command_table(),
+      update_state::command_table(),
   };
 }
 

@@ -9,6 +9,7 @@
 #include "shell/config.h"
 #include "shell/dispatcher.h"
 #include "shell/plugins.h"
+#include "platform/updater.h"
 #include "shell/sql.h"
 
 namespace orvane {
@@ -26,7 +27,7 @@ Status configure(shell::Builder& builder) {
   builder.plugin(shell::process_plugin());
   builder.window_drag_hook = shell::window_drag_hook();
   builder.webview_drag_hook = shell::webview_drag_hook();
-  builder.update_target = "macos-universal";
+  builder.update_target = std::string(platform::updater::target());
   return Status::Ok();
 }
 

@@ -11,7 +11,9 @@
 #include "release_identity.h"
 #include "shell/builder.h"
 #include "shell/config.h"
+#include "platform/updater.h"
 #ifdef ORVANE_TEST_BUILD
+#include "platform/updater_test_hooks.h"
 #include "shell/test_commands.h"
 #endif
 
@@ -47,7 +49,11 @@ void* build_context_thread(void* data) {
 int run(int argc, char** argv) {
   release_identity::keep_linked();
 
+  // Taken before an update can move the executable: the relaunch runs this
+  // path, which then holds the new version.
+  (void)platform::updater::executable_path();
   shell::RunOptions options;
+  options.relaunch_argv.assign(argv, argv + argc);
   if (!shell::parse_run_options(argc, argv, options)) return 2;
 
   shell::Builder builder;
@@ -56,6 +62,7 @@ int run(int argc, char** argv) {
   }
 #ifdef ORVANE_TEST_BUILD
   // The test hooks, only in the test app.
+  platform::updater::enable_test_hooks(platform::updater::test_hooks_from_environment());
   builder.command_handler = shell::with_test_commands(builder.command_handler);
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
     std::string failure = code;

@@ -13,6 +13,7 @@
 #include "common/allocator.h"
 #include "common/private_dir.h"
 #include "configure.h"
+#include "platform/updater_test_hooks.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
 #include "shell/headless_app.h"
@@ -133,6 +134,10 @@ std::string absolute(const std::string& path) {
 
 int main(int argc, char** argv) {
   orvane::keep_large_buffers_in_process();
+  // A test tool: the update test hooks (test host, test certificate, test
+  // signing key) are on, as in orvane-test.
+  orvane::platform::updater::enable_test_hooks(orvane::platform::updater::test_hooks_from_environment());
+  (void)orvane::platform::updater::executable_path();
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;

@@ -15,7 +15,7 @@ test('the release executable carries no test hook', () => {
   const testBuild = readFileSync(appPath);
   const hooks = [
     '--run-test', '--snapshot', '--window-size', '--empty-page',
-    'ORVANE_TEST_TRUST_CERT', 'ORVANE_TEST_FAIL_SETUP', 'ORVANE_TEST_FAIL_CONTEXT', 'ORVANE_TEST_CLOSE',
+    'ORVANE_TEST_TRUST_CERT', 'ORVANE_TEST_UPDATE_HOST', 'ORVANE_TEST_FAIL_SETUP', 'ORVANE_TEST_FAIL_CONTEXT', 'ORVANE_TEST_CLOSE',
     'native_test_echo', 'native_test_emit', 'native_test_channel',
   ];
   for (const hook of hooks) {

@@ -9,9 +9,13 @@
 //   {"knobs": {...}}  merge into the knobs      -> {"ok":true}
 //   {"log": true}     the request log            -> {"log":[...]}
 //   {"clearLog": true} empty the request log     -> {"ok":true}
-import { fstatSync } from 'node:fs';
+//   {"publish": {...}} publish a release (updates.mjs publishRelease; the
+//                     archive from "archivePath", or "archiveSize" zero bytes)
+//                                                -> {"ok":true,"release":{...}}
+import { fstatSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { startFakeServer } from './server.mjs';
+import { publishRelease } from './updates.mjs';
 
 const DEFAULT_IDLE_EXIT_MS = 10 * 60 * 1000;
 const PARENT_POLL_MS = 1000;
@@ -73,6 +77,10 @@ if (stdinStat && (stdinStat.isFIFO() || stdinStat.isSocket())) {
         answer = { ok: true };
       } else if (command.log) {
         answer = { log: server.log };
+      } else if (command.publish) {
+        const { archivePath, archiveSize, ...options } = command.publish;
+        const archive = archivePath ? readFileSync(archivePath) : Buffer.alloc(archiveSize ?? 0);
+        answer = { ok: true, release: publishRelease(server, { ...options, archive }) };
       } else if (command.clearLog) {
         server.log.length = 0;
         answer = { ok: true };

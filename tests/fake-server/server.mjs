@@ -13,6 +13,7 @@ import {
 } from './notes.mjs';
 import { handleGetAttachment, handlePutAttachment, MAX_ENVELOPE_BYTES } from './attachments.mjs';
 import { PAIRING_ROUTES } from './pairing.mjs';
+import { defaultUpdateKnobs, updateRoutes } from './updates.mjs';
 
 export { createState } from './notes.mjs';
 
@@ -36,6 +37,7 @@ export function defaultKnobs() {
     capabilities: { ...DEFAULT_CAPABILITIES }, // null: permanent deletion not offered (404)
     maxSyncBytes: 2_000_000, // largest /api/sync or /api/notes/purge body
     forgePurgeReceipt: null, // { revisionOffset, body }: alter the next purge reply's receipts
+    ...defaultUpdateKnobs(),
   };
 }
 
@@ -91,6 +93,7 @@ const ROUTES = [
     handle: ({ state, match, headers, bytes }) => handlePutAttachment(state, match[1], headers['x-orvane-vault'], bytes),
   },
   ...PAIRING_ROUTES,
+  ...updateRoutes(),
 ];
 
 function findRoute(method, pathname) {
@@ -164,6 +167,8 @@ export async function startFakeServer({
 } = {}) {
   const knobs = Object.assign(defaultKnobs(), initialKnobs);
   const state = createState();
+  // Archives published under /downloads/, by file name (updates.mjs).
+  state.downloads = new Map();
   const log = [];
   let logSeq = 0;
   const stalls = new Set();
@@ -216,6 +221,12 @@ export async function startFakeServer({
   function send(res, reply, cors, entry) {
     const headers = { ...cors, 'Cache-Control': 'no-store' };
     let payload = Buffer.alloc(0);
+    if (reply.stream !== undefined) {
+      // The route writes status, headers and body itself (pauses, framing).
+      entry.status = reply.status;
+      reply.stream(res, cors);
+      return;
+    }
     if (reply.raw !== undefined) {
       // Written as given, framing headers included, to test clients' reply checks.
       entry.status = reply.status;
@@ -406,6 +417,7 @@ export async function startFakeServer({
     log,
     state,
     knobs,
+    downloads: state.downloads,
     close,
     closed: closedPromise,
   };

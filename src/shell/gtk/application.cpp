@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/glib_ptr.h"
+#include "platform/updater.h"
 #include "shell/app_instance.h"
 #include "shell/asset_server.h"
 #include "shell/builder.h"
@@ -151,9 +152,12 @@ class GtkShell final : public AppHandle, public EventSink {
                        shell->create_window();
                      }), this);
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    const std::string app_id = g_application_get_application_id(G_APPLICATION(app_))
+                                   ? g_application_get_application_id(G_APPLICATION(app_))
+                                   : "";
     g_object_unref(app_);
     if (exit_status_ >= 0) return exit_status_;
-    if (relaunch_) relaunch_self(argv);
+    if (relaunch_) relaunch_self(app_id, options_.relaunch_argv);
     return status;
   }
 
@@ -705,13 +709,27 @@ class GtkShell final : public AppHandle, public EventSink {
     g_application_quit(G_APPLICATION(app_));
   }
 
-  static void relaunch_self(char** argv) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return;
-    exe[n] = '\0';
-    argv[0] = exe;
-    execv(exe, argv);
+  // Runs the program again in this process: the executable path taken at
+  // start (after an update it holds the new version, while /proc/self/exe
+  // follows the old file), with the command line it was started with. The
+  // unique application's bus name is given back first, so the new run owns
+  // it rather than handing its start to a name whose owner is gone.
+  static void relaunch_self(const std::string& app_id, const std::vector<std::string>& args) {
+    const std::string& exe = platform::updater::executable_path();
+    if (exe.empty()) return;
+    if (!app_id.empty()) {
+      if (glib::Object<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", app_id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+      }
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
   }
 
   Builder builder_;

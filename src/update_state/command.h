@@ -1,0 +1,37 @@
+// `native_app_update`: the one way the page drives the self-update. One call
+// runs one action ("status", "check", "download", "install", "setIntent",
+// "ackReady", "cancelCache", "failure"); every action but "status" holds the
+// store's lease for its whole run (release check and download included), so
+// actions are serialised across processes, and keeps `transaction.json` in
+// step; a failed action (not "update_busy", not "ackReady") is recorded in
+// it as phase "error". The call runs as one task; its file work runs inline.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+#include "shell/api.h"
+
+namespace orvane::update_state {
+
+inline constexpr char kUpdateCommand[] = "native_app_update";
+
+struct UpdateRequest {
+  std::string action;
+  std::optional<std::string> version;
+  std::optional<std::string> intent;
+  std::optional<std::string> code;
+};
+
+// The object form refuses keys outside the four; the array form has exactly
+// four items. A failure is the reader's reason.
+Result<UpdateRequest> read_update_request(const shell::Json& request);
+
+// The command body: the answer, or an error code. `channel` is the page's
+// progress channel when it passed one.
+Result<shell::Json> native_app_update(shell::AppHandle& app, const UpdateRequest& request,
+                                      std::optional<std::uint64_t> channel);
+
+}  // namespace orvane::update_state

@@ -1,0 +1,32 @@
+// The self-update as the page drives it. The first run (the installed
+// version) checks, downloads and installs the next release, then relaunches;
+// the relaunched run (the next version, same test file) confirms it.
+const shell = window.__ORVANE_SHELL__;
+const update = (request) => shell.invoke('native_app_update', { request });
+
+test('update to the next release, or confirm it after the relaunch', async () => {
+  const version = await shell.invoke('plugin:app|version');
+  const status = await update({ action: 'status' });
+  assert.equal(status.currentVersion, version);
+  if (status.transaction.phase !== 'installed') {
+    const check = await update({ action: 'check' });
+    assert.equal(check.available, true, 'a release');
+    const next = check.version;
+    log(`run 1: ${version} -> ${next}`);
+    const download = await update({ action: 'download', version: next });
+    assert.equal(download.downloadReady, true);
+    const install = await update({ action: 'install', version: next });
+    assert.equal(install.installed, true);
+    assert.equal(install.requiresRelaunch, true);
+    // The process runs the new program from here; this run prints nothing more.
+    await shell.invoke('plugin:process|restart');
+    await new Promise(() => {});
+  }
+  log(`run 2: ${version}`);
+  const ack = await update({ action: 'ackReady' });
+  assert.equal(ack.currentVersion, version);
+  assert.equal(ack.transaction.phase, 'confirmed');
+  assert.equal(ack.transaction.rollback, 'cleared');
+  assert.equal(ack.launchReceipt.confirmedUpdate, true);
+  assert.equal(ack.launchReceipt.targetVersion, version);
+});
