@@ -788,6 +788,7 @@ Result<Json> Store::scan(std::string_view root_id) {
   Scan walk;
   walk.visit(root->dir.get(), "", 0);
   root->dir.reset();
+  test_points::reached("markdown.scan.walked");
   if (auto again = verified_root(root_id, true); !again) return again.status();
   std::vector<Json> files(walk.files.begin(), walk.files.end());
   std::stable_sort(files.begin(), files.end(), [](const Json& a, const Json& b) {
