@@ -272,7 +272,9 @@ TEST_F(MarkdownCmdTest, NoPathBasedCallsInsideTheNotesFolder) {
   const std::vector<std::string> strace = {"strace", "-f", "-qq", "-e", "trace=%file", "-o", log.string()};
   std::string all;
   auto traced = [&](const std::string& command, const Json& request) {
-    Outcome o = run(command, request, {}, strace);
+    // LeakSanitizer cannot run under a tracer; the sanitizer build's other
+    // checks stay on.
+    Outcome o = run(command, request, {{"ASAN_OPTIONS", "detect_leaks=0:exitcode=99"}}, strace);
     // The command line itself (execve) carries the request's paths.
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {

@@ -214,7 +214,9 @@ TEST_F(MarkdownFolderTest, RenameAndRepeat) {
   auto copies = recovery();
   ASSERT_EQ(copies.size(), 2u);
   for (const std::string& n : copies) {
-    if (n.ends_with(".md")) EXPECT_EQ(read_file(folder / ".orvane" / "recovery" / n), "body\n");
+    if (n.ends_with(".md")) {
+      EXPECT_EQ(read_file(folder / ".orvane" / "recovery" / n), "body\n");
+    }
     if (n.ends_with(".json")) {
       EXPECT_EQ(Json::parse(read_file(folder / ".orvane" / "recovery" / n))["path"], "a.md");
     }
@@ -370,7 +372,9 @@ TEST_F(MarkdownFolderTest, TrashOnceAndTwice) {
   auto copies = recovery();
   ASSERT_EQ(copies.size(), 2u);
   for (const std::string& n : copies) {
-    if (n.ends_with(".md")) EXPECT_EQ(read_file(folder / ".orvane" / "recovery" / n), read_file(folder / archive));
+    if (n.ends_with(".md")) {
+      EXPECT_EQ(read_file(folder / ".orvane" / "recovery" / n), read_file(folder / archive));
+    }
   }
 
   EXPECT_EQ(trash("t.md", hash).code(), "markdown_missing");

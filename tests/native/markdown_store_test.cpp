@@ -330,6 +330,13 @@ TEST_F(MarkdownStoreTest, ConfigFilesThatAreRefused) {
   EXPECT_EQ(config("status").code(), "markdown_config_unavailable");
   fs::remove(store_dir() / "config.json");
 
+  // A pipe in place of the lock file is refused, never waited on.
+  fs::rename(store_dir() / "store.lock", tmp.path() / "lock-aside");
+  ASSERT_EQ(::mkfifo((store_dir() / "store.lock").c_str(), 0600), 0);
+  EXPECT_EQ(config("status").code(), "markdown_unavailable");
+  fs::remove(store_dir() / "store.lock");
+  fs::rename(tmp.path() / "lock-aside", store_dir() / "store.lock");
+
   fs::create_hard_link(store_dir() / "store.lock", tmp.path() / "second-link");
   EXPECT_EQ(config("status").code(), "markdown_unsafe_file");
   fs::remove(tmp.path() / "second-link");
