@@ -12,6 +12,7 @@
 
 #include "common/allocator.h"
 #include "common/private_dir.h"
+#include "common/test_points.h"
 #include "configure.h"
 #include "platform/updater_test_hooks.h"
 #include "shell/app_instance.h"
@@ -44,6 +45,10 @@ touches nothing and exits with status 101.
 Dialogs are answered from the environment variable ORVANE_TEST_DIALOG: a
 path is what the user picked, "cancel" a cancelled dialog; unset, a dialog
 fails with "dialog_unavailable".
+
+ORVANE_TEST_CRASH_AT=<point> kills the process with SIGKILL when a store
+reaches that named point (e.g. markdown.write.before_swap);
+ORVANE_TEST_FAIL_AT=<point> makes the step there fail.
 
 Answer: the JSON value on stdout and exit status 0, or the error text as it
 stands on stderr and exit status 1. Usage errors exit with status 2.
@@ -138,6 +143,8 @@ int main(int argc, char** argv) {
   // signing key) are on, as in orvane-test.
   orvane::platform::updater::enable_test_hooks(orvane::platform::updater::test_hooks_from_environment());
   (void)orvane::platform::updater::executable_path();
+  // A test tool: crash and fault points are armed from the environment.
+  orvane::test_points::install_from_environment();
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;

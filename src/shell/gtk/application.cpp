@@ -152,6 +152,7 @@ class GtkShell final : public AppHandle, public EventSink {
                        shell->create_window();
                      }), this);
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    dialogs_.cancel_pending();
     const std::string app_id = g_application_get_application_id(G_APPLICATION(app_))
                                    ? g_application_get_application_id(G_APPLICATION(app_))
                                    : "";
