@@ -12,6 +12,7 @@
 #include "shell/builder.h"
 #include "shell/config.h"
 #ifdef ORVANE_TEST_BUILD
+#include "common/test_points.h"
 #include "shell/test_commands.h"
 #endif
 
@@ -56,6 +57,7 @@ int run(int argc, char** argv) {
   }
 #ifdef ORVANE_TEST_BUILD
   // The test hooks, only in the test app.
+  test_points::install_from_environment();
   builder.command_handler = shell::with_test_commands(builder.command_handler);
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
     std::string failure = code;

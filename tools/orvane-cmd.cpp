@@ -12,6 +12,7 @@
 
 #include "common/allocator.h"
 #include "common/private_dir.h"
+#include "common/test_points.h"
 #include "configure.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
@@ -43,6 +44,10 @@ touches nothing and exits with status 101.
 Dialogs are answered from the environment variable ORVANE_TEST_DIALOG: a
 path is what the user picked, "cancel" a cancelled dialog; unset, a dialog
 fails with "dialog_unavailable".
+
+ORVANE_TEST_CRASH_AT=<point> kills the process with SIGKILL when a store
+reaches that named point (e.g. markdown.write.before_swap);
+ORVANE_TEST_FAIL_AT=<point> makes the step there fail.
 
 Answer: the JSON value on stdout and exit status 0, or the error text as it
 stands on stderr and exit status 1. Usage errors exit with status 2.
@@ -133,6 +138,8 @@ std::string absolute(const std::string& path) {
 
 int main(int argc, char** argv) {
   orvane::keep_large_buffers_in_process();
+  // A test tool: crash and fault points are armed from the environment.
+  orvane::test_points::install_from_environment();
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;

@@ -358,6 +358,27 @@ RecordReader RecordReader::taking(Json& value, std::string_view record_name,
   return reader;
 }
 
+RecordReader& RecordReader::deny_unknown_fields(std::initializer_list<std::string_view> declared) {
+  if (error_ || !value_.is_object()) return *this;
+  for (auto it = value_.begin(); it != value_.end(); ++it) {
+    bool known = false;
+    for (std::string_view name : declared) known = known || it.key() == name;
+    if (known) continue;
+    std::string expected;
+    std::size_t i = 0;
+    for (std::string_view name : declared) {
+      if (i > 0) expected += declared.size() == 2 ? " or " : ", ";
+      expected += "`" + std::string(name) + "`";
+      ++i;
+    }
+    if (declared.size() > 2) expected = "one of " + expected;
+    if (declared.size() == 0) expected = "there are no fields";
+    error_ = "unknown field `" + shown_name(it.key()) + "`, expected " + expected;
+    break;
+  }
+  return *this;
+}
+
 const Json* RecordReader::locate(std::string_view key, std::size_t index, bool required) {
   if (value_.is_object()) {
     auto it = value_.find(std::string(key));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,11 @@ class RecordReader {
   RecordReader& optional(std::string_view key, T& out) {
     return read(key, out, /*required=*/false);
   }
+  // Refuses an object holding a key that is not one of `declared` (the
+  // record's fields in order): "unknown field `k`, expected one of `a`,
+  // `b`, ...". Called before the fields are read, as the first failure is
+  // the one kept. The array form has no keys to refuse.
+  RecordReader& deny_unknown_fields(std::initializer_list<std::string_view> declared);
 
   bool ok() const { return !error_.has_value(); }
   // The reason of the first failure, as an error status.

@@ -151,6 +151,7 @@ class GtkShell final : public AppHandle, public EventSink {
                        shell->create_window();
                      }), this);
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    dialogs_.cancel_pending();
     g_object_unref(app_);
     if (exit_status_ >= 0) return exit_status_;
     if (relaunch_) relaunch_self(argv);

@@ -1,42 +1,59 @@
 #include "shell/gtk/file_dialogs.h"
 
-#include <future>
 #include <memory>
 
 #include "common/glib_ptr.h"
 
 namespace orvane::shell::gtk {
 
+// One dialog's answer, given once: by the user, or as a cancel when the
+// app ends first (so no command task waits for ever).
+struct FileDialogs::Pending {
+  std::mutex mutex;
+  bool answered = false;
+  std::promise<platform::DialogAnswer> answer;
+
+  void give(platform::DialogAnswer value) {
+    std::lock_guard lock(mutex);
+    if (answered) return;
+    answered = true;
+    answer.set_value(std::move(value));
+  }
+};
+
 namespace {
 
-struct Pending {
-  std::promise<platform::DialogAnswer> answer;
-  GtkFileChooserNative* dialog = nullptr;
+struct Open {
+  std::function<GtkWindow*()> parent;
+  std::shared_ptr<FileDialogs::Pending> pending;
+  GtkFileChooserAction action;
+  std::string title, suggested_name;
 };
 
 void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
-  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-  std::optional<std::string> picked;
+  std::unique_ptr<std::shared_ptr<FileDialogs::Pending>> pending(
+      static_cast<std::shared_ptr<FileDialogs::Pending>*>(data));
+  platform::DialogAnswer answer{std::optional<std::string>()};
   if (response == GTK_RESPONSE_ACCEPT) {
     glib::Object<GFile> file{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))};
-    if (file) {
-      glib::Text path{g_file_get_path(file.get())};
-      // A location without a local path (a remote share) cannot be used.
-      if (!path) {
-        pending->answer.set_value(platform::DialogAnswer::Error(platform::kDialogUnavailable));
-        gtk_native_dialog_destroy(dialog);
-        g_object_unref(dialog);
-        return;
-      }
-      picked = std::string(path.get());
-    }
+    glib::Text path{file ? g_file_get_path(file.get()) : nullptr};
+    // A location without a local path (a remote share) cannot be used.
+    answer = path ? platform::DialogAnswer(std::optional<std::string>(path.get()))
+                  : platform::DialogAnswer::Error(platform::kDialogUnavailable);
   }
-  pending->answer.set_value(platform::DialogAnswer(std::move(picked)));
+  (*pending)->give(std::move(answer));
   gtk_native_dialog_destroy(dialog);
   g_object_unref(dialog);
 }
 
 }  // namespace
+
+void FileDialogs::cancel_pending() {
+  std::lock_guard lock(mutex_);
+  for (auto& weak : pending_) {
+    if (auto pending = weak.lock()) pending->give(platform::DialogAnswer(std::optional<std::string>()));
+  }
+}
 
 platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std::string& title,
                                          const std::string& suggested_name) {
@@ -47,29 +64,27 @@ platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std:
     // Waiting here would stall the loop that has to show the dialog.
     return platform::DialogAnswer::Error(platform::kDialogUnavailable);
   }
-  auto* pending = new Pending();
+  auto pending = std::make_shared<Pending>();
   std::future<platform::DialogAnswer> done = pending->answer.get_future();
-  struct Open {
-    FileDialogs* self;
-    Pending* pending;
-    GtkFileChooserAction action;
-    std::string title, suggested_name;
-  };
-  auto* open = new Open{this, pending, action, title, suggested_name};
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
+    pending_.push_back(pending);
+  }
+  auto* open = new Open{parent_, pending, action, title, suggested_name};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         std::unique_ptr<Open> open(static_cast<Open*>(data));
-        GtkWindow* parent = open->self->parent_ ? open->self->parent_() : nullptr;
-        const bool save = open->action == GTK_FILE_CHOOSER_ACTION_SAVE;
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-            open->title.c_str(), parent, open->action, nullptr, nullptr);
+        GtkWindow* parent = open->parent ? open->parent() : nullptr;
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(open->title.c_str(), parent, open->action, nullptr, nullptr);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-        if (save && !open->suggested_name.empty()) {
+        if (open->action == GTK_FILE_CHOOSER_ACTION_SAVE && !open->suggested_name.empty()) {
           gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), open->suggested_name.c_str());
         }
-        open->pending->dialog = dialog;
-        g_signal_connect(dialog, "response", G_CALLBACK(on_response), open->pending);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_response),
+                         new std::shared_ptr<FileDialogs::Pending>(open->pending));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
         return G_SOURCE_REMOVE;
       },

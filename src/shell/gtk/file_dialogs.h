@@ -5,6 +5,10 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/dialogs.h"
 
@@ -17,6 +21,12 @@ class FileDialogs final : public platform::Dialogs {
   // whenever it is set (the test app).
   FileDialogs(std::function<GtkWindow*()> parent, bool scripted)
       : parent_(std::move(parent)), scripted_(scripted) {}
+  // Dialogs still open answer as cancelled (also on destruction), so no
+  // command task waits for a dialog of a loop that no longer runs.
+  void cancel_pending();
+  ~FileDialogs() override { cancel_pending(); }
+
+  struct Pending;
 
   platform::DialogAnswer pick_file(const std::string& title) override;
   platform::DialogAnswer pick_folder(const std::string& title) override;
@@ -27,6 +37,8 @@ class FileDialogs final : public platform::Dialogs {
                               const std::string& suggested_name);
   std::function<GtkWindow*()> parent_;
   bool scripted_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Pending>> pending_;
 };
 
 }  // namespace orvane::shell::gtk
