@@ -8,6 +8,7 @@
 // Everything the page depends on comes in as a parameter, so the entry
 // module passes the real globals and the jsdom test pages their own.
 
+import { markdownWing } from './markdown/wing.js';
 import { notesWing } from './notes/wing.js';
 import { pairingWing } from './pairing/wing.js';
 import { createConfirmDialog } from './shell/confirm-dialog.js';
@@ -17,7 +18,7 @@ import { standInWing } from './stand-ins.js';
 
 // In start-up order. The shell comes last: its page listeners follow every
 // other part's, and it reaches the features' parts by name.
-const WINGS = [notesWing, pairingWing, standInWing, shellWing];
+const WINGS = [notesWing, pairingWing, markdownWing, standInWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.
@@ -27,10 +28,10 @@ const WINGS = [notesWing, pairingWing, standInWing, shellWing];
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
  * - `components`: stand-ins for components still to come (`utilityDialog`,
- *   `markdownVault`, `markdownOpenHandler`, `recordingShortcutBridge`,
- *   `updateController`, `updater`, `updateView`, `refreshDefaultAppStatus`)
- *   and the `pairingDialog` (`open`, `isOpen`, `errorText`); each one not
- *   given is the page's own.
+ *   `markdownOpenHandler`, `recordingShortcutBridge`, `updateController`,
+ *   `updater`, `updateView`, `refreshDefaultAppStatus`), the Markdown folder
+ *   engine (`markdownVault`) and the `pairingDialog` (`open`, `isOpen`,
+ *   `errorText`); each one not given is the page's own.
  * - `console`: where failures are logged.
  *
  * Returns the page's parts (`app`). Hooks reach them (`feedback`,

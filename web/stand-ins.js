@@ -1,12 +1,10 @@
 // Stand-ins for the subsystems still to come: the transfer station
-// (`utilityDialog`), the Markdown folder (`markdownVault`,
-// `markdownOpenHandler`), recording (`recordingShortcutBridge`) and updates
+// (`utilityDialog`), opening Markdown files (`markdownOpenHandler`),
+// recording (`recordingShortcutBridge`) and updates
 // (`updateController`, `updater`, `updateView`, `refreshDefaultAppStatus`).
 // Each stays idle and reports itself as having nothing to do, so the gates
 // that read them stay open; one given in the page's `components` is used
 // instead. A subsystem that arrives brings its own wing and leaves here.
-
-import { noteActionErrorText } from './notes/views/note-menu.js';
 
 /** Reaches `updateSafety` of the shell wing. */
 export function standInWing(page) {
@@ -18,14 +16,6 @@ export function standInWing(page) {
     initialize: async () => {},
     isOpen: () => isDialogOpen(document.getElementById('utility-dialog')),
     configurationChanged: async () => {},
-  };
-  const markdownVault = components.markdownVault ?? {
-    initialize: async () => {},
-    refresh() {},
-    getConfig: () => ({ supported: false, enabled: false, directory: '' }),
-    getRevealState: () => ({ supported: false, enabled: false }),
-    revealNote: async () => {},
-    errorText: (error) => noteActionErrorText(error),
   };
   const markdownOpenHandler = components.markdownOpenHandler ?? {
     start() {},
@@ -67,7 +57,6 @@ export function standInWing(page) {
   return {
     provides: {
       utilityDialog,
-      markdownVault,
       markdownOpenHandler,
       recordingShortcutBridge,
       updateController,

@@ -238,8 +238,9 @@ export function notesWing(page) {
       refreshPurgeCapability,
       refreshGallery: () => app.editor.refreshGallery(),
       syncMissingImages: (options) => syncMissingImages(store, options),
-      markdownScheduleNote: () => {},
-      markdownScheduleFull: () => {},
+      // A page's own stand-in for the folder engine may leave `schedule` out.
+      markdownScheduleNote: (id) => app.markdownVault.schedule?.(id),
+      markdownScheduleFull: () => app.markdownVault.schedule?.(null, true),
       isOnline,
       isVisible: () => document.visibilityState !== 'hidden',
       isSettingsOpen: () => app.settingsOverlay.isSettingsShown(),
@@ -276,7 +277,7 @@ export function notesWing(page) {
       isOnline,
       listedNotes: () => app.list.listedNotes(),
       toggleTrash: (id, options) => app.list.toggleTrash(id, options),
-      markdownScheduleFull: () => {},
+      markdownScheduleFull: () => app.markdownVault.schedule?.(null, true),
     },
   });
 

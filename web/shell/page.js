@@ -37,6 +37,9 @@ export function openPage({
     console,
     // The one way to native commands (`call(command, request)`).
     native: createNativeBridge(invoke),
+    // The raw command call, for the Markdown folder engine, which maps the
+    // bare error codes to its own texts.
+    invoke,
     elements,
     state,
     startupGuard,

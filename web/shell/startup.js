@@ -9,7 +9,7 @@
 // told to quit and reopen. There is no retry inside the page.
 
 import {
-  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady,
+  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setMarkdownInitialized, setMarkdownPhase,
 } from './ui-state.js';
 import { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS } from './texts.js';
 
@@ -264,9 +264,9 @@ export function createStartClient({
     const markdownStart = Promise.resolve()
       .then(() => components.markdownVault.initialize())
       .then(() => {
-        state.markdownInitialized = true;
+        setMarkdownInitialized(state);
       }, () => {
-        state.markdownPhase = 'error';
+        setMarkdownPhase(state, 'error');
         const status = document.getElementById('markdown-vault-status');
         if (status) status.textContent = STARTUP_TEXTS.markdownUnavailable;
       });

@@ -133,7 +133,7 @@ export const STATE_OWNERS = Object.freeze({
   localSaves: DRIVER,
   configurationSaves: HERE,
   failedLocalSaves: DRIVER,
-  markdownInitialized: STARTUP,
+  markdownInitialized: HERE,
   updateLocked: UPDATE_SAFETY,
   updateMaintenance: UPDATE_SAFETY,
   updateReceipt: STARTUP,
@@ -141,8 +141,8 @@ export const STATE_OWNERS = Object.freeze({
   updateNativeErrorCode: UPDATES,
   updateDiagnosticRequest: UPDATES,
   lastInteractionAt: 'shell/navigation.js',
-  markdownPhase: STARTUP,
-  markdownConfiguring: 'markdown',
+  markdownPhase: HERE,
+  markdownConfiguring: 'markdown/wing.js',
   imageSyncPromise: DRIVER,
   imageSyncSummary: DRIVER,
   imageSyncRequested: DRIVER,
@@ -240,6 +240,18 @@ export function endConfigurationSave(state) {
 // Whether the settings form holds edits not yet saved.
 export function setSettingsDraftDirty(state, dirty) {
   state.settingsDraftDirty = dirty;
+}
+
+// --- the Markdown folder engine ---------------------------------------------------
+
+// The engine's last reported state; start-up sets "error" when its start failed.
+export function setMarkdownPhase(state, phase) {
+  state.markdownPhase = phase;
+}
+
+// Set by a successful start or folder configuration; never cleared.
+export function setMarkdownInitialized(state) {
+  state.markdownInitialized = true;
 }
 
 // --- the trash selection --------------------------------------------------------------

@@ -13,7 +13,7 @@ import { createUpdateSafety } from './update-safety.js';
  * start-up has ended either way: null, or the failure's record).
  * Reaches the views (`list`, `editor`), `driver`, `scheduler`, `trash`,
  * `gallery`, `displayImages`, `exporter`, `settingsOverlay`, `syncConfig`,
- * `pairingDialog` and the stand-ins' `utilityDialog`, `markdownVault`,
+ * `pairingDialog`, `markdownVault` and the stand-ins' `utilityDialog`,
  * `markdownOpenHandler`, `recordingShortcutBridge`, `updateController`,
  * `updater`, `updateView` and `refreshDefaultAppStatus`.
  */
@@ -46,6 +46,13 @@ export function shellWing(page) {
       hasExportCleanup: () => app.exporter.hasPendingCleanup(),
       isConfirmOpen: () => confirmDialog.isOpen(),
       updatePhase: () => app.updateController.phase,
+      // A page's own stand-in for the folder engine may leave these out.
+      markdownConfig: () => app.markdownVault.getConfig(),
+      isMarkdownBusy: () => Boolean(app.markdownVault.busy),
+      isMarkdownPending: () => Boolean(app.markdownVault.pending),
+      flushMarkdown: async () => app.markdownVault.flush?.(),
+      quiesceMarkdown: async () => app.markdownVault.quiesce?.(),
+      resumeMarkdown: () => app.markdownVault.resume?.(),
     },
   });
 

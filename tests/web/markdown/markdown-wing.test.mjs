@@ -1,0 +1,167 @@
+// The Markdown wing in the whole page (jsdom, the entry module's wiring, the
+// real client store): the folder card, typed notes reaching files, edits on
+// disk reaching the editor, the card's buttons, and a desktop program
+// without the native Markdown commands. The native commands are answered by
+// the in-memory stand-in (markdown-folder-stand-in.mjs).
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import {
+  buildShell, createComponents, loadPage, openStore, settle,
+} from '../shell/shell-page.mjs';
+import { MarkdownFolderStandIn } from './markdown-folder-stand-in.mjs';
+import { formatMarkdownFile, parseMarkdownFile } from '../../../web/markdown/file-codec.js';
+import { MARKDOWN_CARD_TEXTS } from '../../../web/markdown/texts.js';
+
+const T0 = 1_700_000_000_000;
+
+function note(id, body) {
+  return {
+    id, body, createdAt: T0, updatedAt: T0, deletedAt: null, pinned: false, serverRevision: 0, syncedBody: null,
+  };
+}
+
+async function startPage({ notes = [], folder = new MarkdownFolderStandIn() } = {}) {
+  const { store } = await openStore();
+  for (const record of notes) await store.saveQueuedNote(record);
+  const components = createComponents();
+  delete components.markdownVault;
+  // The shell's command call: the folder commands when the program has them.
+  const invoke = (command, args) => (folder && command.startsWith('native_markdown_')
+    ? folder.invoke(command, args)
+    : Promise.reject(`Command ${command} not found`));
+  const shell = buildShell(loadPage(), { store, components, invoke });
+  shell.clock.set(T0 + 10_000);
+  await shell.start();
+  const byId = (id) => shell.document.getElementById(id);
+  const file = (path) => {
+    const text = folder?.text(path);
+    return text ? parseMarkdownFile(text) : null;
+  };
+  const type = (text) => {
+    const editor = shell.elements.editor;
+    editor.value = text;
+    editor.setSelectionRange(text.length, text.length);
+    editor.dispatchEvent(new shell.window.InputEvent('input', { bubbles: true, inputType: 'insertText' }));
+  };
+  return {
+    shell, store, folder, byId, file, type,
+  };
+}
+
+describe('Markdown wing', () => {
+  test('the card shows the folder; a typed note appears as <title>.md; an edit on disk reaches the editor', async () => {
+    const t = await startPage({ notes: [note('a', 'First')] });
+    const { shell, byId } = t;
+    assert.equal(shell.state.markdownInitialized, true);
+    assert.equal(byId('markdown-vault-card').hidden, false);
+    assert.equal(byId('markdown-vault-path').textContent, '/home/user/Documents/Orvane');
+    assert.equal(byId('markdown-vault-choose').textContent, MARKDOWN_CARD_TEXTS.change);
+    assert.equal(byId('markdown-vault-toggle').textContent, MARKDOWN_CARD_TEXTS.pause);
+    assert.equal(byId('markdown-vault-status').textContent, '本地 MD 已更新 · 1 篇');
+    assert.equal(shell.state.markdownPhase, 'ready');
+    assert.deepEqual(t.file('First.md'), { noteId: 'a', body: 'First' });
+
+    assert.equal(shell.state.activeId, 'a');
+    t.type('会议纪要\n议程');
+    shell.clock.advance(260);
+    await shell.idle();
+    shell.clock.advance(100);
+    // The pass has ended once it reports again after the file appeared.
+    await settle(() => t.file('会议纪要.md') !== null && shell.state.markdownPhase === 'ready');
+    assert.deepEqual(t.file('会议纪要.md'), { noteId: 'a', body: '会议纪要\n议程' });
+    assert.deepEqual(t.folder.paths(), ['会议纪要.md']);
+
+    t.folder.put('会议纪要.md', formatMarkdownFile('a', '会议纪要\n议程\n- 来自编辑器'));
+    shell.clock.advance(2000);
+    await settle(() => shell.elements.editor.value === '会议纪要\n议程\n- 来自编辑器');
+    await shell.idle();
+    assert.equal((await t.store.getNote('a')).body, '会议纪要\n议程\n- 来自编辑器');
+    assert.equal(shell.state.notes.find((n) => n.id === 'a').body, '会议纪要\n议程\n- 来自编辑器');
+  });
+
+  test('pause, resume, another folder and open go through the card', async () => {
+    const t = await startPage({ notes: [note('a', 'One')] });
+    const { shell, byId, folder } = t;
+    const click = async (id) => {
+      byId(id).click();
+      assert.equal(shell.state.markdownConfiguring, true);
+      assert.equal(byId(id).disabled, true);
+      await settle(() => !shell.state.markdownConfiguring);
+    };
+    await click('markdown-vault-toggle');
+    assert.equal(folder.config.enabled, false);
+    assert.equal(byId('markdown-vault-status').textContent, MARKDOWN_CARD_TEXTS.disabled);
+    assert.equal(byId('markdown-vault-toggle').textContent, MARKDOWN_CARD_TEXTS.resume);
+    assert.equal(byId('markdown-vault-toggle').disabled, false);
+    await click('markdown-vault-toggle');
+    assert.equal(folder.config.enabled, true);
+    assert.equal(byId('markdown-vault-toggle').textContent, MARKDOWN_CARD_TEXTS.pause);
+
+    folder.makeFolder('/srv/notes');
+    folder.nextChoice = '/srv/notes';
+    await click('markdown-vault-choose');
+    assert.equal(byId('markdown-vault-path').textContent, '/srv/notes');
+    assert.deepEqual(folder.paths('/srv/notes'), ['One.md']);
+
+    await click('markdown-vault-open');
+    assert.deepEqual(folder.opened, ['/srv/notes']);
+    await click('markdown-vault-default');
+    assert.equal(byId('markdown-vault-path').textContent, '/home/user/Documents/Orvane');
+
+    folder.failOnce('native_markdown_config', 'markdown_permission_denied');
+    await click('markdown-vault-choose');
+    assert.deepEqual(shell.seen.toasts.slice(-1), ['笔记文件夹暂时不可用，App 中的笔记已保留。请检查目录权限。']);
+    assert.equal(byId('markdown-vault-path').textContent, '/home/user/Documents/Orvane');
+  });
+
+  test('overlapping edits show the conflict toast', async () => {
+    const t = await startPage({ notes: [note('a', 'T\nline')] });
+    const { shell } = t;
+    t.folder.put('T.md', formatMarkdownFile('a', 'T\nline from the editor'));
+    t.type('T\nline from the app');
+    shell.clock.advance(260);
+    await shell.idle();
+    shell.clock.advance(2000);
+    await settle(() => shell.seen.toasts.includes(MARKDOWN_CARD_TEXTS.conflicts));
+    await shell.idle();
+    assert.equal((await t.store.getNote('a')).body, 'T\nline from the app');
+    assert.ok(shell.state.notes.some((n) => n.body === 'T （冲突副本）\nline from the editor'));
+  });
+
+  test('without the native Markdown commands the feature stays off and holds nothing back', async () => {
+    const t = await startPage({ notes: [note('a', 'One')], folder: null });
+    const { shell, byId } = t;
+    assert.equal(shell.state.ready, true);
+    assert.equal(shell.state.markdownInitialized, true);
+    assert.equal(shell.state.markdownPhase, 'unsupported');
+    assert.equal(byId('markdown-vault-card').hidden, true);
+    t.type('Two');
+    shell.clock.advance(260);
+    await shell.idle();
+    shell.clock.advance(2000);
+    await shell.idle();
+    assert.equal((await t.store.getNote('a')).body, 'Two');
+    assert.deepEqual(shell.seen.toasts, []);
+  });
+
+  test('a Markdown store that fails its start leaves the engine on and reports the failure', async () => {
+    const folder = new MarkdownFolderStandIn();
+    folder.failOnce('native_markdown_config', 'markdown_config_invalid');
+    folder.failOnce('native_markdown_config', 'markdown_config_invalid');
+    const t = await startPage({ notes: [note('a', 'One')], folder });
+    const { shell, byId } = t;
+    assert.equal(shell.state.ready, true);
+    assert.equal(shell.state.markdownInitialized, false);
+    assert.equal(shell.state.markdownPhase, 'error');
+    assert.equal(byId('markdown-vault-card').hidden, false);
+    assert.equal(byId('markdown-vault-status').textContent, '本地 Markdown 文件夹暂时不可用，请在设置中重新选择。');
+    // The card still reaches the store: choosing the default folder recovers.
+    byId('markdown-vault-default').click();
+    await settle(() => !shell.state.markdownConfiguring);
+    assert.equal(shell.state.markdownInitialized, true);
+    assert.equal(shell.state.markdownPhase, 'ready');
+    assert.deepEqual(t.file('One.md'), { noteId: 'a', body: 'One' });
+  });
+});

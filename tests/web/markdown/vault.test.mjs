@@ -1,0 +1,704 @@
+// The folder engine over the real client store (browser path on an in-memory
+// IndexedDB) and an in-memory stand-in for the native Markdown commands
+// (markdown-folder-stand-in.mjs: the native store is part of the desktop
+// program and cannot run inside node). Each case checks the files (name,
+// marker, content) and the note and meta rows.
+
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { openFreshStore } from '../lib/fresh-store.mjs';
+import { FakeClock } from '../notes/fake-clock.mjs';
+import { MarkdownFolderStandIn } from './markdown-folder-stand-in.mjs';
+import {
+  MarkdownVault,
+  PathFoldSet,
+  codeOf,
+  markdownErrorText,
+} from '../../../web/markdown/vault.js';
+import { MARKDOWN_ERROR_TEXTS, MARKDOWN_TEXTS } from '../../../web/markdown/texts.js';
+import { formatMarkdownFile, parseMarkdownFile } from '../../../web/markdown/file-codec.js';
+import { createUiState } from '../../../web/shell/ui-state.js';
+import { createUpdateSafety } from '../../../web/shell/update-safety.js';
+
+const T0 = 1_700_000_000_000;
+
+function noteRecord(id, body, at = T0) {
+  return {
+    id, body, createdAt: at, updatedAt: at, deletedAt: null, pinned: false, serverRevision: 0, syncedBody: null,
+  };
+}
+
+async function setup({ notes = [], supported = true, prepare = () => {} } = {}) {
+  const store = await openFreshStore();
+  for (const note of notes) await store.saveQueuedNote(note);
+  const clock = new FakeClock(T0);
+  const folder = new MarkdownFolderStandIn();
+  prepare(folder);
+  const statuses = [];
+  const gate = { refuse: false, busy: false };
+  // The app's commit: a compare-and-swap against the note as the engine read it.
+  const commit = async (note, expected) => {
+    if (gate.refuse) return false;
+    const stored = (await store.getNote(note.id)) ?? null;
+    if (expected === null ? stored !== null
+      : !(stored && stored.body === expected.body && stored.updatedAt === expected.updatedAt
+        && (stored.deletedAt ?? null) === (expected.deletedAt ?? null))) {
+      return false;
+    }
+    await store.saveQueuedNote(note);
+    return true;
+  };
+  let ids = 0;
+  const vault = new MarkdownVault({
+    store,
+    commit,
+    invoke: folder.invoke,
+    supported,
+    clock,
+    isBusy: () => gate.busy,
+    onStatus: (status) => statuses.push(status),
+    newId: () => {
+      ids += 1;
+      return `new-${ids}`;
+    },
+  });
+  const last = () => statuses.at(-1);
+  const rootId = () => vault.getConfig().rootId;
+  const index = async () => (await store.getMeta(`markdownFileIndex:${rootId()}`, null))?.entries ?? {};
+  const base = async (id) => (await store.getMeta(`markdownFileBase:${rootId()}:${id}`, null))?.body ?? null;
+  const file = (path) => {
+    const text = folder.text(path);
+    return text === null ? null : parseMarkdownFile(text);
+  };
+  // An edit made in the app: saved as the save queue would, then the engine told.
+  const edit = async (id, body, { notify = true } = {}) => {
+    const note = await store.getNote(id);
+    clock.advance(1);
+    await store.saveQueuedNote({ ...note, body, updatedAt: clock.now() });
+    if (notify) vault.schedule(id);
+  };
+  const tick = async () => {
+    clock.advance(100);
+    await vault.flush();
+  };
+  return {
+    store, clock, folder, statuses, gate, vault, last, rootId, index, base, file, edit, tick,
+  };
+}
+
+describe('start and first files', () => {
+  test('a first start binds the default folder and writes each note as <title>.md', async () => {
+    const t = await setup({ notes: [noteRecord('a', '# 会议纪要\n正文'), noteRecord('b', '')] });
+    await t.vault.initialize();
+    assert.deepEqual(t.folder.commandCalls('native_markdown_config').map((r) => r.action), ['status', 'initialize-default']);
+    const config = t.vault.getConfig();
+    assert.equal(config.directory, '/home/user/Documents/Orvane');
+    assert.equal(config.enabled, true);
+    assert.deepEqual(t.folder.paths(), ['会议纪要.md', '未命名笔记.md']);
+    assert.deepEqual(t.file('会议纪要.md'), { noteId: 'a', body: '# 会议纪要\n正文' });
+    assert.equal(t.folder.text('未命名笔记.md'), formatMarkdownFile('b', ''));
+    const entries = await t.index();
+    assert.equal(entries.a.path, '会议纪要.md');
+    assert.equal(entries.a.nameMode, 'managed');
+    assert.equal(entries.a.managedFilename, '会议纪要.md');
+    assert.equal(entries.a.trashed, false);
+    assert.match(entries.a.hash, /^[0-9a-f]{64}$/);
+    assert.equal(await t.base('a'), '# 会议纪要\n正文');
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.last().written, 2);
+    assert.equal(t.last().linked, 2);
+    assert.equal(t.last().lastUpdatedAt, T0);
+    // Every folder request names the root id first.
+    for (const call of t.folder.calls.filter((c) => c.command !== 'native_markdown_config')) {
+      assert.equal(Object.keys(call.request)[0], 'rootId');
+      assert.equal(call.request.rootId, config.rootId);
+    }
+  });
+
+  test('unsupported, unconfigured and disabled starts', async () => {
+    const off = await setup({ supported: false });
+    await off.vault.initialize();
+    assert.equal(off.last().state, 'unsupported');
+    assert.equal(off.folder.calls.length, 0);
+    assert.deepEqual(off.vault.getRevealState('x'), { supported: false, enabled: false });
+
+    const paused = await setup({
+      notes: [noteRecord('a', 'A')],
+      prepare: (folder) => {
+        folder.makeFolder('/srv/notes');
+        folder.config = { enabled: false, directory: '/srv/notes', rootId: 'root-1', device: 2049, inode: folder.folder('/srv/notes').inode };
+      },
+    });
+    await paused.vault.initialize();
+    assert.equal(paused.last().state, 'disabled');
+    assert.deepEqual(paused.folder.paths('/srv/notes'), []);
+    await paused.vault.configure('enable-current');
+    assert.equal(paused.vault.getConfig().rootId, 'root-1');
+    assert.deepEqual(paused.folder.paths('/srv/notes'), ['A.md']);
+    await paused.vault.configure('disable');
+    assert.equal(paused.last().state, 'disabled');
+  });
+
+  test('a failed start reports the engine text and rejects with the code', async () => {
+    const t = await setup({ prepare: (folder) => folder.failOnce('native_markdown_config', 'markdown_permission_denied') });
+    await assert.rejects(t.vault.initialize(), (error) => error === 'markdown_permission_denied');
+    assert.equal(t.last().state, 'error');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_permission_denied);
+
+    const other = await setup({ prepare: (folder) => folder.failOnce('native_markdown_config', 'markdown_lock_failed') });
+    await assert.rejects(other.vault.initialize());
+    assert.equal(other.last().message, MARKDOWN_TEXTS.startFailed);
+  });
+});
+
+describe('edits in the app', () => {
+  test('a title change renames the managed file; the rename carries the expected hash', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Plan\nbody')] });
+    await t.vault.initialize();
+    await t.edit('a', 'Roadmap\nbody');
+    assert.equal(t.vault.pending, true);
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['Roadmap.md']);
+    assert.deepEqual(t.file('Roadmap.md'), { noteId: 'a', body: 'Roadmap\nbody' });
+    const [rename] = t.folder.commandCalls('native_markdown_rename');
+    assert.equal(rename.path, 'Plan.md');
+    assert.equal(rename.newPath, 'Roadmap.md');
+    assert.equal(t.folder.receipts.size, 1);
+    const entry = (await t.index()).a;
+    assert.equal(entry.path, 'Roadmap.md');
+    assert.equal(entry.managedFilename, 'Roadmap.md');
+    assert.equal(entry.pendingRename, undefined);
+    assert.equal(t.last().renamed, 1);
+    assert.equal(t.last().written, 1);
+    assert.equal(t.vault.pending, false);
+  });
+
+  test('"foo" to "Foo" collides with its own old name and becomes "Foo (1).md"', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'foo')] });
+    await t.vault.initialize();
+    await t.edit('a', 'Foo');
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['Foo (1).md']);
+    assert.equal((await t.index()).a.managedFilename, 'Foo.md');
+  });
+
+  test('a taken name (any letter case) gives the next free " (n)" name', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Alpha'), noteRecord('b', 'beta')] });
+    await t.vault.initialize();
+    await t.edit('b', 'ALPHA');
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['ALPHA (1).md', 'Alpha.md']);
+    assert.equal(t.file('ALPHA (1).md').noteId, 'b');
+  });
+
+  test('a note too large for sync gets no file; the others are written; the pass ends pending', async () => {
+    const big = `Big\n${'a'.repeat(1_124_969 - 4)}`;
+    const t = await setup({ notes: [noteRecord('big', big), noteRecord('ok', 'Fine')] });
+    await t.vault.initialize();
+    assert.deepEqual(t.folder.paths(), ['Fine.md']);
+    assert.equal(t.last().state, 'pending');
+    assert.equal(t.last().error, 'payload_too_large');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.payload_too_large);
+    assert.equal((await t.store.getNote('big')).body, big);
+    assert.equal((await t.index()).big, undefined);
+  });
+
+  test('a write refused because the file changed sets up a full pass that merges', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'T\n\none\n\ntwo')] });
+    await t.vault.initialize();
+    t.folder.put('T.md', formatMarkdownFile('a', 'T\n\none\n\ntwo!'));
+    await t.edit('a', 'T\n\nONE\n\ntwo');
+    await t.tick();
+    assert.equal(t.last().state, 'pending');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_conflict);
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.equal((await t.store.getNote('a')).body, 'T\n\nONE\n\ntwo!');
+    assert.deepEqual(t.file('T.md'), { noteId: 'a', body: 'T\n\nONE\n\ntwo!' });
+    assert.equal(await t.base('a'), 'T\n\nONE\n\ntwo!');
+  });
+});
+
+describe('changes in the folder', () => {
+  test('an external edit comes into the note; non-overlapping edits on both sides merge', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'T\n\nfirst\n\nlast')] });
+    await t.vault.initialize();
+    t.folder.put('T.md', formatMarkdownFile('a', 'T\n\nfirst\n\nlast, from the editor'));
+    await t.edit('a', 'T\n\nfirst, from the app\n\nlast', { notify: false });
+    await t.vault.refresh();
+    const merged = 'T\n\nfirst, from the app\n\nlast, from the editor';
+    assert.equal((await t.store.getNote('a')).body, merged);
+    assert.deepEqual(t.file('T.md'), { noteId: 'a', body: merged });
+    assert.equal(await t.base('a'), merged);
+    assert.equal(t.last().imported, 1);
+    assert.equal(t.last().conflicts, 0);
+    const outbox = await t.store.getOutboxOperation('a');
+    assert.equal(outbox.body, merged);
+  });
+
+  test('overlapping edits keep the note and turn the file into a conflict copy', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'T\nline')] });
+    await t.vault.initialize();
+    t.folder.put('T.md', formatMarkdownFile('a', 'T\nline from the editor'));
+    await t.edit('a', 'T\nline from the app', { notify: false });
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).body, 'T\nline from the app');
+    const copy = await t.store.getNote('new-1');
+    assert.equal(copy.body, 'T （冲突副本）\nline from the editor');
+    assert.deepEqual(t.file('T.md'), { noteId: 'new-1', body: copy.body });
+    assert.deepEqual(t.file('T (1).md'), { noteId: 'a', body: 'T\nline from the app' });
+    assert.equal(t.last().conflicts, 1);
+    const entries = await t.index();
+    assert.equal(entries['new-1'].path, 'T.md');
+    assert.equal(entries.a.path, 'T (1).md');
+  });
+
+  test('a copied file becomes a new note; the original keeps its note', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Recipe\nflour')] });
+    await t.vault.initialize();
+    t.folder.put('Recipe copy.md', t.folder.text('Recipe.md'));
+    await t.vault.refresh();
+    assert.deepEqual(t.file('Recipe copy.md'), { noteId: 'new-1', body: 'Recipe\nflour' });
+    assert.deepEqual(t.file('Recipe.md'), { noteId: 'a', body: 'Recipe\nflour' });
+    assert.equal((await t.store.getNote('new-1')).body, 'Recipe\nflour');
+    assert.equal(await t.store.getMeta(`markdownCopySource:${t.rootId()}:new-1`, null), null);
+    assert.equal((await t.index())['new-1'].nameMode, 'manual');
+    assert.equal(t.last().imported, 1);
+  });
+
+  test('an interrupted copy import is finished through the copy-source record', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Recipe\nflour')] });
+    await t.vault.initialize();
+    t.folder.put('Recipe copy.md', t.folder.text('Recipe.md'));
+    t.gate.refuse = true;
+    await t.vault.refresh();
+    // The copy already carries the new note's marker; the note is not there yet.
+    assert.equal(t.file('Recipe copy.md').noteId, 'new-1');
+    assert.equal(await t.store.getNote('new-1'), undefined);
+    assert.equal(await t.store.getMeta(`markdownCopySource:${t.rootId()}:new-1`, null), 'a');
+    t.gate.refuse = false;
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('new-1')).body, 'Recipe\nflour');
+    assert.equal(await t.store.getMeta(`markdownCopySource:${t.rootId()}:new-1`, null), null);
+    assert.deepEqual(t.file('Recipe.md'), { noteId: 'a', body: 'Recipe\nflour' });
+  });
+
+  test('a hand rename keeps the note and makes the name "manual"', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Draft\ntext')] });
+    await t.vault.initialize();
+    t.folder.move('Draft.md', 'mine/Keep this name.md');
+    await t.vault.refresh();
+    const entry = (await t.index()).a;
+    assert.equal(entry.path, 'mine/Keep this name.md');
+    assert.equal(entry.nameMode, 'manual');
+    assert.equal(entry.managedFilename, undefined);
+    await t.edit('a', 'Final\ntext');
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['mine/Keep this name.md']);
+    assert.deepEqual(t.file('mine/Keep this name.md'), { noteId: 'a', body: 'Final\ntext' });
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+  });
+
+  test('a file written by hand becomes a note and gets its marker', async () => {
+    const t = await setup();
+    await t.vault.initialize();
+    t.folder.put('sub/Hand.md', '# Hand\nwritten');
+    await t.vault.refresh();
+    assert.deepEqual(t.file('sub/Hand.md'), { noteId: 'new-1', body: '# Hand\nwritten' });
+    assert.equal((await t.store.getNote('new-1')).body, '# Hand\nwritten');
+    assert.equal(t.last().imported, 1);
+  });
+
+  test('a marker id longer than 128 bytes is replaced by a new id', async () => {
+    const t = await setup();
+    await t.vault.initialize();
+    const longId = '长'.repeat(43);
+    t.folder.put('Long.md', formatMarkdownFile(longId, 'Long'));
+    await t.vault.refresh();
+    assert.equal(await t.store.getNote(longId), undefined);
+    assert.deepEqual(t.file('Long.md'), { noteId: 'new-1', body: 'Long' });
+  });
+
+  test('a deleted file trashes its unchanged note only after 4,000 ms', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Gone'), noteRecord('b', 'Kept')] });
+    await t.vault.initialize();
+    t.folder.remove('Gone.md');
+    await t.vault.refresh();
+    assert.equal((await t.index()).a.missingSince, T0);
+    t.clock.advance(3999);
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    t.clock.advance(1);
+    await t.vault.refresh();
+    const note = await t.store.getNote('a');
+    assert.equal(note.deletedAt, T0 + 4000);
+    assert.equal(note.pinned, false);
+    assert.equal((await t.index()).a.trashed, true);
+    assert.equal(t.last().deleted, 1);
+    assert.deepEqual(t.folder.paths(), ['Kept.md']);
+    // Nothing to trash on the next pass.
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.folder.commandCalls('native_markdown_trash').length, 0);
+  });
+
+  test('a deleted file whose note was edited meanwhile: the note stays and gets a new file', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Gone')] });
+    await t.vault.initialize();
+    t.folder.remove('Gone.md');
+    await t.vault.refresh();
+    await t.edit('a', 'Gone but edited', { notify: false });
+    t.clock.advance(4000);
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.deepEqual(t.file('Gone but edited.md'), { noteId: 'a', body: 'Gone but edited' });
+  });
+
+  test('an incomplete scan takes no missing-file decision', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Gone')] });
+    await t.vault.initialize();
+    t.folder.addSkip();
+    t.folder.remove('Gone.md');
+    await t.vault.refresh();
+    t.clock.advance(10_000);
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.equal((await t.index()).a.missingSince, null);
+  });
+
+  test('bad files get the engine text; note and file both stay; other notes go on', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Bytes'), noteRecord('b', 'Big')] });
+    await t.vault.initialize();
+    const latin1 = Buffer.from([0x42, 0x79, 0x74, 0x65, 0x73, 0xe9, 0x0a]);
+    t.folder.put('Bytes.md', latin1);
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'pending');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_invalid_utf8);
+    assert.ok(t.folder.folder().files.get('Bytes.md').bytes.equals(latin1));
+    assert.equal((await t.store.getNote('a')).body, 'Bytes');
+
+    // Converted by hand: read in again.
+    t.folder.put('Bytes.md', formatMarkdownFile('a', 'Bytes'));
+    const big = `Big\n${'x'.repeat(2_000_000)}`;
+    t.folder.put('Big.md', big);
+    await t.store.saveQueuedNote(noteRecord('c', 'Other'));
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'pending');
+    assert.equal(t.last().error, 'markdown_too_large');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_too_large);
+    assert.equal(t.folder.text('Big.md'), big);
+    assert.equal((await t.store.getNote('b')).body, 'Big');
+    assert.equal(t.file('Other.md').noteId, 'c');
+    // Neither file is taken for missing while it cannot be read.
+    t.clock.advance(10_000);
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.equal((await t.store.getNote('b')).deletedAt, null);
+  });
+});
+
+describe('trash', () => {
+  test('deleting a note moves its unchanged file into the folder trash; restoring writes it anew', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Trip')] });
+    await t.vault.initialize();
+    const note = await t.store.getNote('a');
+    await t.store.saveQueuedNote({ ...note, deletedAt: T0 + 5, updatedAt: T0 + 5 });
+    t.vault.schedule(null, true);
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), []);
+    assert.equal(t.folder.folder().trash.length, 1);
+    assert.equal((await t.index()).a.trashed, true);
+    // Another note takes the name; the restored one gets the next free name.
+    await t.store.saveQueuedNote(noteRecord('b', 'Trip'));
+    await t.vault.refresh();
+    assert.deepEqual(t.folder.paths(), ['Trip.md']);
+    await t.store.saveQueuedNote({ ...note, updatedAt: T0 + 9 });
+    await t.vault.refresh();
+    assert.deepEqual(t.folder.paths(), ['Trip (1).md', 'Trip.md']);
+    assert.equal(t.file('Trip (1).md').noteId, 'a');
+    assert.equal(t.file('Trip.md').noteId, 'b');
+    assert.equal(t.last().state, 'ready');
+  });
+
+  test('a file changed while its note is in the trash becomes a conflict copy', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Old')] });
+    await t.vault.initialize();
+    const note = await t.store.getNote('a');
+    await t.store.saveQueuedNote({ ...note, deletedAt: T0 + 5, updatedAt: T0 + 5 });
+    t.folder.put('Old.md', formatMarkdownFile('a', 'Old\nedited outside'));
+    t.vault.schedule('a');
+    await t.tick();
+    // The trash refused the changed file; the full pass that follows reads it.
+    assert.equal(t.last().state, 'pending');
+    await t.vault.refresh();
+    const copy = await t.store.getNote('new-1');
+    assert.equal(copy.body, 'Old （冲突副本）\nedited outside');
+    assert.deepEqual(t.file('Old.md'), { noteId: 'new-1', body: copy.body });
+    assert.ok((await t.store.getNote('a')).deletedAt > 0);
+  });
+
+  test('a trash that finds the file already gone marks the entry trashed and the pass goes on', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Doomed'), noteRecord('b', 'Other')] });
+    await t.vault.initialize();
+    t.folder.addSkip();
+    t.folder.remove('Doomed.md');
+    await t.vault.refresh();
+    const note = await t.store.getNote('a');
+    await t.store.saveQueuedNote({ ...note, deletedAt: T0 + 5, updatedAt: T0 + 5 });
+    await t.edit('b', 'Other, later');
+    t.vault.schedule('a');
+    await t.tick();
+    assert.equal(t.last().state, 'ready');
+    assert.equal((await t.index()).a.trashed, true);
+    assert.deepEqual(t.file('Other, later.md'), { noteId: 'b', body: 'Other, later' });
+    assert.equal(t.vault.pending, false);
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+  });
+});
+
+describe('renames cut short', () => {
+  test('cut between the index save and the native call: the next pass renames', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Before')] });
+    await t.vault.initialize();
+    t.folder.failOnce('native_markdown_rename', 'markdown_worker_failed');
+    await t.edit('a', 'After');
+    await t.tick();
+    assert.equal(t.last().state, 'error');
+    const saved = (await t.store.getMeta(`markdownFileIndex:${t.rootId()}`, null)).entries.a;
+    assert.deepEqual(saved.pendingRename && [saved.pendingRename.from, saved.pendingRename.to], ['Before.md', 'After.md']);
+    assert.deepEqual(t.folder.paths(), ['Before.md']);
+    await t.vault.refresh();
+    assert.deepEqual(t.folder.paths(), ['After.md']);
+    const entry = (await t.index()).a;
+    assert.equal(entry.path, 'After.md');
+    assert.equal(entry.nameMode, 'managed');
+    assert.equal(entry.pendingRename, undefined);
+    assert.equal(t.last().state, 'ready');
+  });
+
+  test('the move happened but its answer was lost: the scan finishes it as the engine\'s own', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Before')] });
+    await t.vault.initialize();
+    t.folder.failOnce('native_markdown_rename', 'markdown_worker_failed', { after: true });
+    await t.edit('a', 'After');
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['After.md']);
+    await t.vault.refresh();
+    const entry = (await t.index()).a;
+    assert.equal(entry.path, 'After.md');
+    assert.equal(entry.nameMode, 'managed');
+    assert.equal(entry.managedFilename, 'After.md');
+    assert.equal(entry.pendingRename, undefined);
+    await t.edit('a', 'Later');
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['Later.md']);
+  });
+
+  test('a file deleted while its rename is in flight never deletes the note', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Before')] });
+    await t.vault.initialize();
+    t.folder.failOnce('native_markdown_rename', 'markdown_worker_failed');
+    await t.edit('a', 'After');
+    await t.tick();
+    t.folder.remove('Before.md');
+    for (let i = 0; i < 3; i += 1) {
+      await t.vault.refresh();
+      t.clock.advance(5000);
+    }
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.equal(t.last().state, 'pending');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_changed_recoverable);
+  });
+});
+
+describe('folders, scheduling and quiet', () => {
+  test('binding another folder starts a new index and writes the files anew', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'One'), noteRecord('b', 'Two')] });
+    await t.vault.initialize();
+    const firstRoot = t.rootId();
+    t.folder.makeFolder('/media/usb/notes');
+    t.folder.nextChoice = '/media/usb/notes';
+    const config = await t.vault.configure('choose');
+    assert.notEqual(config.rootId, firstRoot);
+    assert.equal(config.directory, '/media/usb/notes');
+    assert.deepEqual(t.folder.paths('/media/usb/notes'), ['One.md', 'Two.md']);
+    assert.deepEqual(t.folder.paths('/home/user/Documents/Orvane'), ['One.md', 'Two.md']);
+    assert.ok((await t.store.getMeta(`markdownFileIndex:${firstRoot}`, null)).entries.a);
+    assert.equal(Object.keys(await t.index()).length, 2);
+    // Choosing again without picking a folder changes nothing.
+    t.folder.nextChoice = null;
+    assert.equal((await t.vault.configure('choose')).rootId, config.rootId);
+  });
+
+  test('a folder moved away fails the pass with its code', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'One')] });
+    await t.vault.initialize();
+    t.folder.makeFolder('/home/user/Documents/Orvane');
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'error');
+    assert.equal(t.last().error, 'markdown_root_changed');
+    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_root_changed);
+  });
+
+  test('save notifications are debounced 100 ms and coalesced into one pass', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'A'), noteRecord('b', 'B')] });
+    await t.vault.initialize();
+    const writes = () => t.folder.commandCalls('native_markdown_write').length;
+    const before = writes();
+    await t.edit('a', 'A2');
+    t.clock.advance(50);
+    await t.edit('b', 'B2');
+    t.clock.advance(99);
+    assert.equal(writes(), before);
+    assert.deepEqual(t.clock.pendingDelays(), [1]);
+    await t.tick();
+    assert.equal(writes(), before + 2);
+    // A targeted pass does not scan.
+    assert.equal(t.folder.commandCalls('native_markdown_scan').length, 1);
+  });
+
+  test('no pass while the app is busy; the targeted notes wait', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'A')] });
+    await t.vault.initialize();
+    t.gate.busy = true;
+    await t.edit('a', 'A2');
+    await t.tick();
+    assert.equal(t.file('A.md').body, 'A');
+    assert.equal(t.vault.pending, true);
+    t.gate.busy = false;
+    await t.vault.refresh();
+    assert.equal(t.file('A2.md').body, 'A2');
+  });
+
+  test('quiesce holds passes and configuration back until resume', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'A')] });
+    await t.vault.initialize();
+    await t.edit('a', 'A2');
+    await t.vault.quiesce();
+    assert.equal(t.vault.busy, false);
+    await t.vault.refresh();
+    await assert.rejects(t.vault.configure('disable'), (error) => error.code === 'markdown_suspended');
+    assert.equal(t.vault.getRevealState('a').reason, MARKDOWN_TEXTS.indexUnavailable);
+    assert.equal(t.file('A.md').body, 'A');
+    assert.equal(t.vault.pending, true);
+    t.vault.resume();
+    await t.tick();
+    assert.equal(t.file('A2.md').body, 'A2');
+    assert.equal(t.vault.pending, false);
+  });
+});
+
+describe('reveal and opened files', () => {
+  test('reveal states and the reveal command', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'A'), noteRecord('big', `x${'y'.repeat(1_124_969)}`)] });
+    assert.equal(t.vault.getRevealState('a').reason, MARKDOWN_TEXTS.chooseFirst);
+    assert.equal(t.vault.getRevealState('a').settingsRequired, true);
+    await t.vault.initialize();
+    assert.deepEqual(t.vault.getRevealState('a'), { supported: true, enabled: true });
+    assert.equal(t.vault.getRevealState('big').reason, MARKDOWN_TEXTS.noFileYet);
+    assert.deepEqual(await t.vault.revealNote('a'), { revealed: true });
+    assert.deepEqual(t.folder.revealed, ['a']);
+    await assert.rejects(t.vault.revealNote('big'), (error) => error.code === 'markdown_note_not_mapped');
+  });
+
+  test('resolveOpenedPath finds the note of a file in the bound folder', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Old title')] });
+    await t.vault.initialize();
+    await t.edit('a', 'New title', { notify: false });
+    // Before the pass the file still has its old name; the pass renames it.
+    assert.equal(await t.vault.resolveOpenedPath(t.rootId(), 'Old title.md', null), 'a');
+    assert.deepEqual(t.folder.paths(), ['New title.md']);
+    assert.equal(await t.vault.resolveOpenedPath(t.rootId(), 'New title.md', null), 'a');
+    assert.equal(await t.vault.resolveOpenedPath('another-root', 'New title.md', null), null);
+    assert.equal(await t.vault.resolveOpenedPath(t.rootId(), 'Nothing.md', null), null);
+  });
+});
+
+describe('helpers', () => {
+  test('PathFoldSet folds letter case and Unicode form', () => {
+    const set = new PathFoldSet(['Foo.md', 'dir/Cafe\u0301.md']);
+    assert.equal(set.has('foo.md'), true);
+    assert.equal(set.has('Foo.md', 'Foo.md'), false);
+    assert.equal(set.has('dir/café.md'), true);
+    assert.equal(set.has('dir/CAFÉ.MD'), true);
+    set.add('FOO.md');
+    assert.equal(set.has('Foo.md', 'Foo.md'), true);
+    set.delete('FOO.md');
+    set.delete('Foo.md');
+    assert.equal(set.has('foo.md'), false);
+  });
+
+  test('codeOf and markdownErrorText', () => {
+    const cases = [
+      ['markdown_conflict', 'markdown_conflict'],
+      ['markdown_invalid_utf8', 'markdown_invalid_utf8'],
+      ['markdown_conflict: detail', 'markdown_unavailable'],
+      ['Markdown_conflict', 'markdown_unavailable'],
+      ['invalid args `request`', 'markdown_unavailable'],
+      [Object.assign(new Error('x'), { code: 'payload_too_large' }), 'payload_too_large'],
+      [new TypeError('x'), 'markdown_unavailable'],
+      [null, 'markdown_unavailable'],
+    ];
+    for (const [error, code] of cases) assert.equal(codeOf(error), code);
+    assert.equal(markdownErrorText('markdown_reveal_failed'), 'Finder 暂时无法显示这份文件，请稍后再试。');
+    assert.equal(markdownErrorText({ code: 'markdown_note_unavailable' }), '这篇笔记已删除或不可用，未打开其他文件。');
+    assert.equal(markdownErrorText('markdown_worker_failed'), MARKDOWN_TEXTS.unknownError);
+    assert.equal(markdownErrorText(undefined), MARKDOWN_TEXTS.unknownError);
+  });
+});
+
+describe('update restart', () => {
+  const MARKDOWN_PENDING = '请先完成本地 Markdown 保存，再安装更新';
+
+  async function restartSafety(t) {
+    const state = createUiState({ now: T0 });
+    state.ready = true;
+    state.markdownInitialized = true;
+    const calls = [];
+    const safety = createUpdateSafety({
+      state,
+      elements: {},
+      document: { getElementById: () => null, visibilityState: 'visible' },
+      clock: t.clock,
+      hooks: {
+        waitForLocalSaves: async () => {},
+        scheduleSync: () => {},
+        isConfirmOpen: () => false,
+        markdownConfig: () => t.vault.getConfig(),
+        isMarkdownBusy: () => t.vault.busy,
+        isMarkdownPending: () => t.vault.pending,
+        flushMarkdown: () => t.vault.flush(),
+        quiesceMarkdown: () => t.vault.quiesce(),
+        resumeMarkdown: () => {
+          calls.push('resume');
+          t.vault.resume();
+        },
+      },
+    });
+    return { state, safety, calls };
+  }
+
+  test('prepareRestart refuses while a pass is pending and resumes the engine', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'A')] });
+    await t.vault.initialize();
+    const { state, safety, calls } = await restartSafety(t);
+    state.markdownPhase = t.last().state;
+    // The save notification's pass cannot run: the app is busy.
+    t.gate.busy = true;
+    await t.edit('a', 'A2');
+    await assert.rejects(safety.prepareRestart(), (error) => error.message === MARKDOWN_PENDING);
+    assert.deepEqual(calls, ['resume']);
+    assert.equal(state.updateLocked, false);
+    t.gate.busy = false;
+    await t.tick();
+    assert.equal(t.file('A2.md').body, 'A2');
+    // Nothing pending: the flush writes what waits and the restart may go on.
+    await t.edit('a', 'A3');
+    const release = await safety.prepareRestart();
+    assert.equal(t.file('A3.md').body, 'A3');
+    assert.equal(t.vault.pending, false);
+    release();
+  });
+});

@@ -1,0 +1,47 @@
+// User texts of the Markdown notes folder (zh-CN).
+
+// The folder engine's texts by error code.
+export const MARKDOWN_ERROR_TEXTS = Object.freeze({
+  markdown_conflict: '文件正在被其他程序修改，稍后会重新合并。',
+  markdown_root_changed: '笔记文件夹已改变，正在重新读取。',
+  markdown_scan_limit: '文件夹内容过多，请选择专用笔记文件夹。',
+  markdown_invalid_utf8: '有文件不是 UTF-8 Markdown，请转换编码后重试。',
+  markdown_file_too_large: '有笔记超过单个 MD 的 2 MB 限制，仍保留在 App；其他笔记继续更新。',
+  markdown_too_large: '有 MD 超过文件大小限制，原文件不变；其他笔记继续更新。',
+  payload_too_large: '有笔记超过现有云端同步大小限制，原内容不变；其他笔记继续更新。',
+  markdown_permission_denied: '系统拒绝访问所选文件夹，请检查权限或更换文件夹；App 中的笔记仍保留。',
+  markdown_private_directory_required: '所选文件夹的 .orvane 恢复目录权限不安全，请选择其他文件夹；原笔记目录保持不变。',
+  markdown_unsafe_directory: '所选文件夹是链接或路径不可用，请选择实际的笔记文件夹；原笔记目录保持不变。',
+  markdown_changed_recoverable: '检测到同时保存，外部新稿已保存在文件夹的 .orvane/recovery 中，请核对恢复副本。',
+  markdown_recovery_pending: '同时保存的外部新稿仍保存在原目录的 .orvane-write-*.tmp 中，未删除；请先检查文件夹权限。',
+  markdown_note_not_mapped: '这篇笔记尚无已落盘的 Markdown 文件，请稍后再试。',
+  markdown_note_unavailable: '这篇笔记已删除或不可用，未打开其他文件。',
+  markdown_changed: '本地文件已经变化，请稍后重新定位，未打开其他文件。',
+  markdown_reveal_failed: 'Finder 暂时无法显示这份文件，请稍后再试。',
+  markdown_copy_source_unavailable: '复制文件的原笔记暂不可确认，未导入；文件内容保留，稍后会重试。',
+});
+
+export const MARKDOWN_TEXTS = Object.freeze({
+  unknownError: '暂时无法定位本地 Markdown 文件，笔记和所选文件夹没有更改。',
+  passFailed: '本地 Markdown 暂未更新，笔记已保存在 App，稍后会重试。',
+  startFailed: '笔记文件夹暂不可用，请在设置中检查权限或选择其他文件夹。',
+  chooseFirst: '先选择本地 Markdown 笔记文件夹',
+  indexUnavailable: '本地文件索引暂不可用，请稍后再试',
+  noFileYet: '这篇笔记尚无已落盘的 Markdown 文件',
+});
+
+// The settings card of the notes folder.
+export const MARKDOWN_CARD_TEXTS = Object.freeze({
+  noDirectory: '尚未选择笔记文件夹',
+  change: '更换文件夹…',
+  choose: '选择笔记文件夹…',
+  pause: '暂停文件同步',
+  resume: '恢复文件同步',
+  working: '正在更新本地文件…',
+  unconfigured: '选一个文件夹，就能开始保存和读取 MD 笔记。',
+  disabled: '文件同步已暂停，已有 MD 保留。',
+  pending: '有文件暂未写入，App 中的笔记已保留，会继续重试。',
+  ready: (linked) => `本地 MD 已更新 · ${linked} 篇`,
+  conflicts: '检测到同时修改，两份内容已保留为冲突副本。',
+  configureFailed: '笔记文件夹暂时不可用，App 中的笔记已保留。请检查目录权限。',
+});

@@ -1,0 +1,183 @@
+// The Markdown wing: the folder engine (`MarkdownVault`) with the app's
+// hooks (commit through the save queue, flush before a scan, hold back while
+// the user types or a sync or trash action runs), the folder card of the
+// settings and its buttons.
+//
+// The engine is on where the platform has the Markdown folder; a desktop
+// program without the native Markdown commands keeps it off, as if
+// unsupported, so the rest of the app is not held back by it.
+
+import { isSet } from '../lib/values.js';
+import { selectNote, setMarkdownInitialized, setMarkdownPhase, setNotes } from '../shell/ui-state.js';
+import { MarkdownVault, markdownErrorText } from './vault.js';
+import { MARKDOWN_CARD_TEXTS } from './texts.js';
+
+// The last input must be this old before a pass starts.
+export const INPUT_QUIET_MS = 350;
+export const IMPORTED_SYNC_DELAY_MS = 250;
+
+// The store answers its status or one of its own codes; anything else (the
+// shell's "Command … not found") means the program has no Markdown store.
+async function nativeMarkdownPresent(invoke) {
+  try {
+    await invoke('native_markdown_config', { request: { action: 'status' } });
+    return true;
+  } catch (error) {
+    return typeof error === 'string' && error.startsWith('markdown_');
+  }
+}
+
+function sameVersion(note, expected) {
+  return note.body === expected.body && note.updatedAt === expected.updatedAt
+    && (note.deletedAt ?? null) === (expected.deletedAt ?? null);
+}
+
+/**
+ * Provides `markdownVault` (the engine, or `components.markdownVault` when
+ * given). Reaches `driver`, `list` and `editor` of the notes wing.
+ */
+export function markdownWing(page) {
+  const {
+    document, store, clock, platform, app, state, feedback, invoke, components,
+  } = page;
+  const byId = (id) => document.getElementById(id);
+  const card = {
+    root: byId('markdown-vault-card'),
+    path: byId('markdown-vault-path'),
+    status: byId('markdown-vault-status'),
+    open: byId('markdown-vault-open'),
+    choose: byId('markdown-vault-choose'),
+    useDefault: byId('markdown-vault-default'),
+    toggle: byId('markdown-vault-toggle'),
+  };
+  const buttons = [card.open, card.choose, card.useDefault, card.toggle];
+
+  function inMemory(id) {
+    return state.notes.find((note) => note.id === id) ?? null;
+  }
+
+  // A note the engine made or changed, as a compare-and-swap against the
+  // in-memory note it read.
+  async function commit(note, expected) {
+    if (state.syncInProgress || state.trashBusy) return false;
+    const current = inMemory(note.id);
+    if (expected === null ? current !== null : (current === null || !sameVersion(current, expected))) return false;
+    const generation = state.noteEditGenerations.get(note.id) ?? 0;
+    await app.driver.queueLocalSave(note);
+    if ((state.noteEditGenerations.get(note.id) ?? 0) !== generation) {
+      // Typed into while it was saved: what memory holds now is saved on top.
+      const edited = inMemory(note.id);
+      if (edited) await app.driver.queueLocalSave(edited);
+      return false;
+    }
+    const saved = { ...note };
+    if (inMemory(note.id)) setNotes(state, state.notes.map((held) => (held.id === note.id ? saved : held)));
+    else setNotes(state, [...state.notes, saved]);
+    if (!isSet(state.activeId) && !isSet(saved.deletedAt)) selectNote(state, saved.id);
+    app.list.renderNoteList();
+    // The open note shows the new text; the caret stays where the user types.
+    app.editor.renderEditor({ preserveCaret: true, followChanges: true });
+    return true;
+  }
+
+  function renderStatus(status) {
+    setMarkdownPhase(state, status.state);
+    const config = status.config ?? {};
+    if (card.root) card.root.hidden = !config.supported;
+    const directory = typeof config.directory === 'string' && config.directory !== '' ? config.directory : null;
+    if (card.path) card.path.textContent = directory ?? MARKDOWN_CARD_TEXTS.noDirectory;
+    if (card.choose) card.choose.textContent = directory ? MARKDOWN_CARD_TEXTS.change : MARKDOWN_CARD_TEXTS.choose;
+    if (card.open) card.open.hidden = !directory;
+    if (card.toggle) {
+      card.toggle.hidden = !directory;
+      card.toggle.textContent = config.enabled ? MARKDOWN_CARD_TEXTS.pause : MARKDOWN_CARD_TEXTS.resume;
+    }
+    if (card.status) card.status.textContent = statusText(status);
+    if (status.imported > 0) app.driver.scheduleSync(IMPORTED_SYNC_DELAY_MS);
+    if (status.conflicts > 0) feedback.showToast(MARKDOWN_CARD_TEXTS.conflicts);
+  }
+
+  function statusText(status) {
+    switch (status.state) {
+      case 'working': return MARKDOWN_CARD_TEXTS.working;
+      case 'unconfigured': return MARKDOWN_CARD_TEXTS.unconfigured;
+      case 'disabled': return MARKDOWN_CARD_TEXTS.disabled;
+      case 'pending':
+      case 'error': return status.message || MARKDOWN_CARD_TEXTS.pending;
+      default: return MARKDOWN_CARD_TEXTS.ready(status.linked ?? 0);
+    }
+  }
+
+  const options = {
+    store: {
+      getAllNotes: () => store.getAllNotes(),
+      getNote: (id) => store.getNote(id),
+      getMeta: (key, fallback) => store.getMeta(key, fallback),
+      setMeta: (key, value) => store.setMeta(key, value),
+    },
+    commit,
+    beforeScan: async () => {
+      if (state.startupFailed) return;
+      await app.driver.waitForLocalSaves();
+    },
+    isBusy: () => state.syncInProgress || state.trashBusy || state.creatingNote
+      || clock.now() - state.lastInputAt < INPUT_QUIET_MS,
+    invoke,
+    onStatus: renderStatus,
+    clock,
+  };
+  const supported = platform.macDesktopMarkdown;
+  let engine = new MarkdownVault({ ...options, supported });
+
+  const markdownVault = components.markdownVault ?? {
+    async initialize() {
+      if (supported && !(await nativeMarkdownPresent(invoke))) engine = new MarkdownVault({ ...options, supported: false });
+      return engine.initialize();
+    },
+    configure: (action) => engine.configure(action),
+    schedule: (noteId, full) => engine.schedule(noteId, full),
+    refresh: () => engine.refresh(),
+    flush: () => engine.flush(),
+    quiesce: () => engine.quiesce(),
+    resume: () => engine.resume(),
+    getConfig: () => engine.getConfig(),
+    getRevealState: (noteId) => engine.getRevealState(noteId),
+    revealNote: (noteId) => engine.revealNote(noteId),
+    resolveOpenedPath: (rootId, path, hash) => engine.resolveOpenedPath(rootId, path, hash),
+    errorText: (error) => markdownErrorText(error),
+    get busy() {
+      return engine.busy;
+    },
+    get pending() {
+      return engine.pending;
+    },
+  };
+
+  async function configureFolder(action) {
+    if (state.startupFailed || state.updateLocked || state.markdownConfiguring) return;
+    state.markdownConfiguring = true;
+    for (const button of buttons) if (button) button.disabled = true;
+    try {
+      await app.driver.waitForLocalSaves();
+      await app.markdownVault.configure(action);
+      setMarkdownInitialized(state);
+    } catch {
+      feedback.showToast(MARKDOWN_CARD_TEXTS.configureFailed);
+    } finally {
+      state.markdownConfiguring = false;
+      for (const button of buttons) if (button) button.disabled = false;
+    }
+  }
+
+  function install() {
+    const bind = (button, action) => button?.addEventListener('click', () => {
+      configureFolder(action()).catch(() => {});
+    });
+    bind(card.choose, () => 'choose');
+    bind(card.open, () => 'open');
+    bind(card.useDefault, () => 'use-default');
+    bind(card.toggle, () => (app.markdownVault.getConfig().enabled ? 'disable' : 'enable-current'));
+  }
+
+  return { provides: { markdownVault }, install };
+}
