@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "markdown_store_commands.h"
+#include "native_media_commands.h"
 #include "note_store_commands.h"
 #include "pairing_store_commands.h"
 
@@ -11,6 +12,9 @@ std::vector<shell::CommandTable> native_command_tables() {
       note_store::command_table(),
       pairing_store::command_table(),
       markdown_store::command_table(),
+      native_media::file_command_table(),
+      native_media::pick_command_table(),
+      native_media::source_command_table(),
   };
 }
 
