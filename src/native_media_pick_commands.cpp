@@ -127,6 +127,4 @@ shell::CommandTable pick_command_table() {
   };
 }
 
-shell::CommandTable source_command_table() { return {}; }
-
 }  // namespace orvane::native_media
