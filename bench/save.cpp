@@ -208,6 +208,7 @@ int main(int argc, char** argv) {
   try {
     orvane::shell::AppPaths paths;
     paths.config_dir = (dir / "config").string();
+    paths.data_dir = (dir / "data").string();
     // The app's own start-up recipe on the host without a window.
     auto made = orvane::headless_app(paths);
     if (!made) throw std::runtime_error(made.code());

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "markdown_store_commands.h"
+#include "native_media_commands.h"
 #include "note_store_commands.h"
 #include "pairing_store_commands.h"
 #include "update_state_commands.h"
@@ -13,6 +14,9 @@ std::vector<shell::CommandTable> native_command_tables() {
       pairing_store::command_table(),
       update_state::command_table(),
       markdown_store::command_table(),
+      native_media::file_command_table(),
+      native_media::pick_command_table(),
+      native_media::source_command_table(),
   };
 }
 

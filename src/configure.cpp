@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "markdown_store.h"
+#include "native_media.h"
 #include "shell/client_database.h"
 #include "shell/config.h"
 #include "shell/dispatcher.h"
@@ -22,7 +23,9 @@ Status configure(shell::Builder& builder) {
   builder.plugin(shell::opener_plugin(std::string(shell::service_url())));
   builder.intercept_link_clicks = true;
   builder.plugin(markdown_store::init());
-  // Feature plugins ("native-markdown-open", "native-media") go here.
+  // Feature plugins ("native-markdown-open") go here; the media plugin
+  // comes after the Markdown ones.
+  builder.plugin(native_media::init());
   auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
   if (Status s = register_native_commands(*dispatcher); !s) return s;
   builder.command_handler = dispatcher;

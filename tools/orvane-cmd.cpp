@@ -44,7 +44,9 @@ touches nothing and exits with status 101.
 
 Dialogs are answered from the environment variable ORVANE_TEST_DIALOG: a
 path is what the user picked, "cancel" a cancelled dialog; unset, a dialog
-fails with "dialog_unavailable".
+fails with "dialog_unavailable". Every dialog asked for is written to stderr
+as one line: dialog: {"title":...,"name":...,"folder":...} (proposed name and
+start folder, or null).
 
 ORVANE_TEST_CRASH_AT=<point> kills the process with SIGKILL when a store
 reaches that named point (e.g. markdown.write.before_swap);

@@ -1,6 +1,9 @@
 #include "platform/dialogs.h"
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 namespace orvane::platform {
 
@@ -12,6 +15,18 @@ std::optional<DialogAnswer> scripted_answer() {
   return DialogAnswer(std::optional<std::string>(text));
 }
 
+void log_dialog(const std::string& title, const std::string& name, const std::string& folder) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["title"] = title;
+  line["name"] = name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name);
+  line["folder"] = folder.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(folder);
+  const std::string text =
+      "dialog: " + line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  // One write, so lines of dialogs on several threads do not mix.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 namespace {
 
 DialogAnswer scripted_or_unavailable() {
@@ -21,9 +36,16 @@ DialogAnswer scripted_or_unavailable() {
 
 }  // namespace
 
-DialogAnswer ScriptedDialogs::pick_file(const std::string&) { return scripted_or_unavailable(); }
-DialogAnswer ScriptedDialogs::pick_folder(const std::string&) { return scripted_or_unavailable(); }
-DialogAnswer ScriptedDialogs::save_file(const std::string&, const std::string&) {
+DialogAnswer ScriptedDialogs::pick_file(const std::string& title) {
+  log_dialog(title, "", "");
+  return scripted_or_unavailable();
+}
+DialogAnswer ScriptedDialogs::pick_folder(const std::string& title, const std::string& start_folder) {
+  log_dialog(title, "", start_folder);
+  return scripted_or_unavailable();
+}
+DialogAnswer ScriptedDialogs::save_file(const std::string& title, const std::string& suggested_name) {
+  log_dialog(title, suggested_name, "");
   return scripted_or_unavailable();
 }
 

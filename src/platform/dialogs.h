@@ -6,6 +6,10 @@
 // the environment variable ORVANE_TEST_DIALOG: a path is what the user
 // picked, "cancel" a cancelled dialog.
 //
+// Test builds (the scripted dialogs, and the test app's dialogs) write one
+// line to stderr for every dialog asked for:
+//   dialog: {"title":TITLE,"name":PROPOSED NAME or null,"folder":START FOLDER or null}
+//
 // Every call blocks its caller until the dialog is answered, so it is made
 // from a command's task, never from the main thread, and never while a lock
 // that other work needs is held.
@@ -29,8 +33,8 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // An existing file to open.
   virtual DialogAnswer pick_file(const std::string& title) = 0;
-  // An existing folder.
-  virtual DialogAnswer pick_folder(const std::string& title) = 0;
+  // An existing folder; a non-empty `start_folder` is where the dialog opens.
+  virtual DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") = 0;
   // A new file's path, `suggested_name` offered as its name.
   virtual DialogAnswer save_file(const std::string& title, const std::string& suggested_name) = 0;
 };
@@ -40,11 +44,15 @@ class Dialogs {
 class ScriptedDialogs final : public Dialogs {
  public:
   DialogAnswer pick_file(const std::string& title) override;
-  DialogAnswer pick_folder(const std::string& title) override;
+  DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") override;
   DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
 };
 
 // The scripted answer of ORVANE_TEST_DIALOG; nullopt when it is unset or empty.
 std::optional<DialogAnswer> scripted_answer();
+
+// Writes the stderr line of a dialog in a test build (empty `name` or
+// `folder` shows as null).
+void log_dialog(const std::string& title, const std::string& name, const std::string& folder);
 
 }  // namespace orvane::platform

@@ -143,7 +143,10 @@ TEST_F(MarkdownCmdTest, InitializeDefaultAndWorkByHand) {
   EXPECT_EQ(chosen.value()["directory"], (tmp.path() / "picked").string());
   EXPECT_NE(chosen.value()["rootId"], id);
   Outcome no_dialog = run("native_markdown_config", {{"action", "choose"}}, {{"ORVANE_TEST_DIALOG", ""}});
-  EXPECT_EQ(no_dialog.err, "markdown_unavailable");
+  // Test builds name every dialog on stderr before its answer.
+  EXPECT_EQ(no_dialog.err,
+            "dialog: {\"title\":\"选择Orvane本地 Markdown 笔记目录\",\"name\":null,\"folder\":null}\n"
+            "markdown_unavailable");
 }
 
 // What each crash point of a write leaves, as the write's state table has
@@ -326,7 +329,9 @@ TEST_F(MarkdownCmdTest, PermissionsUnderAnotherUser) {
   ::chmod((tmp.path() / "roots").c_str(), 0755);
   Outcome refused = run("native_markdown_config", {{"action", "choose"}},
                         {{"ORVANE_TEST_DIALOG", (tmp.path() / "roots").string()}}, as_nobody);
-  EXPECT_EQ(refused.err, "markdown_permission_denied");
+  EXPECT_EQ(refused.err,
+            "dialog: {\"title\":\"选择Orvane本地 Markdown 笔记目录\",\"name\":null,\"folder\":null}\n"
+            "markdown_permission_denied");
   EXPECT_FALSE(fs::exists(tmp.path() / "roots" / ".orvane"));
   EXPECT_EQ(run("native_markdown_config", {{"action", "status"}}, {}, as_nobody).value()["rootId"], id);
 

@@ -50,6 +50,7 @@ class ClientDatabaseTest : public ::testing::Test {
   ClientDatabaseTest() {
     shell::AppPaths paths;
     paths.config_dir = (tmp.path() / "config").string();
+    paths.data_dir = (tmp.path() / "data").string();  // the media plugin's folder
     auto made = headless_app(paths);
     if (!made) throw std::runtime_error("start-up failed: " + made.code());
     app = std::move(*made);

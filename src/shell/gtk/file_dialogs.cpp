@@ -27,7 +27,7 @@ struct Open {
   std::function<GtkWindow*()> parent;
   std::shared_ptr<FileDialogs::Pending> pending;
   GtkFileChooserAction action;
-  std::string title, suggested_name;
+  std::string title, suggested_name, start_folder;
 };
 
 void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
@@ -56,8 +56,10 @@ void FileDialogs::cancel_pending() {
 }
 
 platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std::string& title,
-                                         const std::string& suggested_name) {
+                                         const std::string& suggested_name,
+                                         const std::string& start_folder) {
   if (scripted_) {
+    platform::log_dialog(title, suggested_name, start_folder);
     if (auto answer = platform::scripted_answer()) return *answer;
   }
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -71,7 +73,7 @@ platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std:
     std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
     pending_.push_back(pending);
   }
-  auto* open = new Open{parent_, pending, action, title, suggested_name};
+  auto* open = new Open{parent_, pending, action, title, suggested_name, start_folder};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -82,6 +84,10 @@ platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std:
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         if (open->action == GTK_FILE_CHOOSER_ACTION_SAVE && !open->suggested_name.empty()) {
           gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), open->suggested_name.c_str());
+        }
+        if (!open->start_folder.empty()) {
+          glib::Object<GFile> folder{g_file_new_for_path(open->start_folder.c_str())};
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.get(), nullptr);
         }
         g_signal_connect(dialog, "response", G_CALLBACK(on_response),
                          new std::shared_ptr<FileDialogs::Pending>(open->pending));
@@ -96,8 +102,8 @@ platform::DialogAnswer FileDialogs::pick_file(const std::string& title) {
   return show(GTK_FILE_CHOOSER_ACTION_OPEN, title, "");
 }
 
-platform::DialogAnswer FileDialogs::pick_folder(const std::string& title) {
-  return show(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "");
+platform::DialogAnswer FileDialogs::pick_folder(const std::string& title, const std::string& start_folder) {
+  return show(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", start_folder);
 }
 
 platform::DialogAnswer FileDialogs::save_file(const std::string& title, const std::string& suggested_name) {

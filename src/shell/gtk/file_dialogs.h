@@ -29,12 +29,12 @@ class FileDialogs final : public platform::Dialogs {
   struct Pending;
 
   platform::DialogAnswer pick_file(const std::string& title) override;
-  platform::DialogAnswer pick_folder(const std::string& title) override;
+  platform::DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") override;
   platform::DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
 
  private:
   platform::DialogAnswer show(GtkFileChooserAction action, const std::string& title,
-                              const std::string& suggested_name);
+                              const std::string& suggested_name, const std::string& start_folder = "");
   std::function<GtkWindow*()> parent_;
   bool scripted_;
   std::mutex mutex_;

@@ -1223,7 +1223,9 @@ describe('saving from the viewer in the desktop build', () => {
     assert.equal(view.status.textContent, SAVE_TEXT.hint);
   });
 
-  test('with the real command host, where the media commands are not built yet', {
+  // The host runs without a scripted dialog answer, so its save dialog is
+  // unavailable: the staged file is written, offered, and discarded again.
+  test('with the real command host, whose save dialog is unavailable', {
     skip: cmdShellAvailable() ? false : 'build/orvane-cmd is not built',
   }, async () => {
     const host = await startCmdShell();
@@ -1241,7 +1243,9 @@ describe('saving from the viewer in the desktop build', () => {
       assert.equal(view.help.hidden, true);
       // The store reads the record through the host's SQL facility; the media commands are the saver's.
       const mediaCalls = host.calls.filter((call) => call.cmd.startsWith('native_'));
-      assert.deepEqual(mediaCalls.map((call) => call.cmd), ['native_file_create']);
+      assert.deepEqual(mediaCalls.map((call) => call.cmd), [
+        'native_file_create', 'native_file_write', 'native_file_finish', 'native_image_save', 'native_file_discard',
+      ]);
       assert.deepEqual(mediaCalls[0].args, {
         request: {
           name: '照片.png', mime: 'image/png', byteLength: 64, purpose: 'download',

@@ -1,0 +1,49 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { freshHome, runPageTest, repoRoot } from './lib/app.mjs';
+
+const page = join(repoRoot, 'tests/e2e/pages/media.page.js');
+const imagePage = join(repoRoot, 'tests/e2e/pages/media-image.page.js');
+const logged = (stdout, name) => stdout.match(new RegExp(`^${name} (.+)$`, 'm'))?.[1];
+const dialogs = (stderr) => stderr.split('\n').filter((l) => l.startsWith('dialog: ')).map((l) => JSON.parse(l.slice(8)));
+
+test('the note export and the image save of the running app write the file the save dialog chose', async () => {
+  const dirs = freshHome();
+  try {
+    const out = join(dirs.home, 'out');
+    mkdirSync(out);
+    // First the dialog answers the note's name: the export writes it, and the
+    // image save after it finds the name taken and leaves the file alone.
+    const first = await runPageTest(page, { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'note.md') } });
+    assert.equal(first.failed, 0, first.stdout + first.stderr);
+    assert.equal(logged(first.stdout, 'export'), '{"saved":true}', first.stdout);
+    assert.equal(logged(first.stdout, 'image'), 'image_save_failed', first.stdout);
+    assert.equal(readFileSync(join(out, 'note.md'), 'utf8'), '# Notes\n');
+    assert.equal(statSync(join(out, 'note.md')).mode & 0o777, 0o600);
+    assert.deepEqual(dialogs(first.stderr).map((d) => [d.title, d.name]), [
+      ['导出文件（请选择新文件名）', 'Meeting notes.md'],
+      ['保存图片（请选择新文件名）', '截图 1.png'],
+    ]);
+
+    const second = await runPageTest(imagePage, { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'shot.png') } });
+    assert.equal(second.failed, 0, second.stdout + second.stderr);
+    assert.equal(logged(second.stdout, 'image'), '{"destination":"file","saved":true}', second.stdout);
+    assert.deepEqual([...readFileSync(join(out, 'shot.png'))], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4, 5, 6]);
+    assert.deepEqual(readdirSync(out).sort(), ['note.md', 'shot.png']);
+
+    // An export onto a taken name fails and leaves the file alone.
+    const third = await runPageTest(page, { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'shot.png') } });
+    assert.match(logged(third.stdout, 'export'), /^native_file: /, third.stdout);
+    assert.equal(readFileSync(join(out, 'shot.png')).length, 14);
+
+    const cancelled = await runPageTest(page, { dirs, env: { ORVANE_TEST_DIALOG: 'cancel' } });
+    assert.equal(logged(cancelled.stdout, 'export'), '{"saved":false}', cancelled.stdout);
+    assert.equal(logged(cancelled.stdout, 'image'), '{"destination":"file","saved":false}', cancelled.stdout);
+    // Every media file was discarded again; only the store's lock stays.
+    assert.deepEqual(readdirSync(join(dirs.data, 'app.orvane.desktop', 'native-media')), ['.cache-sessions.lock']);
+  } finally {
+    dirs.remove();
+  }
+});
