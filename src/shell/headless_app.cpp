@@ -13,7 +13,11 @@ HeadlessApp::HeadlessApp(AppPaths paths, unsigned async_threads, unsigned blocki
       blocking_pool_(std::make_unique<TaskPool>("blocking", blocking_threads)) {}
 
 HeadlessApp::~HeadlessApp() {
-  // Join the workers while everything their jobs use still exists.
+  // Join the workers while everything their jobs use still exists; command
+  // bodies may still be posting disk jobs, so both pools live until both
+  // have stopped.
+  async_pool_->shutdown();
+  blocking_pool_->shutdown();
   blocking_pool_.reset();
   async_pool_.reset();
 }

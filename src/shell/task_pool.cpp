@@ -12,14 +12,23 @@ TaskPool::TaskPool(std::string name, unsigned threads) : name_(std::move(name)) 
   }
 }
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { shutdown(); }
+
+void TaskPool::shutdown() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    jobs_.clear();
+    dropped.swap(jobs_);
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  // Dropped jobs are destroyed outside the lock: that breaks their promises,
+  // and whatever wakes from that may post here again.
+  dropped.clear();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
 }
 
 void TaskPool::post(std::function<void()> job) {

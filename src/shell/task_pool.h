@@ -1,6 +1,6 @@
 // A fixed set of worker threads running queued jobs in FIFO order.
 // The shell owns two: the async pool for command bodies and the blocking pool
-// for disk work. Jobs still queued when the pool is destroyed are dropped.
+// for disk work. Jobs still queued when the pool stops are dropped.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +20,14 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
+  // Posting to a stopped pool drops the job.
   void post(std::function<void()> job);
+
+  // Drops queued jobs and joins the workers once running jobs end. The pool
+  // object stays valid, so jobs of other pools may still post to it. A host
+  // stops the pool whose jobs wait on another pool first: command bodies wait
+  // on disk jobs, so the async pool stops before the blocking one.
+  void shutdown();
 
  private:
   void worker();

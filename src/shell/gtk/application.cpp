@@ -129,6 +129,13 @@ class GtkShell final : public AppHandle, public EventSink {
     register_builtin_plugins();
   }
 
+  ~GtkShell() override {
+    // Command bodies still running may post disk jobs and wait for them: the
+    // async pool stops first, while the blocking pool still runs.
+    async_pool_.shutdown();
+    blocking_pool_.shutdown();
+  }
+
   int run(int argc, char** argv) {
     // Unique per data folder: a second launch on the same folder hands its
     // activation (and the files it was given) to the running instance over
