@@ -8,16 +8,16 @@
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, unlinkSync,
-  writeFileSync,
+  mkdirSync, mkdtempSync, renameSync, rmSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 
 import { installCmdShell, cmdShellAvailable } from '../lib/cmd-shell.mjs';
 import { openFreshStore } from '../lib/fresh-store.mjs';
 import { FakeClock } from '../notes/fake-clock.mjs';
 import { MarkdownFolderStandIn } from './markdown-folder-stand-in.mjs';
+import { DiskFolder } from './disk-folder.mjs';
 import {
   MarkdownVault,
   PathFoldSet,
@@ -45,107 +45,6 @@ afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
 
-// A notes folder on disk as another program sees it, plus the engine's calls
-// to the native side. `put` writes through a new file moved into place, as
-// editors save; `failOnce` answers one call with a code instead, before the
-// native side runs it or (`after`) once it has run, its answer lost.
-class DiskFolder {
-  constructor(host, directory) {
-    this.host = host;
-    this.directory = directory;
-    this.calls = [];
-    this.failures = [];
-    this.spare = 0;
-    this.invoke = (command, args) => this.#invoke(command, args);
-  }
-
-  async #invoke(command, args) {
-    const call = { command, request: structuredClone(args?.request ?? null), error: null };
-    this.calls.push(call);
-    const index = this.failures.findIndex((failure) => failure.command === command && failure.when(args?.request));
-    const failure = index >= 0 ? this.failures.splice(index, 1)[0] : null;
-    if (failure && !failure.after) throw failure.code;
-    let answer;
-    try {
-      answer = await this.host.shell.invoke(command, args);
-    } catch (error) {
-      call.error = error;
-      throw error;
-    }
-    if (failure) throw failure.code;
-    return answer;
-  }
-
-  // The codes the native side answered to `command`.
-  nativeErrors(command) {
-    return this.calls.filter((call) => call.command === command && call.error !== null).map((call) => call.error);
-  }
-
-  failOnce(command, code, { after = false, when = () => true } = {}) {
-    this.failures.push({ command, code, after, when });
-  }
-
-  commandCalls(command) {
-    return this.calls.filter((call) => call.command === command).map((call) => call.request);
-  }
-
-  put(path, content, directory = this.directory()) {
-    const target = join(directory, path);
-    mkdirSync(dirname(target), { recursive: true });
-    this.spare += 1;
-    const spare = join(this.host.root, `put-${this.spare}`);
-    writeFileSync(spare, content);
-    renameSync(spare, target);
-  }
-
-  remove(path, directory = this.directory()) {
-    unlinkSync(join(directory, path));
-  }
-
-  move(from, to, directory = this.directory()) {
-    mkdirSync(dirname(join(directory, to)), { recursive: true });
-    renameSync(join(directory, from), join(directory, to));
-  }
-
-  bytes(path, directory = this.directory()) {
-    const file = join(directory, path);
-    return existsSync(file) ? readFileSync(file) : null;
-  }
-
-  text(path, directory = this.directory()) {
-    return this.bytes(path, directory)?.toString('utf8') ?? null;
-  }
-
-  // The Markdown files and links, hidden entries left out, sorted.
-  paths(directory = this.directory()) {
-    const found = [];
-    const walk = (folder, prefix) => {
-      for (const entry of readdirSync(folder, { withFileTypes: true })) {
-        if (entry.name.startsWith('.')) continue;
-        if (entry.isDirectory()) walk(join(folder, entry.name), `${prefix}${entry.name}/`);
-        else found.push(`${prefix}${entry.name}`);
-      }
-    };
-    walk(directory, '');
-    return found.sort();
-  }
-
-  // A link in the folder: the scan skips it and is not complete.
-  addSkip(directory = this.directory()) {
-    symlinkSync('/nonexistent', join(directory, 'link.md'));
-  }
-
-  trashed(directory = this.directory()) {
-    const trash = join(directory, '.orvane', 'trash');
-    return existsSync(trash) ? readdirSync(trash).filter((name) => name.endsWith('.md')) : [];
-  }
-
-  receipts() {
-    const folder = join(this.host.dirs.data, 'markdown');
-    return readdirSync(folder).filter((name) => /^rename-.*\.json$/.test(name));
-  }
-}
-
 async function setup({
   notes = [], supported = true, dialog = null, prepare = async () => {},
 } = {}) {
@@ -171,10 +70,9 @@ async function setup({
     return true;
   };
   let ids = 0;
-  let vault = null;
-  const folder = new DiskFolder(host, () => vault.getConfig().directory);
+  const folder = new DiskFolder(host);
   await prepare(folder, host);
-  vault = new MarkdownVault({
+  const vault = new MarkdownVault({
     store,
     commit,
     invoke: folder.invoke,
