@@ -57,6 +57,9 @@ async function startPage({ notes = [], folder } = {}) {
   const shell = buildShell(loadPage(), { store, components, invoke });
   shell.clock.set(T0 + 10_000);
   await shell.start();
+  // The engine starts in the background; its first pass has ended once the
+  // start is flagged (or has failed).
+  await settle(() => shell.state.markdownInitialized || shell.state.markdownPhase === 'error');
   const byId = (id) => shell.document.getElementById(id);
   const file = (path) => {
     const text = folder?.text(path);
