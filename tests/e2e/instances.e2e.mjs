@@ -76,7 +76,7 @@ function runCmd(dirs) {
   return new Promise((resolve) => {
     execFile(CMD, ['--data', folders.data, '--config', folders.config, '--cache', folders.cache,
       'plugin:sql|select', JSON.stringify({ db: DB, query: 'SELECT 1', values: [] })],
-    { encoding: 'utf8' }, (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
+    { encoding: 'utf8', env: { ...process.env, HOME: dirs.home } }, (error, stdout, stderr) => resolve({ code: error ? error.code : 0, stdout, stderr }));
   });
 }
 

@@ -1,8 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, statSync, symlinkSync } from 'node:fs';
+import http from 'node:http';
+import {
+  existsSync, mkdirSync, readFileSync, renameSync, statSync, symlinkSync, writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { freshHome, runPageTest, repoRoot } from './lib/app.mjs';
+import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
 
 test('the app reaches the Markdown store and answers its folder dialog from the test script', async () => {
   const dirs = freshHome();
@@ -21,6 +25,70 @@ test('the app reaches the Markdown store and answers its folder dialog from the 
     assert.equal(statSync(notes).mode & 0o777, 0o700);
     assert.ok(existsSync(join(dirs.home, 'real', 'picked', '.orvane')));
   } finally {
+    dirs.remove();
+  }
+});
+
+// Reads and writes files of the notes folder for the page, as another program
+// would (a write goes through a new file moved into place, as editors save).
+function startDiskServer(folder) {
+  let spare = 0;
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      let status = 200;
+      let answer = '';
+      try {
+        const request = JSON.parse(body || '{}');
+        if (typeof request.path !== 'string' || request.path.includes('..') || request.path.startsWith('/')) {
+          throw new Error('a path inside the folder');
+        }
+        const file = join(folder, request.path);
+        if (req.url === '/read') {
+          answer = existsSync(file) ? readFileSync(file, 'utf8') : '';
+        } else if (req.url === '/write') {
+          spare += 1;
+          const temporary = join(folder, '..', `disk-write-${spare}.tmp`);
+          writeFileSync(temporary, request.text);
+          renameSync(temporary, file);
+        } else {
+          throw new Error(`unknown request ${req.url}`);
+        }
+      } catch (error) {
+        status = 400;
+        answer = String(error.message || error);
+      }
+      res.writeHead(status, { 'access-control-allow-origin': '*', 'content-type': 'text/plain; charset=utf-8' });
+      res.end(answer);
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      url: `http://127.0.0.1:${server.address().port}`,
+      close: () => new Promise((done) => server.close(done)),
+    }));
+  });
+}
+
+test('in the app: the card shows the folder, a typed note becomes <title>.md, an edit on disk reaches the editor', async () => {
+  const dirs = freshHome();
+  const input = await startInputDriver({ keyDelayMs: 40 });
+  const notes = join(dirs.home, 'Documents', 'Orvane');
+  const diskServer = await startDiskServer(notes);
+  try {
+    const file = join(dirs.home, 'markdown-app.page.js');
+    const head = Object.entries({ CONTROL: input.url, DISK: diskServer.url, NOTES_DIR: notes })
+      .map(([name, value]) => `const ${name} = ${JSON.stringify(value)};\n`).join('');
+    writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages/markdown-app.page.js'), 'utf8')}`);
+    const result = await runPageTest(file, { dirs, env: { DISPLAY: input.display } });
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 3, result.stdout + result.stderr);
+    const text = readFileSync(join(notes, 'Shopping list.md'), 'utf8');
+    assert.ok(text.startsWith('Shopping list\nmilk, bread and eggs\n<!-- orvane:v1:'), text);
+  } finally {
+    await diskServer.close();
+    input.close();
     dirs.remove();
   }
 });

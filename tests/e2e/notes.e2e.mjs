@@ -48,7 +48,7 @@ function rows(dirs, query, values = []) {
     '--cache', join(dirs.cache, APP_ID),
     'plugin:sql|select',
     JSON.stringify({ db: 'sqlite:orvane-client.db', query, values }),
-  ], { encoding: 'utf8' });
+  ], { encoding: 'utf8', env: { ...process.env, HOME: dirs.home } });
   return JSON.parse(out);
 }
 

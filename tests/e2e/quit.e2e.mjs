@@ -15,7 +15,7 @@ test('closing the window waits for the page to write what is pending', async () 
       '--cache', join(result.dirs.cache, 'app.orvane.desktop'),
       'plugin:sql|select',
       JSON.stringify({ db: 'sqlite:orvane-client.db', query: 'SELECT value_json FROM meta WHERE key = $1', values: ['quitProbe'] }),
-    ]).toString();
+    ], { env: { ...process.env, HOME: result.dirs.home } }).toString();
     assert.deepEqual(JSON.parse(out), [{ value_json: '"flushed"' }], result.stdout + result.stderr);
   } finally {
     result.dirs.remove();

@@ -29,7 +29,7 @@ after(() => driver?.close());
 function commandHost(dirs) {
   const folders = appFolders(dirs);
   const child = spawn(CMD, ['--data', folders.data, '--config', folders.config, '--cache', folders.cache, '--stdio'],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, HOME: dirs.home } });
   const waiting = [];
   createInterface({ input: child.stdout }).on('line', (line) => {
     const message = JSON.parse(line);

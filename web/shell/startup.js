@@ -261,15 +261,15 @@ export function createStartClient({
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);
     else feedback.setSyncStatus('offline', STARTUP_TEXTS.offline);
 
-    const markdownStart = Promise.resolve()
-      .then(() => components.markdownVault.initialize())
-      .then(() => {
-        setMarkdownInitialized(state);
-      }, () => {
+    // In the background: on a first start its pass writes every note.
+    detached(
+      () => components.markdownVault.initialize().then(() => setMarkdownInitialized(state)),
+      () => {
         setMarkdownPhase(state, 'error');
         const status = document.getElementById('markdown-vault-status');
         if (status) status.textContent = STARTUP_TEXTS.markdownUnavailable;
-      });
+      },
+    );
 
     startServiceWorker({
       desktop: platform.desktopBuild, location: window.location, navigator: window.navigator, console,
@@ -287,7 +287,7 @@ export function createStartClient({
       sync.scheduleSync(FIRST_SYNC_DELAY_MS);
     }
 
-    await Promise.all([transferStart, markdownStart]);
+    await transferStart;
 
     const automaticUpdates = await store.getMeta('automaticUpdates', true);
     components.updateController.setAutomaticUpdates(automaticUpdates !== false);

@@ -194,7 +194,7 @@ export function cmd(dirs, command, args = {}) {
   const out = execFileSync(CMD, [
     '--data', folders.data, '--config', folders.config, '--cache', folders.cache,
     command, JSON.stringify(args),
-  ], { encoding: 'utf8' });
+  ], { encoding: 'utf8', env: { ...process.env, HOME: dirs.home } });
   return JSON.parse(out);
 }
 

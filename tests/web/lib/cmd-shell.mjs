@@ -23,21 +23,30 @@ export function cmdShellAvailable(binary = CMD_BINARY) {
   return existsSync(binary);
 }
 
-// Starts the host on fresh data, configuration and cache folders.
-// `load: false` leaves the client database unloaded until the page loads it.
+// Starts the host on fresh data, configuration, cache and home folders (the
+// home is where the host finds its Documents folder, so nothing reaches the
+// real one). `load: false` leaves the client database unloaded until the page
+// loads it; `env` adds variables (ORVANE_TEST_DIALOG, ...).
 // `setIntercept(fn)`: `fn(cmd, args)` runs before each call is sent and may
 // return a promise; the call goes out once it settles, so a test can slip
 // other work (through the same bridge) in before a command.
-export async function startCmdShell({ binary = CMD_BINARY, load = true, window: label } = {}) {
+export async function startCmdShell({
+  binary = CMD_BINARY, load = true, window: label, env = {},
+} = {}) {
   const root = mkdtempSync(join(tmpdir(), 'orvane-cmd-shell-'));
-  const dirs = { data: join(root, 'data'), config: join(root, 'config'), cache: join(root, 'cache') };
+  const dirs = {
+    data: join(root, 'data'), config: join(root, 'config'), cache: join(root, 'cache'), home: join(root, 'home'),
+  };
   for (const dir of Object.values(dirs)) mkdirSync(dir);
   const argv = ['--data', dirs.data, '--config', dirs.config, '--cache', dirs.cache];
   if (label) argv.push('--window', label);
   if (!load) argv.push('--no-load');
   argv.push('--stdio');
 
-  const child = spawn(binary, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(binary, argv, {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, HOME: dirs.home, ...env },
+  });
   const pending = [];
   const channels = new Map();
   const events = [];
@@ -120,6 +129,7 @@ export async function startCmdShell({ binary = CMD_BINARY, load = true, window: 
   return {
     shell,
     dirs,
+    root,
     calls,
     events,
     direct,

@@ -1,6 +1,7 @@
-// A stand-in for the native Markdown store commands, for node tests of the
-// web folder engine: the native store is a part of the desktop program and
-// cannot run inside node. It keeps notes folders in memory and answers the
+// A stand-in for the native Markdown store commands, kept for what the real
+// ones (run through orvane-cmd elsewhere) cannot do in a test: the reveal
+// command, which the program does not have yet, and "open", which would start
+// the desktop's file manager. It keeps notes folders in memory and answers the
 // commands the engine calls (native_markdown_config, _scan, _read, _write,
 // _rename, _trash, _reveal_note) with their request records, answer shapes
 // and error-code strings: one binding with a root id that changes only when

@@ -1,15 +1,22 @@
 // The Markdown wing in the whole page (jsdom, the entry module's wiring, the
 // real client store): the folder card, typed notes reaching files, edits on
 // disk reaching the editor, the card's buttons, and a desktop program
-// without the native Markdown commands. The native commands are answered by
-// the in-memory stand-in (markdown-folder-stand-in.mjs).
+// without the native Markdown commands. The native commands are the real
+// ones (orvane-cmd, tests/web/lib/cmd-shell.mjs) on a notes folder under a
+// temporary home; only the folder opener of "open", which would start the
+// desktop's file manager, is answered by the in-memory stand-in.
 
-import { test, describe } from 'node:test';
+import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import {
   buildShell, createComponents, loadPage, openStore, settle,
 } from '../shell/shell-page.mjs';
+import { cmdShellAvailable, startCmdShell } from '../lib/cmd-shell.mjs';
+import { DiskFolder } from './disk-folder.mjs';
 import { MarkdownFolderStandIn } from './markdown-folder-stand-in.mjs';
 import { formatMarkdownFile, parseMarkdownFile } from '../../../web/markdown/file-codec.js';
 import { MARKDOWN_CARD_TEXTS } from '../../../web/markdown/texts.js';
@@ -22,7 +29,23 @@ function note(id, body) {
   };
 }
 
-async function startPage({ notes = [], folder = new MarkdownFolderStandIn() } = {}) {
+const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
+
+const cleanups = [];
+afterEach(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+// The real native Markdown commands on a fresh home; `dialog` is what the
+// folder dialog picks.
+async function realFolder({ dialog = null } = {}) {
+  const host = await startCmdShell(dialog ? { env: { ORVANE_TEST_DIALOG: dialog } } : {});
+  cleanups.push(() => host.stop());
+  return new DiskFolder(host);
+}
+
+async function startPage({ notes = [], folder } = {}) {
+  if (folder === undefined) folder = await realFolder();
   const { store } = await openStore();
   for (const record of notes) await store.saveQueuedNote(record);
   const components = createComponents();
@@ -34,6 +57,9 @@ async function startPage({ notes = [], folder = new MarkdownFolderStandIn() } = 
   const shell = buildShell(loadPage(), { store, components, invoke });
   shell.clock.set(T0 + 10_000);
   await shell.start();
+  // The engine starts in the background; its first pass has ended once the
+  // start is flagged (or has failed).
+  await settle(() => shell.state.markdownInitialized || shell.state.markdownPhase === 'error');
   const byId = (id) => shell.document.getElementById(id);
   const file = (path) => {
     const text = folder?.text(path);
@@ -50,13 +76,13 @@ async function startPage({ notes = [], folder = new MarkdownFolderStandIn() } = 
   };
 }
 
-describe('Markdown wing', () => {
+describe('Markdown wing', { skip: SKIP }, () => {
   test('the card shows the folder; a typed note appears as <title>.md; an edit on disk reaches the editor', async () => {
     const t = await startPage({ notes: [note('a', 'First')] });
     const { shell, byId } = t;
     assert.equal(shell.state.markdownInitialized, true);
     assert.equal(byId('markdown-vault-card').hidden, false);
-    assert.equal(byId('markdown-vault-path').textContent, '/home/user/Documents/Orvane');
+    assert.equal(byId('markdown-vault-path').textContent, join(t.folder.host.dirs.home, 'Documents', 'Orvane'));
     assert.equal(byId('markdown-vault-choose').textContent, MARKDOWN_CARD_TEXTS.change);
     assert.equal(byId('markdown-vault-toggle').textContent, MARKDOWN_CARD_TEXTS.pause);
     assert.equal(byId('markdown-vault-status').textContent, '本地 MD 已更新 · 1 篇');
@@ -81,9 +107,14 @@ describe('Markdown wing', () => {
     assert.equal(shell.state.notes.find((n) => n.id === 'a').body, '会议纪要\n议程\n- 来自编辑器');
   });
 
-  test('pause, resume, another folder and open go through the card', async () => {
-    const t = await startPage({ notes: [note('a', 'One')] });
+  test('pause, resume, another folder and the default folder go through the card', async () => {
+    const elsewhere = mkdtempSync(join(tmpdir(), 'orvane-wing-other-'));
+    cleanups.push(() => rmSync(elsewhere, { recursive: true, force: true }));
+    const picked = join(elsewhere, 'notes');
+    mkdirSync(picked);
+    const t = await startPage({ notes: [note('a', 'One')], folder: await realFolder({ dialog: picked }) });
     const { shell, byId, folder } = t;
+    const defaultFolder = join(folder.host.dirs.home, 'Documents', 'Orvane');
     const click = async (id) => {
       byId(id).click();
       assert.equal(shell.state.markdownConfiguring, true);
@@ -92,28 +123,42 @@ describe('Markdown wing', () => {
     };
     await click('markdown-vault-toggle');
     assert.equal(folder.config.enabled, false);
+    t.type('One, paused');
+    shell.clock.advance(260);
+    await shell.idle();
+    shell.clock.advance(2000);
+    await shell.idle();
+    assert.deepEqual(t.file('One.md'), { noteId: 'a', body: 'One' });
     assert.equal(byId('markdown-vault-status').textContent, MARKDOWN_CARD_TEXTS.disabled);
     assert.equal(byId('markdown-vault-toggle').textContent, MARKDOWN_CARD_TEXTS.resume);
     assert.equal(byId('markdown-vault-toggle').disabled, false);
     await click('markdown-vault-toggle');
     assert.equal(folder.config.enabled, true);
     assert.equal(byId('markdown-vault-toggle').textContent, MARKDOWN_CARD_TEXTS.pause);
+    await settle(() => t.file('One, paused.md') !== null);
+    assert.deepEqual(t.file('One, paused.md'), { noteId: 'a', body: 'One, paused' });
 
-    folder.makeFolder('/srv/notes');
-    folder.nextChoice = '/srv/notes';
     await click('markdown-vault-choose');
-    assert.equal(byId('markdown-vault-path').textContent, '/srv/notes');
-    assert.deepEqual(folder.paths('/srv/notes'), ['One.md']);
+    assert.equal(byId('markdown-vault-path').textContent, picked);
+    assert.deepEqual(folder.paths(picked), ['One, paused.md']);
 
-    await click('markdown-vault-open');
-    assert.deepEqual(folder.opened, ['/srv/notes']);
     await click('markdown-vault-default');
-    assert.equal(byId('markdown-vault-path').textContent, '/home/user/Documents/Orvane');
+    assert.equal(byId('markdown-vault-path').textContent, defaultFolder);
 
     folder.failOnce('native_markdown_config', 'markdown_permission_denied');
     await click('markdown-vault-choose');
     assert.deepEqual(shell.seen.toasts.slice(-1), ['笔记文件夹暂时不可用，App 中的笔记已保留。请检查目录权限。']);
-    assert.equal(byId('markdown-vault-path').textContent, '/home/user/Documents/Orvane');
+    assert.equal(byId('markdown-vault-path').textContent, defaultFolder);
+  });
+
+  // "open" would start the desktop's file manager: its answer comes from the stand-in.
+  test('open goes through the card', async () => {
+    const t = await startPage({ notes: [note('a', 'One')], folder: new MarkdownFolderStandIn() });
+    const { shell, byId, folder } = t;
+    byId('markdown-vault-open').click();
+    assert.equal(shell.state.markdownConfiguring, true);
+    await settle(() => !shell.state.markdownConfiguring);
+    assert.deepEqual(folder.opened, ['/home/user/Documents/Orvane']);
   });
 
   test('overlapping edits show the conflict toast', async () => {
@@ -147,7 +192,7 @@ describe('Markdown wing', () => {
   });
 
   test('a Markdown store that fails its start leaves the engine on and reports the failure', async () => {
-    const folder = new MarkdownFolderStandIn();
+    const folder = await realFolder();
     folder.failOnce('native_markdown_config', 'markdown_config_invalid');
     folder.failOnce('native_markdown_config', 'markdown_config_invalid');
     const t = await startPage({ notes: [note('a', 'One')], folder });

@@ -1,15 +1,23 @@
-// The folder engine over the real client store (browser path on an in-memory
-// IndexedDB) and an in-memory stand-in for the native Markdown commands
-// (markdown-folder-stand-in.mjs: the native store is part of the desktop
-// program and cannot run inside node). Each case checks the files (name,
-// marker, content) and the note and meta rows.
+// The folder engine over the real native commands: the command host
+// (`build/orvane-cmd --stdio`, tests/web/lib/cmd-shell.mjs) with its real
+// client database and a notes folder under a temporary home, driven by a fake
+// clock. Each case checks the files on disk (name, marker, content) and the
+// note and meta rows. Only the reveal command, which the desktop program does
+// not have yet, still runs over the in-memory stand-in.
 
-import { test, describe } from 'node:test';
+import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import {
+  mkdirSync, mkdtempSync, renameSync, rmSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
+import { installCmdShell, cmdShellAvailable } from '../lib/cmd-shell.mjs';
 import { openFreshStore } from '../lib/fresh-store.mjs';
 import { FakeClock } from '../notes/fake-clock.mjs';
 import { MarkdownFolderStandIn } from './markdown-folder-stand-in.mjs';
+import { DiskFolder } from './disk-folder.mjs';
 import {
   MarkdownVault,
   PathFoldSet,
@@ -22,6 +30,9 @@ import { createUiState } from '../../../web/shell/ui-state.js';
 import { createUpdateSafety } from '../../../web/shell/update-safety.js';
 
 const T0 = 1_700_000_000_000;
+const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
+const STORE_URL = new URL('../../../web/notes/store/client-store.js', import.meta.url).href;
+let storeInstances = 0;
 
 function noteRecord(id, body, at = T0) {
   return {
@@ -29,12 +40,21 @@ function noteRecord(id, body, at = T0) {
   };
 }
 
-async function setup({ notes = [], supported = true, prepare = () => {} } = {}) {
-  const store = await openFreshStore();
+const cleanups = [];
+afterEach(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+async function setup({
+  notes = [], supported = true, dialog = null, prepare = async () => {},
+} = {}) {
+  const host = await installCmdShell(dialog ? { env: { ORVANE_TEST_DIALOG: dialog } } : {});
+  cleanups.push(() => host.stop());
+  storeInstances += 1;
+  const store = await import(`${STORE_URL}?vault=${storeInstances}`);
   for (const note of notes) await store.saveQueuedNote(note);
   const clock = new FakeClock(T0);
-  const folder = new MarkdownFolderStandIn();
-  prepare(folder);
+  const documents = join(host.dirs.home, 'Documents');
   const statuses = [];
   const gate = { refuse: false, busy: false };
   // The app's commit: a compare-and-swap against the note as the engine read it.
@@ -50,6 +70,8 @@ async function setup({ notes = [], supported = true, prepare = () => {} } = {}) 
     return true;
   };
   let ids = 0;
+  const folder = new DiskFolder(host);
+  await prepare(folder, host);
   const vault = new MarkdownVault({
     store,
     commit,
@@ -67,6 +89,13 @@ async function setup({ notes = [], supported = true, prepare = () => {} } = {}) 
   const rootId = () => vault.getConfig().rootId;
   const index = async () => (await store.getMeta(`markdownFileIndex:${rootId()}`, null))?.entries ?? {};
   const base = async (id) => (await store.getMeta(`markdownFileBase:${rootId()}:${id}`, null))?.body ?? null;
+  // The meta row as the database holds it.
+  const metaRow = async (key) => {
+    const rows = await host.direct('plugin:sql|select', {
+      db: 'sqlite:orvane-client.db', query: 'SELECT value_json AS v FROM meta WHERE key = $1', values: [key],
+    });
+    return rows.length ? JSON.parse(rows[0].v) : undefined;
+  };
   const file = (path) => {
     const text = folder.text(path);
     return text === null ? null : parseMarkdownFile(text);
@@ -83,17 +112,17 @@ async function setup({ notes = [], supported = true, prepare = () => {} } = {}) 
     await vault.flush();
   };
   return {
-    store, clock, folder, statuses, gate, vault, last, rootId, index, base, file, edit, tick,
+    host, store, clock, folder, statuses, gate, vault, last, rootId, index, base, metaRow, file, edit, tick, documents,
   };
 }
 
-describe('start and first files', () => {
+describe('start and first files', { skip: SKIP }, () => {
   test('a first start binds the default folder and writes each note as <title>.md', async () => {
     const t = await setup({ notes: [noteRecord('a', '# 会议纪要\n正文'), noteRecord('b', '')] });
     await t.vault.initialize();
     assert.deepEqual(t.folder.commandCalls('native_markdown_config').map((r) => r.action), ['status', 'initialize-default']);
     const config = t.vault.getConfig();
-    assert.equal(config.directory, '/home/user/Documents/Orvane');
+    assert.equal(config.directory, join(t.documents, 'Orvane'));
     assert.equal(config.enabled, true);
     assert.deepEqual(t.folder.paths(), ['会议纪要.md', '未命名笔记.md']);
     assert.deepEqual(t.file('会议纪要.md'), { noteId: 'a', body: '# 会议纪要\n正文' });
@@ -105,6 +134,8 @@ describe('start and first files', () => {
     assert.equal(entries.a.trashed, false);
     assert.match(entries.a.hash, /^[0-9a-f]{64}$/);
     assert.equal(await t.base('a'), '# 会议纪要\n正文');
+    assert.deepEqual((await t.metaRow(`markdownFileIndex:${config.rootId}`)).entries.a, entries.a);
+    assert.deepEqual(await t.metaRow(`markdownFileBase:${config.rootId}:a`), { body: '# 会议纪要\n正文' });
     assert.equal(t.last().state, 'ready');
     assert.equal(t.last().written, 2);
     assert.equal(t.last().linked, 2);
@@ -123,36 +154,37 @@ describe('start and first files', () => {
     assert.equal(off.folder.calls.length, 0);
     assert.deepEqual(off.vault.getRevealState('x'), { supported: false, enabled: false });
 
+    let bound = null;
     const paused = await setup({
       notes: [noteRecord('a', 'A')],
-      prepare: (folder) => {
-        folder.makeFolder('/srv/notes');
-        folder.config = { enabled: false, directory: '/srv/notes', rootId: 'root-1', device: 2049, inode: folder.folder('/srv/notes').inode };
+      prepare: async (folder, host) => {
+        bound = await host.direct('native_markdown_config', { request: { action: 'use-default' } });
+        await host.direct('native_markdown_config', { request: { action: 'disable' } });
       },
     });
     await paused.vault.initialize();
     assert.equal(paused.last().state, 'disabled');
-    assert.deepEqual(paused.folder.paths('/srv/notes'), []);
+    assert.deepEqual(paused.folder.paths(bound.directory), []);
     await paused.vault.configure('enable-current');
-    assert.equal(paused.vault.getConfig().rootId, 'root-1');
-    assert.deepEqual(paused.folder.paths('/srv/notes'), ['A.md']);
+    assert.equal(paused.vault.getConfig().rootId, bound.rootId);
+    assert.deepEqual(paused.folder.paths(bound.directory), ['A.md']);
     await paused.vault.configure('disable');
     assert.equal(paused.last().state, 'disabled');
   });
 
   test('a failed start reports the engine text and rejects with the code', async () => {
-    const t = await setup({ prepare: (folder) => folder.failOnce('native_markdown_config', 'markdown_permission_denied') });
+    const t = await setup({ prepare: async (folder) => folder.failOnce('native_markdown_config', 'markdown_permission_denied') });
     await assert.rejects(t.vault.initialize(), (error) => error === 'markdown_permission_denied');
     assert.equal(t.last().state, 'error');
     assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_permission_denied);
 
-    const other = await setup({ prepare: (folder) => folder.failOnce('native_markdown_config', 'markdown_lock_failed') });
+    const other = await setup({ prepare: async (folder) => folder.failOnce('native_markdown_config', 'markdown_lock_failed') });
     await assert.rejects(other.vault.initialize());
     assert.equal(other.last().message, MARKDOWN_TEXTS.startFailed);
   });
 });
 
-describe('edits in the app', () => {
+describe('edits in the app', { skip: SKIP }, () => {
   test('a title change renames the managed file; the rename carries the expected hash', async () => {
     const t = await setup({ notes: [noteRecord('a', 'Plan\nbody')] });
     await t.vault.initialize();
@@ -164,7 +196,7 @@ describe('edits in the app', () => {
     const [rename] = t.folder.commandCalls('native_markdown_rename');
     assert.equal(rename.path, 'Plan.md');
     assert.equal(rename.newPath, 'Roadmap.md');
-    assert.equal(t.folder.receipts.size, 1);
+    assert.equal(t.folder.receipts().length, 1);
     const entry = (await t.index()).a;
     assert.equal(entry.path, 'Roadmap.md');
     assert.equal(entry.managedFilename, 'Roadmap.md');
@@ -220,7 +252,7 @@ describe('edits in the app', () => {
   });
 });
 
-describe('changes in the folder', () => {
+describe('changes in the folder', { skip: SKIP }, () => {
   test('an external edit comes into the note; non-overlapping edits on both sides merge', async () => {
     const t = await setup({ notes: [noteRecord('a', 'T\n\nfirst\n\nlast')] });
     await t.vault.initialize();
@@ -375,7 +407,7 @@ describe('changes in the folder', () => {
     await t.vault.refresh();
     assert.equal(t.last().state, 'pending');
     assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_invalid_utf8);
-    assert.ok(t.folder.folder().files.get('Bytes.md').bytes.equals(latin1));
+    assert.ok(t.folder.bytes('Bytes.md').equals(latin1));
     assert.equal((await t.store.getNote('a')).body, 'Bytes');
 
     // Converted by hand: read in again.
@@ -398,7 +430,7 @@ describe('changes in the folder', () => {
   });
 });
 
-describe('trash', () => {
+describe('trash', { skip: SKIP }, () => {
   test('deleting a note moves its unchanged file into the folder trash; restoring writes it anew', async () => {
     const t = await setup({ notes: [noteRecord('a', 'Trip')] });
     await t.vault.initialize();
@@ -407,7 +439,7 @@ describe('trash', () => {
     t.vault.schedule(null, true);
     await t.tick();
     assert.deepEqual(t.folder.paths(), []);
-    assert.equal(t.folder.folder().trash.length, 1);
+    assert.equal(t.folder.trashed().length, 1);
     assert.equal((await t.index()).a.trashed, true);
     // Another note takes the name; the restored one gets the next free name.
     await t.store.saveQueuedNote(noteRecord('b', 'Trip'));
@@ -449,6 +481,7 @@ describe('trash', () => {
     await t.edit('b', 'Other, later');
     t.vault.schedule('a');
     await t.tick();
+    assert.deepEqual(t.folder.nativeErrors('native_markdown_trash'), ['markdown_missing']);
     assert.equal(t.last().state, 'ready');
     assert.equal((await t.index()).a.trashed, true);
     assert.deepEqual(t.file('Other, later.md'), { noteId: 'b', body: 'Other, later' });
@@ -458,7 +491,7 @@ describe('trash', () => {
   });
 });
 
-describe('renames cut short', () => {
+describe('renames cut short', { skip: SKIP }, () => {
   test('cut between the index save and the native call: the next pass renames', async () => {
     const t = await setup({ notes: [noteRecord('a', 'Before')] });
     await t.vault.initialize();
@@ -513,29 +546,37 @@ describe('renames cut short', () => {
   });
 });
 
-describe('folders, scheduling and quiet', () => {
+describe('folders, scheduling and quiet', { skip: SKIP }, () => {
   test('binding another folder starts a new index and writes the files anew', async () => {
-    const t = await setup({ notes: [noteRecord('a', 'One'), noteRecord('b', 'Two')] });
+    const elsewhere = mkdtempSync(join(tmpdir(), 'orvane-vault-other-'));
+    cleanups.push(() => rmSync(elsewhere, { recursive: true, force: true }));
+    const picked = join(elsewhere, 'notes');
+    mkdirSync(picked);
+    const t = await setup({ notes: [noteRecord('a', 'One'), noteRecord('b', 'Two')], dialog: picked });
     await t.vault.initialize();
     const firstRoot = t.rootId();
-    t.folder.makeFolder('/media/usb/notes');
-    t.folder.nextChoice = '/media/usb/notes';
     const config = await t.vault.configure('choose');
     assert.notEqual(config.rootId, firstRoot);
-    assert.equal(config.directory, '/media/usb/notes');
-    assert.deepEqual(t.folder.paths('/media/usb/notes'), ['One.md', 'Two.md']);
-    assert.deepEqual(t.folder.paths('/home/user/Documents/Orvane'), ['One.md', 'Two.md']);
+    assert.equal(config.directory, picked);
+    assert.deepEqual(t.folder.paths(picked), ['One.md', 'Two.md']);
+    assert.deepEqual(t.file('One.md'), { noteId: 'a', body: 'One' });
+    assert.deepEqual(t.folder.paths(join(t.documents, 'Orvane')), ['One.md', 'Two.md']);
     assert.ok((await t.store.getMeta(`markdownFileIndex:${firstRoot}`, null)).entries.a);
     assert.equal(Object.keys(await t.index()).length, 2);
-    // Choosing again without picking a folder changes nothing.
-    t.folder.nextChoice = null;
+    assert.equal((await t.index()).a.path, 'One.md');
+    assert.equal(await t.base('b'), 'Two');
+    // Picking the bound folder again keeps its root and writes nothing anew.
+    const writes = t.folder.commandCalls('native_markdown_write').length;
     assert.equal((await t.vault.configure('choose')).rootId, config.rootId);
+    assert.equal(t.folder.commandCalls('native_markdown_write').length, writes);
   });
 
   test('a folder moved away fails the pass with its code', async () => {
     const t = await setup({ notes: [noteRecord('a', 'One')] });
     await t.vault.initialize();
-    t.folder.makeFolder('/home/user/Documents/Orvane');
+    const directory = t.vault.getConfig().directory;
+    renameSync(directory, `${directory}-moved`);
+    mkdirSync(directory);
     await t.vault.refresh();
     assert.equal(t.last().state, 'error');
     assert.equal(t.last().error, 'markdown_root_changed');
@@ -590,17 +631,30 @@ describe('folders, scheduling and quiet', () => {
   });
 });
 
-describe('reveal and opened files', () => {
-  test('reveal states and the reveal command', async () => {
+describe('reveal and opened files', { skip: SKIP }, () => {
+  test('reveal states', async () => {
     const t = await setup({ notes: [noteRecord('a', 'A'), noteRecord('big', `x${'y'.repeat(1_124_969)}`)] });
     assert.equal(t.vault.getRevealState('a').reason, MARKDOWN_TEXTS.chooseFirst);
     assert.equal(t.vault.getRevealState('a').settingsRequired, true);
     await t.vault.initialize();
     assert.deepEqual(t.vault.getRevealState('a'), { supported: true, enabled: true });
     assert.equal(t.vault.getRevealState('big').reason, MARKDOWN_TEXTS.noFileYet);
-    assert.deepEqual(await t.vault.revealNote('a'), { revealed: true });
-    assert.deepEqual(t.folder.revealed, ['a']);
     await assert.rejects(t.vault.revealNote('big'), (error) => error.code === 'markdown_note_not_mapped');
+  });
+
+  // The desktop program has no reveal command yet: the engine's side of it
+  // runs over the stand-in.
+  test('the reveal command', async () => {
+    const store = await openFreshStore();
+    await store.saveQueuedNote(noteRecord('a', 'A'));
+    const folder = new MarkdownFolderStandIn();
+    const vault = new MarkdownVault({
+      store, invoke: folder.invoke, supported: true, clock: new FakeClock(T0), commit: async () => true,
+    });
+    await vault.initialize();
+    assert.deepEqual(await vault.revealNote('a'), { revealed: true });
+    assert.deepEqual(folder.revealed, ['a']);
+    assert.deepEqual(folder.commandCalls('native_markdown_reveal_note'), [{ noteId: 'a' }]);
   });
 
   test('resolveOpenedPath finds the note of a file in the bound folder', async () => {
@@ -649,7 +703,7 @@ describe('helpers', () => {
   });
 });
 
-describe('update restart', () => {
+describe('update restart', { skip: SKIP }, () => {
   const MARKDOWN_PENDING = '请先完成本地 Markdown 保存，再安装更新';
 
   async function restartSafety(t) {
