@@ -1087,25 +1087,25 @@ Result<Json> work(shell::AppHandle& app, Job job) {
       answer->set_value(fail(kLockFailed));
       return;
     }
+    Result<Json> result = fail(kWorkerFailed);
     try {
-      const std::string data_dir = app.paths().data_dir;
-      if (data_dir.empty()) {
-        answer->set_value(fail(kConfigUnavailable));
-        return;
-      }
-      auto store = Store::open(data_dir);
-      if (!store) {
-        answer->set_value(store.status());
-        return;
-      }
-      Result<Json> result = job(*store);
-      answer->set_value(std::move(result));
+      // The store (its folder handle and the lock on store.lock) is closed
+      // before the mutex is unlocked and the answer is given.
+      result = [&]() -> Result<Json> {
+        const std::string data_dir = app.paths().data_dir;
+        if (data_dir.empty()) return fail(kConfigUnavailable);
+        auto store = Store::open(data_dir);
+        if (!store) return store.status();
+        return job(*store);
+      }();
     } catch (...) {
       // A job that ends abnormally leaves the store's state in doubt: no
       // later job of this process runs.
       state->poisoned = true;
-      answer->set_value(fail(kWorkerFailed));
+      result = fail(kWorkerFailed);
     }
+    lock.unlock();
+    answer->set_value(std::move(result));
   });
   try {
     return done.get();

@@ -406,3 +406,42 @@ TEST_F(DispatcherTest, EachApplicationHasItsOwnIntake) {
 
 }  // namespace
 }  // namespace orvane::shell
+
+namespace orvane::shell {
+namespace {
+
+TEST(RecordReaderUnknownFields, RefusedOnlyWhereTheRecordAsksForIt) {
+  struct Case {
+    Json value;
+    std::vector<std::string_view> declared;
+    std::string reason;  // empty: read
+  };
+  const Case cases[] = {
+      {Json{{"a", "x"}}, {"a"}, ""},
+      {Json{{"a", "x"}, {"b", 1}}, {"a"}, "unknown field `b`, expected `a`"},
+      {Json{{"a", "x"}, {"z", 1}}, {"a", "b"}, "unknown field `z`, expected `a` or `b`"},
+      {Json{{"a", "x"}, {"z", 1}}, {"a", "b", "c"}, "unknown field `z`, expected one of `a`, `b`, `c`"},
+      {Json::array({"x", 1}), {"a", "b"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string a;
+    RecordReader r(c.value, "Record", c.declared.size());
+    if (c.declared.size() == 1) r.deny_unknown_fields({c.declared[0]});
+    if (c.declared.size() == 2) r.deny_unknown_fields({c.declared[0], c.declared[1]});
+    if (c.declared.size() == 3) r.deny_unknown_fields({c.declared[0], c.declared[1], c.declared[2]});
+    r.field("a", a);
+    EXPECT_EQ(r.status().code(), c.reason) << c.value.dump();
+    if (c.reason.empty()) {
+      EXPECT_EQ(a, "x");
+    }
+  }
+  // Without the call, an unknown key is ignored.
+  std::string a;
+  const Json extra{{"a", "x"}, {"b", 1}};
+  RecordReader lenient(extra, "Record", 1);
+  lenient.field("a", a);
+  EXPECT_TRUE(lenient.ok());
+}
+
+}  // namespace
+}  // namespace orvane::shell

@@ -175,6 +175,24 @@ TEST_F(MarkdownFolderTest, TheFileLimit) {
   EXPECT_GE((*answer)["skipped"].get<std::uint64_t>(), 1u);
 }
 
+TEST_F(MarkdownFolderTest, TheVisitLimit) {
+  // Entries that are never listed still count: 50,000 are visited, no more.
+  fs::create_directories(folder / "many");
+  for (int i = 0; i < 50000; ++i) write_file(folder / "many" / ("x" + std::to_string(i) + ".txt"), "");
+  write_file(folder / "z.md", "");
+  auto at_limit = scan();
+  ASSERT_TRUE(at_limit.ok());
+  // "many", ".orvane" and z.md at the top, 50,000 inside: one too many.
+  EXPECT_EQ((*at_limit)["complete"], false);
+  EXPECT_GE((*at_limit)["skipped"].get<std::uint64_t>(), 1u);
+  fs::remove(folder / "many" / "x0.txt");
+  fs::remove(folder / "many" / "x1.txt");
+  fs::remove(folder / "many" / "x2.txt");
+  auto below = scan();
+  EXPECT_EQ((*below)["complete"], true);
+  EXPECT_EQ(scanned_paths(*below), (std::vector<std::string>{"z.md"}));
+}
+
 TEST_F(MarkdownFolderTest, AFolderMovedDuringTheWalk) {
   write_file(folder / "n.md", "x");
   test_points::install([&](std::string_view point) {
