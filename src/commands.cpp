@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "markdown_open.h"
 #include "markdown_store_commands.h"
 #include "note_store_commands.h"
 #include "pairing_store_commands.h"
@@ -11,6 +12,7 @@ std::vector<shell::CommandTable> native_command_tables() {
       note_store::command_table(),
       pairing_store::command_table(),
       markdown_store::command_table(),
+      markdown_open::command_table(),
   };
 }
 

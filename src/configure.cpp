@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "markdown_open.h"
 #include "markdown_store.h"
 #include "shell/client_database.h"
 #include "shell/config.h"
@@ -21,7 +22,8 @@ Status configure(shell::Builder& builder) {
   builder.plugin(shell::opener_plugin(std::string(shell::service_url())));
   builder.intercept_link_clicks = true;
   builder.plugin(markdown_store::init());
-  // Feature plugins ("native-markdown-open", "native-media") go here.
+  builder.plugin(markdown_open::init());
+  // Feature plugins ("native-media") go here.
   auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
   if (Status s = register_native_commands(*dispatcher); !s) return s;
   builder.command_handler = dispatcher;

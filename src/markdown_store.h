@@ -186,6 +186,13 @@ class Store {
   Result<Json> trash(std::string_view root_id, std::string_view path,
                      std::string_view expected_hash);
 
+  // A file the desktop asked the app to open, at the absolute `path`: read
+  // without following links in its folders, at most 2,000,000 bytes,
+  // checked twice against its canonical location; {body, displayName, hash,
+  // managed, sourceId, version}, `managed` naming the bound folder's
+  // document when it lies inside it. Writes nothing.
+  Result<Json> read_opened_document(const std::string& path);
+
   // The recovery folder and the name of the copy made in it.
   struct Archived {
     UniqueFd recovery;
