@@ -1,6 +1,9 @@
 #include "markdown_open.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <future>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -9,6 +12,9 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "markdown_store.h"
+#include "platform/desktop.h"
+#include "shell/config.h"
+#include "shell/task_pool.h"
 
 namespace orvane::markdown_open {
 
@@ -258,6 +264,60 @@ Result<Json> native_markdown_open_read(shell::AppHandle& app, const shell::Calle
   return read;
 }
 
+namespace default_handler {
+
+namespace {
+
+constexpr char kUnavailable[] = "markdown_default_handler_unavailable";
+constexpr char kRequiresInstalled[] = "markdown_default_handler_requires_installed_app";
+constexpr char kNotChanged[] = "markdown_default_handler_not_changed";
+
+std::string own_identifier() {
+  auto config = shell::parse_config(shell::builtin_config_text());
+  return config ? config->identifier : std::string();
+}
+
+}  // namespace
+
+Result<Json> run(const std::string& identifier, bool set) {
+  if (set) {
+    std::unique_ptr<char, decltype(&std::free)> exe(::realpath("/proc/self/exe", nullptr), &std::free);
+    if (!exe) return fail(kUnavailable);
+    // A build tree or a copy run from elsewhere cannot take the role: only
+    // the program an installed desktop entry of this app runs.
+    const std::optional<std::string> program = platform::desktop_entry_program(identifier);
+    if (identifier.empty() || identifier != own_identifier() || !program || *program != exe.get()) {
+      return fail(kRequiresInstalled);
+    }
+    if (!platform::set_default_app(identifier, kMarkdownType)) return fail(kNotChanged);
+  }
+  const std::optional<std::string> current = platform::default_app_id(kMarkdownType);
+  if (current && !utf8::valid(*current)) return fail(kUnavailable);
+  const bool is_default = current && equals_ignoring_case(*current, identifier);
+  if (set && !is_default) return fail(kNotChanged);
+  return Json{{"isDefault", is_default}, {"supported", true}};
+}
+
+}  // namespace default_handler
+
+Result<Json> native_markdown_default_handler(shell::AppHandle& app, const shell::Caller& caller,
+                                             const std::string& action) {
+  if (caller.window_label != shell::kMainWindow) return fail(kWindowNotAllowed);
+  if (action != "status" && action != "set") return fail("markdown_invalid_action");
+  const std::string identifier = default_handler::own_identifier();
+  const bool set = action == "set";
+  auto answer = std::make_shared<std::promise<Result<Json>>>();
+  std::future<Result<Json>> done = answer->get_future();
+  app.blocking_pool().post([answer, identifier, set] {
+    try {
+      answer->set_value(default_handler::run(identifier, set));
+    } catch (...) {
+      answer->set_value(fail("markdown_default_handler_unavailable"));
+    }
+  });
+  return done.get();
+}
+
 shell::Plugin init() {
   shell::Plugin plugin;
   plugin.name = kPluginName;
@@ -274,6 +334,18 @@ namespace {
 struct OpenRequest {
   std::string ticket_id;
 };
+
+struct DefaultHandlerRequest {
+  std::string action;
+};
+
+Result<DefaultHandlerRequest> read_default_handler(Json& v) {
+  DefaultHandlerRequest r;
+  shell::RecordReader reader(v, "DefaultHandlerRequest", 1);
+  reader.deny_unknown_fields({"action"}).field("action", r.action);
+  if (!reader.ok()) return reader.status();
+  return r;
+}
 
 Result<OpenRequest> read_open(Json& v) {
   OpenRequest r;
@@ -297,6 +369,12 @@ shell::CommandTable command_table() {
        shell::with_request<OpenRequest>(read_open, [](const CommandCall& call, OpenRequest r) {
          return native_markdown_open_read(call.app, call.caller, r.ticket_id);
        })},
+      {"native_markdown_default_handler", RunOn::Task, kWindowNotAllowed,
+       shell::with_request<DefaultHandlerRequest>(read_default_handler,
+                                                  [](const CommandCall& call, DefaultHandlerRequest r) {
+                                                    return native_markdown_default_handler(call.app, call.caller,
+                                                                                           r.action);
+                                                  })},
   };
 }
 

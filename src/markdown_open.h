@@ -102,6 +102,21 @@ Result<Json> native_markdown_open_peek(shell::AppHandle& app, const shell::Calle
 Result<Json> native_markdown_open_read(shell::AppHandle& app, const shell::Caller& caller,
                                        const std::string& ticket_id);
 
+// The default application for Markdown documents (type text/markdown;
+// text/plain is never touched).
+namespace default_handler {
+inline constexpr char kMarkdownType[] = "text/markdown";
+// {isDefault, supported: true}; with `set`, first makes the desktop entry
+// named `identifier` the default, which only an installed copy may do: the
+// identifier is the app's own and its desktop entry in the XDG data folders
+// runs this very executable.
+Result<Json> run(const std::string& identifier, bool set);
+}  // namespace default_handler
+
+// "status" or "set", from the main window, the work on the blocking pool.
+Result<Json> native_markdown_default_handler(shell::AppHandle& app, const shell::Caller& caller,
+                                             const std::string& action);
+
 // The plugin "native-markdown-open": its setup registers OpenState.
 shell::Plugin init();
 shell::CommandTable command_table();
