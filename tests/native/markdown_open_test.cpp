@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/sha256.h"
 #include "markdown_open.h"
 #include "markdown_store_test_support.h"
+#include "shell/config.h"
 
 namespace {
 
@@ -352,7 +354,8 @@ std::string cmd_path() {
 // temporary folder. Calls are written one at a time and answered in turn.
 class CmdSession {
  public:
-  CmdSession(const TempFolder& tmp, const std::vector<std::string>& urls, const std::string& window = "main") {
+  CmdSession(const TempFolder& tmp, const std::vector<std::string>& urls, const std::string& window = "main",
+             const std::map<std::string, std::string>& env = {}) {
     for (const char* dir : {"data", "config", "cache", "home"}) fs::create_directories(tmp.path() / dir);
     std::vector<std::string> args = {cmd_path(), "--no-load", "--window", window,
                                      "--data", (tmp.path() / "data").string(),
@@ -365,6 +368,7 @@ class CmdSession {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::close(in[1]);
@@ -506,6 +510,95 @@ TEST(MarkdownOpenCmd, LimitsOfOneLaunch) {
     EXPECT_EQ(session.peek(), failure("markdown_open_window_not_allowed"));
     EXPECT_EQ(session.read("0f8fad5b-d9cb-469f-a165-70867728950e"), failure("markdown_open_window_not_allowed"));
   }
+}
+
+// The default application for Markdown, on temporary XDG folders (the
+// system's own entries are out of sight).
+class DefaultHandlerCmd : public ::testing::Test {
+ protected:
+  DefaultHandlerCmd() {
+    for (const char* dir : {"xdg-data/applications", "xdg-config", "xdg-sys-data", "xdg-sys-config"}) {
+      fs::create_directories(tmp.path() / dir);
+    }
+    env = {{"XDG_DATA_HOME", (tmp.path() / "xdg-data").string()},
+           {"XDG_CONFIG_HOME", (tmp.path() / "xdg-config").string()},
+           {"XDG_DATA_DIRS", (tmp.path() / "xdg-sys-data").string()},
+           {"XDG_CONFIG_DIRS", (tmp.path() / "xdg-sys-config").string()}};
+    auto config = orvane::shell::parse_config(orvane::shell::builtin_config_text());
+    identifier = config ? config->identifier : "";
+  }
+  Json handler(CmdSession& session, const std::string& action) {
+    return session.call("native_markdown_default_handler", Json{{"request", {{"action", action}}}});
+  }
+  void entry(const std::string& name, const std::string& program) {
+    write_file(tmp.path() / "xdg-data" / "applications" / (name + ".desktop"),
+               "[Desktop Entry]\nType=Application\nName=Orvane\nExec=" + program +
+                   " %U\nMimeType=text/markdown;\n");
+  }
+  fs::path mimeapps() const { return tmp.path() / "xdg-config" / "mimeapps.list"; }
+  Json answer(bool is_default) { return Json{{"ok", true}, {"value", {{"isDefault", is_default}, {"supported", true}}}}; }
+
+  TempFolder tmp;
+  std::map<std::string, std::string> env;
+  std::string identifier;
+};
+
+TEST_F(DefaultHandlerCmd, StatusAndRefusals) {
+  ASSERT_FALSE(identifier.empty());
+  CmdSession session(tmp, {}, "main", env);
+  EXPECT_EQ(handler(session, "status"), answer(false));
+  for (const std::string action : {"Set", "STATUS", "", "get"}) {
+    EXPECT_EQ(handler(session, action), failure("markdown_invalid_action")) << action;
+  }
+  const Json extra = session.call("native_markdown_default_handler",
+                                  Json{{"request", {{"action", "status"}, {"type", "text/plain"}}}});
+  EXPECT_EQ(extra["error"].get<std::string>().rfind("invalid args `request` for command `native_markdown_default_handler`", 0),
+            0u) << extra;
+  // The build tree is no installed app: nothing is changed.
+  EXPECT_EQ(handler(session, "set"), failure("markdown_default_handler_requires_installed_app"));
+  EXPECT_FALSE(fs::exists(mimeapps()));
+  EXPECT_EQ(session.finish(), 0);
+
+  CmdSession other(tmp, {}, "other", env);
+  EXPECT_EQ(handler(other, "status"), failure("markdown_open_window_not_allowed"));
+}
+
+TEST_F(DefaultHandlerCmd, AnEntryOfAnotherProgramCannotBeSet) {
+  entry(identifier, "/bin/true");
+  CmdSession session(tmp, {}, "main", env);
+  EXPECT_EQ(handler(session, "set"), failure("markdown_default_handler_requires_installed_app"));
+  EXPECT_FALSE(fs::exists(mimeapps()));
+}
+
+TEST_F(DefaultHandlerCmd, TheInstalledEntryBecomesTheDefault) {
+  entry(identifier, cmd_path());
+  {
+    CmdSession session(tmp, {}, "main", env);
+    EXPECT_EQ(handler(session, "status"), answer(false));
+    EXPECT_EQ(handler(session, "set"), answer(true));
+    EXPECT_EQ(handler(session, "status"), answer(true));
+  }
+  const std::string list = read_file(mimeapps());
+  EXPECT_NE(list.find("text/markdown=" + identifier + ".desktop"), std::string::npos) << list;
+  EXPECT_EQ(list.find("text/plain"), std::string::npos) << list;
+  if (std::system("command -v gio >/dev/null 2>&1") == 0) {
+    std::string command;
+    for (const auto& [k, v] : env) command += k + "='" + v + "' ";
+    command += "gio mime text/markdown > '" + (tmp.path() / "gio.out").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_NE(read_file(tmp.path() / "gio.out").find("Default application for “text/markdown”: " + identifier + ".desktop"),
+              std::string::npos)
+        << read_file(tmp.path() / "gio.out");
+  }
+}
+
+TEST_F(DefaultHandlerCmd, TheDefaultIsRecognisedWhateverTheCase) {
+  std::string upper = identifier;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  entry(upper, "/bin/true");
+  write_file(mimeapps(), "[Default Applications]\ntext/markdown=" + upper + ".desktop\n");
+  CmdSession session(tmp, {}, "main", env);
+  EXPECT_EQ(handler(session, "status"), answer(true));
 }
 
 }  // namespace
