@@ -2,7 +2,11 @@
 // from the real client database, the file checked against the recorded
 // version, and the file manager reached over the session bus (replaced
 // here by a recorder, and absent for the failure case).
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
 
 #include <memory>
 #include <mutex>
@@ -153,13 +157,114 @@ TEST_F(MarkdownRevealTest, Refusals) {
   }
 }
 
-TEST_F(MarkdownRevealTest, NoFileManagerOnTheBus) {
+// A file manager owning org.freedesktop.FileManager1 on the test's session
+// bus, from its own thread; it records the URIs of every ShowItems call.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return state_ != State::Starting; });
+  }
+  ~FakeFileManager() {
+    if (loop_) g_main_context_invoke(context_, +[](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      }, loop_);
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::Owned;
+  }
+  std::vector<std::string> uris() {
+    std::lock_guard lock(mutex_);
+    return uris_;
+  }
+
+ private:
+  enum class State { Starting, Owned, Failed };
+  void set(State s) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::Starting) state_ = s;
+    ready_.notify_all();
+  }
+  void serve() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const char kXml[] =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, nullptr) : nullptr;
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+            GDBusMethodInvocation* invocation, gpointer self) {
+          auto* fm = static_cast<FakeFileManager*>(self);
+          GVariantIter* iter = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(params, "(as&s)", &iter, &startup);
+          const gchar* uri = nullptr;
+          {
+            std::lock_guard lock(fm->mutex_);
+            while (g_variant_iter_loop(iter, "&s", &uri)) fm->uris_.emplace_back(uri);
+          }
+          g_variant_iter_free(iter);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    guint object = node ? g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                                            node->interfaces[0], &vtable, this, nullptr, nullptr)
+                        : 0;
+    guint name = 0;
+    if (object) {
+      name = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+          +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->set(State::Owned); },
+          +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeFileManager*>(self)->set(State::Failed); },
+          this, nullptr);
+      loop_ = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    } else {
+      set(State::Failed);
+    }
+    if (name) g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) g_object_unref(bus);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  State state_ = State::Starting;
+  std::vector<std::string> uris_;
+};
+
+// One test for both, as the tests of a run share one session bus.
+TEST_F(MarkdownRevealTest, TheFileManagerOnTheBus) {
   const std::string root = bind();
   load();
-  mirrored(root, "n1", "n1.md");
+  mirrored(root, "n1", "Sub dir/Ünïcode note.md");
   orvane::platform::set_item_revealer(nullptr);
-  // The session bus of the test run has no org.freedesktop.FileManager1.
+  // No file manager on the bus.
   EXPECT_EQ(reveal("n1").code(), "markdown_reveal_failed");
+
+  FakeFileManager manager;
+  ASSERT_TRUE(manager.owned()) << "no session bus to own the name on";
+  auto r = reveal("n1");
+  ASSERT_TRUE(r.ok()) << r.code();
+  GFile* file = g_file_new_for_path((folder() / "Sub dir" / "Ünïcode note.md").c_str());
+  char* uri = g_file_get_uri(file);
+  EXPECT_EQ(manager.uris(), std::vector<std::string>{uri});
+  EXPECT_NE(std::string(uri).find("Sub%20dir"), std::string::npos) << uri;
+  g_free(uri);
+  g_object_unref(file);
 }
 
 TEST(MappedNoteFile, AcceptanceRules) {
