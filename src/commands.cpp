@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "markdown_open.h"
 #include "markdown_store_commands.h"
 #include "native_media_commands.h"
 #include "note_store_commands.h"
@@ -14,6 +15,7 @@ std::vector<shell::CommandTable> native_command_tables() {
       pairing_store::command_table(),
       update_state::command_table(),
       markdown_store::command_table(),
+      markdown_open::command_table(),
       native_media::file_command_table(),
       native_media::pick_command_table(),
       native_media::source_command_table(),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "markdown_open.h"
 #include "markdown_store.h"
 #include "native_media.h"
 #include "shell/client_database.h"
@@ -23,8 +24,8 @@ Status configure(shell::Builder& builder) {
   builder.plugin(shell::opener_plugin(std::string(shell::service_url())));
   builder.intercept_link_clicks = true;
   builder.plugin(markdown_store::init());
-  // Feature plugins ("native-markdown-open") go here; the media plugin
-  // comes after the Markdown ones.
+  builder.plugin(markdown_open::init());
+  // The media plugin comes after the Markdown ones.
   builder.plugin(native_media::init());
   auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
   if (Status s = register_native_commands(*dispatcher); !s) return s;

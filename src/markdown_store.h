@@ -186,6 +186,20 @@ class Store {
   Result<Json> trash(std::string_view root_id, std::string_view path,
                      std::string_view expected_hash);
 
+  // A file the desktop asked the app to open, at the absolute `path`: read
+  // without following links in its folders, at most 2,000,000 bytes,
+  // checked twice against its canonical location; {body, displayName, hash,
+  // managed, sourceId, version}, `managed` naming the bound folder's
+  // document when it lies inside it. Writes nothing.
+  Result<Json> read_opened_document(const std::string& path);
+
+  // Checks, twice, that the document `path` of the bound folder `root_id`
+  // (enabled or paused) still has `version`, then runs `action` with its
+  // absolute path.
+  Result<Json> with_reveal_target(std::string_view root_id, std::string_view path,
+                                  std::string_view version,
+                                  const std::function<Result<Json>(const std::string&)>& action);
+
   // The recovery folder and the name of the copy made in it.
   struct Archived {
     UniqueFd recovery;
@@ -228,6 +242,20 @@ using Job = std::function<Result<Json>(Store&)>;
 // "markdown_lock_failed" once the state is poisoned, "markdown_worker_failed"
 // when the job ends abnormally (which poisons the state).
 Result<Json> work(shell::AppHandle& app, Job job);
+
+// The file a note is mirrored to, from the folder engine's index record
+// (the JSON text of `markdownFileIndex:<rootId>`): (path, version), or
+// "markdown_invalid_note" / "markdown_note_not_mapped".
+struct MappedFile {
+  std::string path;
+  std::string version;
+};
+Result<MappedFile> mapped_note_file(std::string_view index_json, std::string_view note_id);
+// 1 to 128 bytes of UTF-8 without a zero byte.
+bool valid_note_id(std::string_view note_id);
+
+// native_markdown_reveal_note: shows the note's file in the file manager.
+Result<Json> reveal_note(shell::AppHandle& app, const std::string& note_id);
 
 // The plugin "native-markdown": its setup registers MarkdownState.
 shell::Plugin init();

@@ -42,6 +42,10 @@ struct TrashRequest {
   std::string expected_hash;
 };
 
+struct RevealNoteRequest {
+  std::string note_id;
+};
+
 template <typename R>
 Result<R> finish(const shell::RecordReader& reader, R record) {
   if (!reader.ok()) return reader.status();
@@ -98,6 +102,13 @@ Result<TrashRequest> read_trash(Json& v) {
   return finish(reader, std::move(r));
 }
 
+Result<RevealNoteRequest> read_reveal(Json& v) {
+  RevealNoteRequest r;
+  shell::RecordReader reader(v, "RevealNoteRequest", 1);
+  reader.deny_unknown_fields({"noteId"}).field("noteId", r.note_id);
+  return finish(reader, std::move(r));
+}
+
 }  // namespace
 
 shell::CommandTable command_table() {
@@ -144,6 +155,11 @@ shell::CommandTable command_table() {
                                              return s.trash(r.root_id, r.path, r.expected_hash);
                                            });
                                          })},
+      {"native_markdown_reveal_note", RunOn::Task, "",
+       shell::with_request<RevealNoteRequest>(read_reveal,
+                                              [](const CommandCall& call, RevealNoteRequest r) {
+                                                return reveal_note(call.app, r.note_id);
+                                              })},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/allocator.h"
 #include "common/private_dir.h"
@@ -25,8 +26,8 @@ namespace {
 using orvane::shell::Json;
 
 constexpr const char* kUsage = R"(usage:
-  orvane-cmd --data DIR --config DIR --cache DIR [--window LABEL] [--no-load] COMMAND [ARGS]
-  orvane-cmd --data DIR --config DIR --cache DIR [--window LABEL] [--no-load] --stdio
+  orvane-cmd --data DIR --config DIR --cache DIR [--window LABEL] [--no-load] [--open URI]... COMMAND [ARGS]
+  orvane-cmd --data DIR --config DIR --cache DIR [--window LABEL] [--no-load] [--open URI]... --stdio
 
 Runs one command as the page would call it. ARGS is the argument object
 exactly as the page passes it ({"request":{...}}, or {}; default {}).
@@ -37,6 +38,9 @@ Before the command, "sqlite:orvane-client.db" is loaded through the SQL
 facility as the page of the window main does at start-up (running the
 migrations), unless --no-load is given. --window sets the caller's window
 label (default main); the shell plugin commands are granted to main only.
+
+--open URI (repeatable) hands the URIs, in order, to the app as one request
+of the desktop to open files, after the load and before the first command.
 
 Like the app, it holds a lock file in the data and the config folder while it
 runs: while another Orvane process (the app, another orvane-cmd) uses them it
@@ -84,6 +88,7 @@ struct Options {
   bool stdio = false;
   std::string command;
   std::string args = "{}";
+  std::vector<std::string> open_urls;
 };
 
 // Returns 0 when the options are complete, else the exit status.
@@ -107,6 +112,10 @@ int parse(int argc, char** argv, Options& out, bool& help) {
       if (!value(out.cache)) return usage_error("--cache needs a folder");
     } else if (arg == "--window") {
       if (!value(out.window)) return usage_error("--window needs a label");
+    } else if (arg == "--open") {
+      std::string url;
+      if (!value(url)) return usage_error("--open needs a URI");
+      out.open_urls.push_back(std::move(url));
     } else if (arg == "--no-load") {
       out.load = false;
     } else if (arg == "--stdio") {
@@ -197,6 +206,12 @@ int main(int argc, char** argv) {
       std::cerr << loaded.code() << "\n";
       return 1;
     }
+  }
+
+  if (!options.open_urls.empty()) {
+    orvane::shell::RunEvent opened;
+    opened.urls = options.open_urls;
+    app->deliver(opened);
   }
 
   if (!options.stdio) {

@@ -67,6 +67,9 @@ class AppHandle {
   virtual platform::Dialogs& dialogs() = 0;
   // Asks the shell to quit and start the program again.
   virtual void request_relaunch() = 0;
+  // Shows the window `label`, out of the minimised state and with the
+  // keyboard focus; false when there is no such window.
+  virtual bool present_window(const std::string& label) = 0;
 
   // Managed per-feature state, registered once by a plugin's setup.
   template <typename T>
@@ -150,12 +153,22 @@ class CommandHandler {
   virtual bool dispatch(Invocation& call) = 0;
 };
 
+// Something the desktop asked of the running application.
+struct RunEvent {
+  enum class Kind { OpenedFiles };
+  Kind kind = Kind::OpenedFiles;
+  // The URIs of the files to open, in the order the desktop gave them.
+  std::vector<std::string> urls;
+};
+
 struct Plugin {
   std::string name;
   // Runs on the main thread before the event loop; a failure stops the start.
   std::function<Status(AppHandle&)> setup;
   // Page calls "plugin:<name>|<key>".
   std::map<std::string, CommandFn> commands;
+  // Runs on the main thread for every run event, after every setup.
+  std::function<void(AppHandle&, const RunEvent&)> on_run_event = nullptr;
 };
 
 // Drag-and-drop as the window or web view reports it.

@@ -32,7 +32,6 @@ struct RunOptions {
   bool empty_page = false;    // --empty-page: the shell with a blank page (benchmarks)
   int window_width = 0;       // --window-size WxH: first size of the window
   int window_height = 0;
-  std::vector<std::string> open_files;
   // The command line as the program got it (test options included), for
   // the relaunch after an update.
   std::vector<std::string> relaunch_argv;

@@ -60,6 +60,17 @@ Status HeadlessApp::setup() {
   return Status::Ok();
 }
 
+bool HeadlessApp::present_window(const std::string&) {
+  ++present_requests_;
+  return false;
+}
+
+void HeadlessApp::deliver(const RunEvent& event) {
+  for (Plugin& plugin : plugins_) {
+    if (plugin.on_run_event) plugin.on_run_event(*this, event);
+  }
+}
+
 void HeadlessApp::invoke(std::string command, Json args, Caller caller, Responder respond) {
   if (!args.is_object()) {
     respond.error("invalid args: the arguments of " + shown_name(command) + " must be an object");

@@ -38,6 +38,9 @@ class HeadlessApp : public AppHandle, public EventSink {
   platform::Dialogs& dialogs() override { return dialogs_; }
   void request_relaunch() override { relaunch_requested_ = true; }
   bool relaunch_requested() const { return relaunch_requested_; }
+  // There is no window: the request is counted and refused.
+  bool present_window(const std::string& label) override;
+  int present_requests() const { return present_requests_; }
 
   void emit_to(const std::string& window_label, const std::string& event,
                const Json& payload) override;
@@ -56,6 +59,10 @@ class HeadlessApp : public AppHandle, public EventSink {
   // Runs the plugins' setups in registration order; the first failure stops.
   Status setup();
 
+  // Hands a run event to every plugin's hook, in registration order, as
+  // the GTK host does on its main thread.
+  void deliver(const RunEvent& event);
+
   // Routes a call as the GTK host does (router.h); arguments that are not an
   // object or are nested too deep are refused first, with the argument text.
   void invoke(std::string command, Json args, Caller caller, Responder respond);
@@ -71,6 +78,7 @@ class HeadlessApp : public AppHandle, public EventSink {
   std::mutex output_mutex_;
   Output output_;
   std::atomic<bool> relaunch_requested_{false};
+  std::atomic<int> present_requests_{0};
   // Declared last: destroyed (and joined) before the plugins they run.
   std::unique_ptr<TaskPool> async_pool_;
   std::unique_ptr<TaskPool> blocking_pool_;

@@ -151,12 +151,11 @@ class GtkShell final : public AppHandle, public EventSink {
     g_signal_connect(app_, "open",
                      G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
+                       RunEvent event;
                        for (gint i = 0; i < n; ++i) {
-                         if (glib::Text path{g_file_get_path(files[i])}) {
-                           shell->options_.open_files.emplace_back(path.get());
-                         }
+                         if (glib::Text uri{g_file_get_uri(files[i])}) event.urls.emplace_back(uri.get());
                        }
-                       shell->create_window();
+                       shell->on_opened(event);
                      }), this);
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     dialogs_.cancel_pending();
@@ -172,6 +171,12 @@ class GtkShell final : public AppHandle, public EventSink {
   // AppHandle
   const AppPaths& paths() const override { return paths_; }
   EventSink& events() override { return *this; }
+  bool present_window(const std::string& label) override {
+    if (label != "main" || !window_) return false;
+    gtk_window_unminimize(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+    return true;
+  }
   TaskPool& async_pool() override { return async_pool_; }
   TaskPool& blocking_pool() override { return blocking_pool_; }
   platform::Dialogs& dialogs() override { return dialogs_; }
@@ -286,6 +291,16 @@ class GtkShell final : public AppHandle, public EventSink {
     // Keep the application alive while the window is being created.
     g_application_hold(G_APPLICATION(app_));
     g_application_release(G_APPLICATION(app_));
+  }
+
+  // Files the desktop asked to open, at launch or handed over by a second
+  // launch: the window is made first, so the plugins can bring it forward.
+  void on_opened(const RunEvent& event) {
+    if (exit_status_ >= 0) return;
+    if (!window_) create_window();
+    for (Plugin& plugin : builder_.plugins) {
+      if (plugin.on_run_event) plugin.on_run_event(*this, event);
+    }
   }
 
   void create_window() {
