@@ -260,16 +260,7 @@ Result<Json> enqueue(const Queue& q, const Json& req) {
   if (!chunk_size || *chunk_size != kChunkSize) return fail(bad);
   auto chunk_count = d.contains("chunkCount") ? strict_u64(d["chunkCount"]) : std::nullopt;
   if (!chunk_count || *chunk_count != (*byte_length + kChunkSize - 1) / kChunkSize) return fail(bad);
-  std::string meta = str_at(d, "encryptedMetadata");
-  {
-    if (meta.size() > kMaxMetadata) return fail(bad);
-    auto first = meta.find('.');
-    auto second = first == std::string::npos ? first : meta.find('.', first + 1);
-    if (second == std::string::npos || meta.find('.', second + 1) != std::string::npos) return fail(bad);
-    std::string_view m(meta);
-    auto p1 = m.substr(0, first), p2 = m.substr(first + 1, second - first - 1), p3 = m.substr(second + 1);
-    if (p1 != "ovtm1" || p2.size() != 16 || p3.empty() || !base64url_text(p2) || !base64url_text(p3)) return fail(bad);
-  }
+  if (!metadata_envelope_ok(str_at(d, "encryptedMetadata"))) return fail(bad);
   if (kind == "recording" && num(d, "endedAt") == 0) return fail(bad);
   Json stored = {{"id", d["id"]}, {"kind", d["kind"]}, {"byteLength", d["byteLength"]},
                  {"chunkSize", d["chunkSize"]}, {"chunkCount", d["chunkCount"]},
@@ -508,6 +499,8 @@ Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t ep
 
 std::once_flag g_curl_once;
 
+}  // namespace
+
 bool loopback_destination(const std::string& destination) {
   CURLU* url = curl_url();
   bool loopback = false;
@@ -522,6 +515,17 @@ bool loopback_destination(const std::string& destination) {
   curl_url_cleanup(url);
   return loopback;
 }
+
+bool metadata_envelope_ok(std::string_view m) {
+  if (m.size() > kMaxMetadata) return false;
+  auto first = m.find('.');
+  auto second = first == std::string_view::npos ? first : m.find('.', first + 1);
+  if (second == std::string_view::npos || m.find('.', second + 1) != std::string_view::npos) return false;
+  auto p1 = m.substr(0, first), p2 = m.substr(first + 1, second - first - 1), p3 = m.substr(second + 1);
+  return p1 == "ovtm1" && p2.size() == 16 && !p3.empty() && base64url_text(p2) && base64url_text(p3);
+}
+
+namespace {
 
 struct Exchange {
   const Queue* q = nullptr;

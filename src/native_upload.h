@@ -43,8 +43,14 @@ bool worker_running(const std::string& media_root);
 // store of the app data folder above it).
 std::shared_ptr<transfer_queue::TokenStorage> tokens_for(const std::string& media_root);
 
-// Pieces of the worker's rules, open to tests.
+// Rules shared with the download queue.
 bool retryable(std::string_view code);
+// The structural check of an `encryptedMetadata` envelope.
+bool metadata_envelope_ok(std::string_view meta);
+// True when the destination's host is a loopback name (no proxy then).
+bool loopback_destination(const std::string& destination);
+
+// Pieces of the worker's rules, open to tests.
 // The retry time that a `Retry-After` value asks for, or nullopt when the
 // value is not usable.
 std::optional<std::uint64_t> retry_after(std::string_view header, std::uint64_t now);

@@ -9,6 +9,7 @@
 //   {"knobs": {...}}  merge into the knobs      -> {"ok":true}
 //   {"log": true}     the request log            -> {"log":[...]}
 //   {"clearLog": true} empty the request log     -> {"ok":true}
+//   {"cutStalls": true} cut every stalled request -> {"ok":true}
 import { fstatSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { startFakeServer } from './server.mjs';
@@ -75,6 +76,9 @@ if (stdinStat && (stdinStat.isFIFO() || stdinStat.isSocket())) {
         answer = { log: server.log };
       } else if (command.clearLog) {
         server.log.length = 0;
+        answer = { ok: true };
+      } else if (command.cutStalls) {
+        server.cutStalls();
         answer = { ok: true };
       } else {
         answer = { ok: false, error: 'unknown command' };

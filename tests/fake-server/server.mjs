@@ -452,6 +452,10 @@ export async function startFakeServer({
     state,
     knobs,
     transfers,
+    // Cuts every stalled request now, as a server that went away would.
+    cutStalls: () => {
+      for (const cancel of [...stalls]) cancel();
+    },
     close,
     closed: closedPromise,
   };
