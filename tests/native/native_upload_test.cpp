@@ -456,3 +456,47 @@ TEST(NativeUploadRules, RetryDelaysAndBlocking) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second process on the same media folder: while it sends, this process's
+// worker stands back; killed mid-chunk, the next worker resumes the upload.
+TEST_F(NativeUploadTest, ASecondProcessSendsAndTheNextWorkerResumesAfterItIsKilled) {
+  Json req = request(kChunk + 50, 90);
+  std::string id = req["descriptor"]["id"];
+  ASSERT_TRUE(call(root.string(), "enqueueUpload", req).ok());  // paused: no scope yet
+  ASSERT_TRUE(wait_until([&] { return !orvane::native_upload::worker_running(root.string()); }));
+  // The scope is written without a command, so no worker of this process starts.
+  ASSERT_TRUE(orvane::transfer_queue::atomic_json((root / "upload-queue" / "scope.json").string(), scope()).ok());
+  Json r = record(id);
+  r.update({{"state", "queued"}, {"pauseReason", nullptr}});
+  r.erase("updatedAt");
+  ASSERT_TRUE(orvane::transfer_queue::atomic_json((root / "upload-queue" / (id + ".json")).string(), r).ok());
+  server.knobs(Json{{"stallMs", 1e12}, {"stallPath", "/api/transfers/" + id + "/chunks/1"}});
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(ORVANE_UPLOAD_WORKER_PATH, ORVANE_UPLOAD_WORKER_PATH, root.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(wait_until([&] { return !server.requests("PUT", "/api/transfers/" + id + "/chunks/1").empty(); }));
+  // This process's worker finds the other one and ends at once.
+  auto listed = call(root.string(), "listUploads", Json(nullptr));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_TRUE(wait_until([&] { return !orvane::native_upload::worker_running(root.string()); }));
+  EXPECT_EQ(record(id)["state"], "uploading");
+  EXPECT_EQ(record(id)["uploadedChunks"], Json::array({0}));
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  server.knobs(Json{{"stallMs", 0}});
+  server.command(Json{{"cutStalls", true}});
+  ASSERT_TRUE(wait_until([&] { return state_is(id, "uploaded"); })) << snapshot(id).dump();
+  EXPECT_EQ(server.requests("PUT", "/api/transfers/" + id + "/chunks/0").size(), 1u);
+  EXPECT_EQ(server.requests("PUT", "/api/transfers/" + id + "/chunks/1").size(), 2u);
+  EXPECT_EQ(pins(), 0u);
+}
+
+}  // namespace
