@@ -396,6 +396,7 @@ struct Fetch {
   Json record;
   std::uint64_t last_report = 0;
   bool started = false;
+  std::uint64_t next_check = 0;  // received count at which the next live check falls due
   std::string error;  // a code that ended the body
   std::string body;   // item mode
 };
@@ -433,10 +434,14 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
   long status = 0;
   curl_easy_getinfo(f->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return 0;  // failed answers are not read
-  auto alive = locked_live(*f->q, f->id, f->epoch);
-  if (!alive) {
-    f->error = alive.code();
-    return 0;
+  // One live check per 131,072 bytes of body, however curl cuts them.
+  if (!f->chunk || f->received >= f->next_check) {
+    auto alive = locked_live(*f->q, f->id, f->epoch);
+    if (!alive) {
+      f->error = alive.code();
+      return 0;
+    }
+    f->next_check = f->received + kBuffer;
   }
   if (!f->chunk) {
     if (f->body.size() + n > kMaxItemBytes) {
