@@ -12,6 +12,7 @@
 //   {"publish": {...}} publish a release (updates.mjs publishRelease; the
 //                     archive from "archivePath", or "archiveSize" zero bytes)
 //                                                -> {"ok":true,"release":{...}}
+//   {"cutStalls": true} cut every stalled request -> {"ok":true}
 import { fstatSync, readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { startFakeServer } from './server.mjs';
@@ -83,6 +84,9 @@ if (stdinStat && (stdinStat.isFIFO() || stdinStat.isSocket())) {
         answer = { ok: true, release: publishRelease(server, { ...options, archive }) };
       } else if (command.clearLog) {
         server.log.length = 0;
+        answer = { ok: true };
+      } else if (command.cutStalls) {
+        server.cutStalls();
         answer = { ok: true };
       } else {
         answer = { ok: false, error: 'unknown command' };

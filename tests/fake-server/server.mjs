@@ -14,12 +14,13 @@ import {
 import { handleGetAttachment, handlePutAttachment, MAX_ENVELOPE_BYTES } from './attachments.mjs';
 import { PAIRING_ROUTES } from './pairing.mjs';
 import { defaultUpdateKnobs, updateRoutes } from './updates.mjs';
+import { TRANSFER_ROUTES, createTransferStore, defaultTransferKnobs } from './transfers.mjs';
 
 export { createState } from './notes.mjs';
 
 export const APP_ORIGIN = 'orvane://localhost';
 const LOCAL_ORIGIN = /^http:\/\/127\.0\.0\.1(:\d{1,5})?$/;
-const ALLOWED_METHODS = 'GET, POST, PUT, OPTIONS';
+const ALLOWED_METHODS = 'GET, POST, PUT, DELETE, OPTIONS';
 const ALLOWED_HEADERS = 'Authorization, Content-Type, X-Orvane-Vault';
 const UNKNOWN_ROUTE_BYTES = 1 << 20;
 // Beyond this a request body is not even drained: the connection is cut.
@@ -38,6 +39,10 @@ export function defaultKnobs() {
     maxSyncBytes: 2_000_000, // largest /api/sync or /api/notes/purge body
     forgePurgeReceipt: null, // { revisionOffset, body }: alter the next purge reply's receipts
     ...defaultUpdateKnobs(),
+    redirectNext: null, // { path, status = 302, location }: answer the next (matching) request with a redirect
+    resetNext: null, // { path, afterBytes = 0, during = 'reply' | 'request' }: cut the connection mid-body
+    unsizedNext: null, // { path }: send the next (matching) answer without Content-Length
+    ...defaultTransferKnobs(),
   };
 }
 
@@ -94,6 +99,7 @@ const ROUTES = [
   },
   ...PAIRING_ROUTES,
   ...updateRoutes(),
+  ...TRANSFER_ROUTES,
 ];
 
 function findRoute(method, pathname) {
@@ -108,14 +114,15 @@ function findRoute(method, pathname) {
 }
 
 // Reads the body, keeping at most `limit` bytes; more is drained and flagged.
-function readBody(req, limit) {
+// With `cutAfter` the connection is cut once that many body bytes arrived.
+function readBody(req, limit, cutAfter = null) {
   return new Promise((resolve) => {
     const chunks = [];
     let kept = 0;
     let total = 0;
     req.on('data', (chunk) => {
       total += chunk.length;
-      if (total > HARD_BODY_CAP) {
+      if (total > HARD_BODY_CAP || (cutAfter !== null && total >= cutAfter)) {
         req.destroy();
         return;
       }
@@ -137,11 +144,12 @@ function htmlPage(status) {
 
 function injectedReply(fail) {
   const status = fail.status ?? 502;
-  if (fail.html) return { status, html: htmlPage(status) };
+  const headers = fail.retryAfter === undefined ? {} : { 'Retry-After': String(fail.retryAfter) };
+  if (fail.html) return { status, html: htmlPage(status), headers };
   const json = {};
   if (fail.error !== undefined) json.error = fail.error;
   if (fail.code !== undefined) json.code = fail.code;
-  return { status, json };
+  return { status, json, headers };
 }
 
 function makeTlsMaterial() {
@@ -173,6 +181,7 @@ export async function startFakeServer({
   let logSeq = 0;
   const stalls = new Set();
   const tlsMaterial = tls ? makeTlsMaterial() : null;
+  const transfers = createTransferStore();
   let closed = false;
   let active = 0;
   let lastActivity = Date.now();
@@ -215,11 +224,21 @@ export async function startFakeServer({
   }
 
   function corsHeaders(origin) {
-    return isAllowedOrigin(origin) ? { 'Access-Control-Allow-Origin': origin, Vary: 'Origin' } : {};
+    return isAllowedOrigin(origin)
+      ? { 'Access-Control-Allow-Origin': origin, 'Access-Control-Expose-Headers': 'Retry-After', Vary: 'Origin' }
+      : {};
   }
 
-  function send(res, reply, cors, entry) {
-    const headers = { ...cors, 'Cache-Control': 'no-store' };
+  // Takes a one-shot knob `{path, …}` when it applies to this path.
+  function takeKnob(name, pathname) {
+    const value = knobs[name];
+    if (!value || !matchesPath(value.path, pathname)) return null;
+    knobs[name] = null;
+    return value;
+  }
+
+  function send(res, reply, cors, entry, pathname = '') {
+    const headers = { ...cors, ...reply.headers, 'Cache-Control': 'no-store' };
     let payload = Buffer.alloc(0);
     if (reply.stream !== undefined) {
       // The route writes status, headers and body itself (pauses, framing).
@@ -245,8 +264,17 @@ export async function startFakeServer({
       headers['Content-Type'] = 'application/octet-stream';
       payload = reply.bytes;
     }
-    headers['Content-Length'] = String(payload.length);
     entry.status = reply.status;
+    const unsized = takeKnob('unsizedNext', pathname);
+    if (!unsized) headers['Content-Length'] = String(payload.length);
+    const reset = knobs.resetNext?.during !== 'request' ? takeKnob('resetNext', pathname) : null;
+    if (reset) {
+      // Headers and the first bytes go out, then the connection is cut.
+      entry.outcome = 'reset';
+      res.writeHead(reply.status, headers);
+      res.write(payload.subarray(0, Math.min(reset.afterBytes ?? 0, payload.length)), () => res.socket?.destroy());
+      return;
+    }
     res.writeHead(reply.status, headers);
     res.end(payload);
   }
@@ -300,10 +328,12 @@ export async function startFakeServer({
 
     const found = findRoute(req.method, pathname);
     const limit = found.route ? found.route.maxBytes(knobs) : UNKNOWN_ROUTE_BYTES;
-    const body = await readBody(req, limit);
+    const cut = knobs.resetNext?.during === 'request' ? takeKnob('resetNext', pathname) : null;
+    const body = await readBody(req, limit, cut ? Math.max(1, cut.afterBytes ?? 0) : null);
     entry.bytes = body.total;
     if (!body.complete) {
-      entry.outcome = 'aborted';
+      entry.outcome = cut ? 'reset' : 'aborted';
+      if (cut && !res.destroyed) res.destroy();
       return;
     }
 
@@ -319,9 +349,13 @@ export async function startFakeServer({
 
     let reply;
     const fail = takeFailure(pathname);
+    const redirect = fail ? null : takeKnob('redirectNext', pathname);
     if (fail) {
       entry.outcome = 'injected';
       reply = injectedReply(fail);
+    } else if (redirect) {
+      entry.outcome = 'injected';
+      reply = { status: redirect.status ?? 302, headers: { Location: redirect.location ?? '/' }, json: {} };
     } else {
       entry.outcome = 'answered';
       try {
@@ -345,7 +379,17 @@ export async function startFakeServer({
           entry.json = json;
         }
         reply = found.route.handle({
-          state, knobs, json, bytes: body.bytes, match: found.match, headers: req.headers, now, token,
+          state,
+          knobs,
+          json,
+          bytes: body.bytes,
+          match: found.match,
+          headers: req.headers,
+          now,
+          token,
+          transfers,
+          query: url.searchParams,
+          path: pathname,
         });
       } catch (error) {
         if (error instanceof HttpError) {
@@ -364,7 +408,7 @@ export async function startFakeServer({
       req.socket.destroy();
       return;
     }
-    send(res, reply, cors, entry);
+    send(res, reply, cors, entry, pathname);
   }
 
   const server = tlsMaterial
@@ -390,6 +434,7 @@ export async function startFakeServer({
       server.closeAllConnections();
     });
     if (tlsMaterial) rmSync(tlsMaterial.dir, { recursive: true, force: true });
+    transfers.close();
     resolveClosed();
     return closedPromise;
   }
@@ -418,6 +463,11 @@ export async function startFakeServer({
     state,
     knobs,
     downloads: state.downloads,
+    transfers,
+    // Cuts every stalled request now, as a server that went away would.
+    cutStalls: () => {
+      for (const cancel of [...stalls]) cancel();
+    },
     close,
     closed: closedPromise,
   };
