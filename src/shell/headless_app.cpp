@@ -13,9 +13,11 @@ HeadlessApp::HeadlessApp(AppPaths paths, unsigned async_threads, unsigned blocki
       blocking_pool_(std::make_unique<TaskPool>("blocking", blocking_threads)) {}
 
 HeadlessApp::~HeadlessApp() {
-  // Join the workers while everything their jobs use still exists.
-  blocking_pool_.reset();
+  // Join the workers while everything their jobs use still exists; the
+  // async tasks first, since they may be waiting for jobs they posted to the
+  // blocking pool, which must still take posts and run them.
   async_pool_.reset();
+  blocking_pool_.reset();
 }
 
 void HeadlessApp::set_output(Output output) {

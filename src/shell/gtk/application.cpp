@@ -116,8 +116,8 @@ class GtkShell final : public AppHandle, public EventSink {
       : builder_(std::move(builder)),
         context_(std::move(context)),
         options_(std::move(options)),
-        async_pool_("orvane-async", 4),
         blocking_pool_("orvane-blocking", 4),
+        async_pool_("orvane-async", 4),
         dialogs_([this] { return window_ ? GTK_WINDOW(window_) : nullptr; }, kScriptedDialogs) {
     const std::string& id = context_.config.identifier;
     paths_.data_dir = make_private_dir(g_get_user_data_dir(), id);
@@ -721,8 +721,10 @@ class GtkShell final : public AppHandle, public EventSink {
   AppPaths paths_;
   // Held until the process ends (close-on-exec, so a relaunch retakes them).
   std::vector<LockFile> instance_locks_;
-  TaskPool async_pool_;
+  // The async pool goes first: its tasks may be waiting for jobs they
+  // posted to the blocking pool, which must still take posts and run them.
   TaskPool blocking_pool_;
+  TaskPool async_pool_;
   gtk::FileDialogs dialogs_;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
