@@ -538,6 +538,7 @@ struct Exchange {
   std::uint64_t last_report = 0;
   Json record;
   bool refused = false;
+  std::uint64_t last_alive_check = 0;
   // Answer.
   std::string answer;
   bool too_large = false;
@@ -563,6 +564,23 @@ size_t read_body(char* buffer, size_t size, size_t items, void* user) {
     x->last_report = now;
   }
   return n;
+}
+
+// While a chunk is out, a pause or cancel must stop it even when no read
+// comes: a peer that stops reading, or one that holds its answer after the
+// whole body went, would keep the item busy until the transfer's limit.
+constexpr std::uint64_t kAliveCheckEveryMs = 250;
+
+int check_alive(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  std::uint64_t now = tq::now();
+  if (now - x->last_alive_check < kAliveCheckEveryMs) return 0;
+  x->last_alive_check = now;
+  if (!locked_live(*x->q, x->id, x->epoch)) {
+    x->refused = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 size_t write_answer(char* data, size_t size, size_t items, void* user) {
@@ -656,6 +674,10 @@ Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::strin
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_body);
     curl_easy_setopt(curl, CURLOPT_READDATA, &x);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kReadPiece));
+    x.last_alive_check = tq::now();
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_alive);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   } else if (json_body) {
     body_text = json_body->dump();
     headers = curl_slist_append(headers, "Content-Type: application/json");

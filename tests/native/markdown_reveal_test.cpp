@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <condition_variable>
 #include <thread>
 
@@ -248,6 +250,9 @@ class FakeFileManager {
 
 // One test for both, as the tests of a run share one session bus.
 TEST_F(MarkdownRevealTest, TheFileManagerOnTheBus) {
+  // The sanitized pass runs without a session bus; the main pass runs under
+  // dbus-run-session and covers this.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   const std::string root = bind();
   load();
   mirrored(root, "n1", "Sub dir/Ünïcode note.md");
