@@ -8,6 +8,7 @@ import { codedError } from '../../lib/errors.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from '../sync/sync-records.js';
 import { STORE_TEXTS } from '../texts.js';
+import { createCommitQueue } from './commit-queue.js';
 import { listOrder, shareSyncedBody } from './note-order.js';
 
 export const DATABASE_NAME = 'orvane-client';
@@ -15,6 +16,8 @@ export const DATABASE_VERSION = 2;
 export const BLOCKED_EVENT = 'orvane:database-blocked';
 
 const STORES = [['notes', 'id'], ['outbox', 'noteId'], ['meta', 'key'], ['attachments', 'id']];
+// Sync commits per transaction.
+const COMMIT_BATCH = 200;
 const PAIRING_KEYS = ['serverUrl', 'serverToken', 'vaultKey', 'pairingImportId'];
 
 export function noteFromRecord(record) {
@@ -89,6 +92,26 @@ function readNoteAndOperation(notes, outbox, noteId, step, done) {
   operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
 }
 
+// One compare-and-swap commit inside the open transaction; `done(answer)`
+// once it has answered. The checks that throw abort the whole transaction.
+function commitInTransaction(notes, outbox, { note, expectedNote, expectedText, nextText }, step, done) {
+  readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
+    if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
+      throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
+    }
+    const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
+    const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
+    if (!sameNote || !sameOperation) {
+      done(false);
+      return;
+    }
+    notes.put(note);
+    if (nextText === null) outbox.delete(note.id);
+    else outbox.put(JSON.parse(nextText));
+    done(true);
+  });
+}
+
 export function createBrowserStore() {
   // One connection, opened lazily; forgotten when another page upgrades.
   let opening = null;
@@ -125,6 +148,35 @@ export function createBrowserStore() {
   async function run(names, mode, start) {
     return transact(await open(), names, mode, start);
   }
+
+  // Many commits in one transaction, one after the other, so that each
+  // sees what those before it wrote; the answers in their order.
+  function commitMany(requests) {
+    return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
+      const notes = tx.objectStore('notes');
+      const outbox = tx.objectStore('outbox');
+      const answers = [];
+      const next = () => {
+        if (answers.length === requests.length) {
+          answer(answers);
+          return;
+        }
+        commitInTransaction(notes, outbox, requests[answers.length], step, (written) => {
+          answers.push(written);
+          next();
+        });
+      };
+      next();
+    });
+  }
+
+  const commitLater = createCommitQueue({
+    many: commitMany,
+    one: (request) => run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
+      commitInTransaction(tx.objectStore('notes'), tx.objectStore('outbox'), request, step, answer);
+    }),
+    limit: COMMIT_BATCH,
+  });
 
   async function readAll(name) {
     return run([name], 'readonly', (tx, step, answer) => {
@@ -280,26 +332,8 @@ export function createBrowserStore() {
     },
 
     // Arguments already checked and normalised by the caller.
-    async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
-      return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
-        const notes = tx.objectStore('notes');
-        const outbox = tx.objectStore('outbox');
-        readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
-          if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
-            throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
-          }
-          const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
-          const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
-          if (!sameNote || !sameOperation) {
-            answer(false);
-            return;
-          }
-          notes.put(note);
-          if (nextText === null) outbox.delete(note.id);
-          else outbox.put(JSON.parse(nextText));
-          answer(true);
-        });
-      });
+    async commitNoteSync(request) {
+      return commitLater(request);
     },
 
     async getMeta(key, fallback) {
