@@ -64,6 +64,49 @@ describe('sync commits made together', () => {
     });
   }
 
+  for (const path of [{ name: 'desktop', skip: SKIP_DESKTOP }, { name: 'browser', skip: false }]) {
+    test(`${path.name} path: commits of one note in one group each see the one before; a stale one is refused alone`, { skip: path.skip }, async () => {
+      const host = path.name === 'desktop' ? await installCmdShell() : null;
+      try {
+        const device = await createDevice({ server, token: TOKEN, vaultKey: generateVaultKey() });
+        const { store } = device;
+        for (const id of ['x', 'a', 'b']) await device.save(id, `text ${id}`);
+        const states = await store.getNoteStates(['x', 'a', 'b']);
+        const onRevision = (note, revision) => ({ ...note, serverRevision: revision, syncedBody: note.body });
+        const x = states.get('x');
+        const a = states.get('a');
+        const b = states.get('b');
+        const a1 = onRevision(a.local, 1);
+        const a2 = { ...onRevision(a.local, 2), body: 'text a, merged' };
+        const a2Operation = makeOutboxOperation(a2, null);
+        await device.save('b', 'text b, typed meanwhile');
+        const answers = await Promise.all([
+          // Goes alone; the others wait for it and go together.
+          store.commitNoteSync({ note: onRevision(x.local, 1), expectedNote: x.local, expectedOperation: x.pending, nextOperation: null }),
+          store.commitNoteSync({ note: a1, expectedNote: a.local, expectedOperation: a.pending, nextOperation: null }),
+          store.commitNoteSync({ note: a2, expectedNote: a1, expectedOperation: null, nextOperation: a2Operation }),
+          store.commitNoteSync({ note: onRevision(b.local, 1), expectedNote: b.local, expectedOperation: b.pending, nextOperation: null }),
+          // The same commit again: what it expects is gone.
+          store.commitNoteSync({ note: a1, expectedNote: a.local, expectedOperation: a.pending, nextOperation: null }),
+        ]);
+        assert.deepEqual(answers, [true, true, true, false, false]);
+        if (host) {
+          assert.deepEqual(commitCalls(host).slice(-2).map((call) => [call.cmd, committedIn(call)]),
+            [['native_commit_note_sync', 1], ['native_commit_note_syncs', 4]]);
+        }
+        assert.deepEqual(await store.getNote('a'), a2);
+        assert.deepEqual(await store.getOutboxOperation('a'), a2Operation);
+        assert.equal((await store.getNote('b')).body, 'text b, typed meanwhile');
+        assert.equal((await store.getNote('b')).serverRevision, 0);
+        assert.equal((await store.getOutboxOperation('b')).body, 'text b, typed meanwhile');
+        assert.equal((await store.getNote('x')).serverRevision, 1);
+        assert.equal(await store.getOutboxOperation('x'), undefined);
+      } finally {
+        await host?.stop();
+      }
+    });
+  }
+
   test('desktop path: a refused commit stands alone in its group; a group that fails is made one commit at a time', { skip: SKIP_DESKTOP }, async () => {
     const host = await installCmdShell();
     try {

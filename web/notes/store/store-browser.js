@@ -92,24 +92,21 @@ function readNoteAndOperation(notes, outbox, noteId, step, done) {
   operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
 }
 
-// One compare-and-swap commit inside the open transaction; `done(answer)`
-// once it has answered. The checks that throw abort the whole transaction.
-function commitInTransaction(notes, outbox, { note, expectedNote, expectedText, nextText }, step, done) {
-  readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
-    if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
-      throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
-    }
-    const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
-    const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
-    if (!sameNote || !sameOperation) {
-      done(false);
-      return;
-    }
-    notes.put(note);
-    if (nextText === null) outbox.delete(note.id);
-    else outbox.put(JSON.parse(nextText));
-    done(true);
-  });
+// One compare-and-swap commit on the stored note and operation read in the
+// open transaction: false when they are not the expected ones, else the
+// writes are issued and the answer is true. The checks that throw abort the
+// whole transaction.
+function commitOnto(notes, outbox, stored, pending, { note, expectedNote, expectedText, nextText }) {
+  if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
+    throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
+  }
+  const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
+  const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
+  if (!sameNote || !sameOperation) return false;
+  notes.put(note);
+  if (nextText === null) outbox.delete(note.id);
+  else outbox.put(JSON.parse(nextText));
+  return true;
 }
 
 export function createBrowserStore() {
@@ -149,31 +146,43 @@ export function createBrowserStore() {
     return transact(await open(), names, mode, start);
   }
 
-  // Many commits in one transaction, one after the other, so that each
-  // sees what those before it wrote; the answers in their order.
+  // Many commits in one transaction: the notes and operations they name
+  // read at once, then the commits in their order, each on what those
+  // before it left (as written, which is what a read would give back); the
+  // answers in their order.
   function commitMany(requests) {
     return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
       const notes = tx.objectStore('notes');
       const outbox = tx.objectStore('outbox');
-      const answers = [];
-      const next = () => {
-        if (answers.length === requests.length) {
-          answer(answers);
-          return;
-        }
-        commitInTransaction(notes, outbox, requests[answers.length], step, (written) => {
-          answers.push(written);
-          next();
-        });
+      const ids = [...new Set(requests.map((request) => request.note.id))];
+      const read = [];
+      const both = (index) => (values) => {
+        read[index] = values;
+        if (read.filter(Boolean).length < 2) return;
+        const current = new Map(ids.map((id, at) => [id, { stored: read[0][at], pending: read[1][at] }]));
+        answer(requests.map((request) => {
+          const state = current.get(request.note.id);
+          const written = commitOnto(notes, outbox, state.stored, state.pending, request);
+          if (written) {
+            state.stored = request.note;
+            state.pending = request.nextText === null ? undefined : JSON.parse(request.nextText);
+          }
+          return written;
+        }));
       };
-      next();
+      readKeys(notes, ids, step, both(0));
+      readKeys(outbox, ids, step, both(1));
     });
   }
 
   const commitLater = createCommitQueue({
     many: commitMany,
     one: (request) => run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
-      commitInTransaction(tx.objectStore('notes'), tx.objectStore('outbox'), request, step, answer);
+      const notes = tx.objectStore('notes');
+      const outbox = tx.objectStore('outbox');
+      readNoteAndOperation(notes, outbox, request.note.id, step, (stored, pending) => {
+        answer(commitOnto(notes, outbox, stored, pending, request));
+      });
     }),
     limit: COMMIT_BATCH,
   });
