@@ -81,7 +81,6 @@ describe('sync commits made together', () => {
         const a2Operation = makeOutboxOperation(a2, null);
         await device.save('b', 'text b, typed meanwhile');
         const answers = await Promise.all([
-          // Goes alone; the others wait for it and go together.
           store.commitNoteSync({ note: onRevision(x.local, 1), expectedNote: x.local, expectedOperation: x.pending, nextOperation: null }),
           store.commitNoteSync({ note: a1, expectedNote: a.local, expectedOperation: a.pending, nextOperation: null }),
           store.commitNoteSync({ note: a2, expectedNote: a1, expectedOperation: null, nextOperation: a2Operation }),
@@ -90,10 +89,8 @@ describe('sync commits made together', () => {
           store.commitNoteSync({ note: a1, expectedNote: a.local, expectedOperation: a.pending, nextOperation: null }),
         ]);
         assert.deepEqual(answers, [true, true, true, false, false]);
-        if (host) {
-          assert.deepEqual(commitCalls(host).slice(-2).map((call) => [call.cmd, committedIn(call)]),
-            [['native_commit_note_sync', 1], ['native_commit_note_syncs', 4]]);
-        }
+        // On the desktop path, commits made in one run of the page's code go in one call.
+        if (host) assert.deepEqual(commitCalls(host).slice(-1).map((call) => [call.cmd, committedIn(call)]), [['native_commit_note_syncs', 5]]);
         assert.deepEqual(await store.getNote('a'), a2);
         assert.deepEqual(await store.getOutboxOperation('a'), a2Operation);
         assert.equal((await store.getNote('b')).body, 'text b, typed meanwhile');
@@ -124,8 +121,7 @@ describe('sync commits made together', () => {
       host.calls.splice(0);
       const answers = await Promise.all(ids.map((id) => store.commitNoteSync(synced(id))));
       assert.deepEqual(answers, [true, false, true, true, true]);
-      assert.deepEqual(host.calls.map((call) => [call.cmd, committedIn(call)]),
-        [['native_commit_note_sync', 1], ['native_commit_note_syncs', 4]]);
+      assert.deepEqual(host.calls.map((call) => [call.cmd, committedIn(call)]), [['native_commit_note_syncs', 5]]);
       assert.equal((await store.getNote('b')).body, 'text b, typed meanwhile');
       assert.equal((await store.getOutboxOperation('b')).body, 'text b, typed meanwhile');
       assert.equal(await store.countOutboxOperations(), 1);
@@ -149,8 +145,8 @@ describe('sync commits made together', () => {
       assert.deepEqual(await Promise.all(commits),
         [{ answer: true }, { answer: true }, { answer: true }, { error: 'local_note_storage_failed' }, { answer: true }]);
       assert.deepEqual(host.calls.map((call) => call.cmd), [
-        'native_commit_note_sync', 'native_commit_note_syncs',
-        'native_commit_note_sync', 'native_commit_note_sync', 'native_commit_note_sync', 'native_commit_note_sync',
+        'native_commit_note_syncs',
+        'native_commit_note_sync', 'native_commit_note_sync', 'native_commit_note_sync', 'native_commit_note_sync', 'native_commit_note_sync',
       ]);
       for (const id of ['a', 'b', 'c', 'e']) assert.equal((await store.getNote(id)).serverRevision, 2, id);
       assert.equal((await store.getNote('d')).serverRevision, 1);

@@ -6,7 +6,11 @@
 //
 // `many(requests)` answers a list of true/false, one per request in order;
 // `one(request)` answers true/false. `limit`: requests per group.
-export function createCommitQueue({ many, one, limit }) {
+// `gather`: a commit while none is under way waits for the commits made in
+// the same run of the page's code (a microtask) and goes with them; without
+// it, it goes at once, so that a store's own transaction order follows the
+// order of the calls.
+export function createCommitQueue({ many, one, limit, gather = false }) {
   const waiting = [];
   let draining = false;
 
@@ -40,9 +44,9 @@ export function createCommitQueue({ many, one, limit }) {
   return (request) => new Promise((resolve, reject) => {
     waiting.push({ request, resolve, reject });
     if (draining) return;
-    // A commit while none is under way goes at once, as it would alone;
-    // those made meanwhile wait for it and then go together.
+    // Those made while one is under way wait for it and then go together.
     draining = true;
-    drain();
+    if (gather) queueMicrotask(drain);
+    else drain();
   });
 }

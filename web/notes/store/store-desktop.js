@@ -123,6 +123,8 @@ export function createDesktopStore() {
     many: (commits) => commands.commitNoteSyncs({ commits }),
     one: (request) => commands.commitNoteSync(request),
     limit: COMMIT_BATCH,
+    // The commits the sync pass hands over together go in one call.
+    gather: true,
   });
 
   async function readOperationText(noteId) {
