@@ -144,6 +144,13 @@ export function createDesktopStore() {
       return (await select(NOTE_COLUMNS)).map(noteFromRow);
     },
 
+    // The notes whose text may hold an image reference: every note whose
+    // text holds one (the reference's "](attachment:" in any case of its
+    // ASCII letters, as LIKE compares them), in the order of getAllNotes.
+    async getNotesMentioningAttachments() {
+      return (await select(`${NOTE_COLUMNS} WHERE body LIKE '%](attachment:%'`)).map(noteFromRow);
+    },
+
     async getActiveNotes() {
       return (await select(`${NOTE_COLUMNS} WHERE deleted_at IS NULL AND purged_at IS NULL`)).map(noteFromRow);
     },
