@@ -223,6 +223,27 @@ Result<SyncCommitRequest> read_sync_commit_request(const Json& v) {
   return out;
 }
 
+Result<SyncCommitBatch> read_sync_commit_batch(const Json& v) {
+  Json commits;
+  RecordReader r(v, "SyncCommitBatch", 1);
+  r.field("commits", commits);
+  if (!r.ok()) return r.status();
+  if (!commits.is_array()) return Result<SyncCommitBatch>::Error(shell::invalid_type(commits, "a sequence"));
+  if (commits.size() > kMaxCommitsPerCall) {
+    return Result<SyncCommitBatch>::Error("invalid length " + std::to_string(commits.size()) +
+                                          ", expected at most " +
+                                          std::to_string(kMaxCommitsPerCall) + " commits");
+  }
+  SyncCommitBatch out;
+  out.commits.reserve(commits.size());
+  for (const Json& item : commits) {
+    Result<SyncCommitRequest> one = read_sync_commit_request(item);
+    if (!one) return one.status();
+    out.commits.push_back(std::move(*one));
+  }
+  return out;
+}
+
 // ---- checks ----
 
 Status validate_operation(const Note& note, std::string_view operation_json) {
@@ -317,6 +338,33 @@ Result<bool> save(shell::DbPool& pool, const SaveRequest& request) {
 Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request) {
   if (Status s = check_commit(request); !s) return s;
   return in_transaction(pool, [&](sqlite3* db) { return commit_sync_in_transaction(db, request); });
+}
+
+Result<std::vector<bool>> commit_syncs(shell::DbPool& pool, const SyncCommitBatch& batch) {
+  for (const SyncCommitRequest& request : batch.commits) {
+    if (Status s = check_commit(request); !s) return s;
+  }
+  std::vector<bool> answers;
+  if (batch.commits.empty()) return answers;
+  auto lease = pool.acquire();
+  if (!lease) return Result<std::vector<bool>>::Error(storage_error(lease.code()));
+  // The write lock up front: the commits of one call are one writer. Each
+  // commit runs in a savepoint that a false answer rolls back alone.
+  Result<bool> done = sqlite::transaction<bool>(lease->get(), sqlite::Begin::Immediate, [&](sqlite3* db) -> Result<bool> {
+    for (const SyncCommitRequest& request : batch.commits) {
+      if (Status s = sqlite::exec(db, "SAVEPOINT one_commit"); !s) return s;
+      Result<bool> answer = commit_sync_in_transaction(db, request);
+      if (!answer) return answer.status();
+      if (!*answer) {
+        if (Status s = sqlite::exec(db, "ROLLBACK TO one_commit"); !s) return s;
+      }
+      if (Status s = sqlite::exec(db, "RELEASE one_commit"); !s) return s;
+      answers.push_back(*answer);
+    }
+    return true;
+  });
+  if (!done) return Result<std::vector<bool>>::Error(storage_error(done.code()));
+  return answers;
 }
 
 }  // namespace orvane::note_store

@@ -19,6 +19,16 @@
 //    a commit writes one only as an empty, deleted, unpinned tombstone with
 //    no pending operation and never with another `purgedAt`.
 //
+// A third command commits many sync results in one call and one transaction:
+//
+//   native_commit_note_syncs {commits: [SyncCommitRequest, ...]} -> [true|false, ...]
+//
+// Each commit is the compare-and-swap of `native_commit_note_sync`, run in
+// order inside its own savepoint, so a commit whose expected state is gone
+// leaves nothing and the others stand; the answer lists each commit's
+// true/false and is given only once the whole transaction is committed. Any
+// failed check or database failure fails the whole call and writes nothing.
+//
 // Calls run as tasks on the async pool (note_store_commands.cpp); the module
 // keeps no state. Failures are the codes below, and the client database's
 // `local_note_database_not_loaded`; the database's own error text is dropped.
@@ -29,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 #include "shell/request_reader.h"
@@ -45,6 +56,9 @@ inline constexpr const char* kStorageFailed = "local_note_storage_failed";
 
 inline constexpr const char* kSaveCommand = "native_save_queued_note";
 inline constexpr const char* kCommitCommand = "native_commit_note_sync";
+inline constexpr const char* kCommitManyCommand = "native_commit_note_syncs";
+// The most commits one call of kCommitManyCommand takes.
+inline constexpr std::size_t kMaxCommitsPerCall = 1000;
 
 // A note as the page sends it. Optional members: null or absent is none,
 // except `serverRevision`, which may be absent (0) but not null.
@@ -73,6 +87,10 @@ struct SyncCommitRequest {
   std::optional<std::string> next_operation_json;      // none: remove the pending operation
 };
 
+struct SyncCommitBatch {
+  std::vector<SyncCommitRequest> commits;
+};
+
 // Strict readers, from a JSON object (by key) or array (by position; 9, 3
 // and 4 members). Integers must be written without fraction or exponent and
 // fit in 64 bits; every text must be valid UTF-8. The failure is the reason
@@ -83,6 +101,8 @@ std::optional<std::string> take_value(Json& v, Note& out);
 Result<Note> read_note(const Json& v);
 Result<SaveRequest> read_save_request(Json& v);
 Result<SyncCommitRequest> read_sync_commit_request(const Json& v);
+// {commits: [...]} (or [[...]]), each read as above, at most kMaxCommitsPerCall.
+Result<SyncCommitBatch> read_sync_commit_batch(const Json& v);
 
 // Ok when `operation_json` is one JSON object that describes `note` (opId,
 // noteId, body, createdAt, updatedAt, deletedAt, pinned) and the note is not
@@ -95,6 +115,9 @@ std::string storage_error(std::string_view database_error);
 // Checks, then one transaction: true, false, or an error code.
 Result<bool> save(shell::DbPool& pool, const SaveRequest& request);
 Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request);
+// Every commit checked, then one transaction: each commit's answer in order,
+// or an error code and nothing written.
+Result<std::vector<bool>> commit_syncs(shell::DbPool& pool, const SyncCommitBatch& batch);
 
 // The statements of one call inside an open transaction: true, false, or
 // the database's error text. The caller ends the transaction.

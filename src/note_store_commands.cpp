@@ -1,4 +1,4 @@
-// The note store's commands: both are compare-and-swap writes on the client
+// The note store's commands: all are compare-and-swap writes on the client
 // database, run as tasks on the async pool, from any window.
 #include "note_store_commands.h"
 
@@ -20,6 +20,18 @@ shell::CommandTable command_table() {
            read_sync_commit_request,
            [](const shell::CommandCall& call, SyncCommitRequest request) {
              return shell::write_client_database(call.app, request, &commit_sync);
+           })},
+      {kCommitManyCommand, shell::RunOn::Task, "",
+       shell::with_request<SyncCommitBatch>(
+           read_sync_commit_batch,
+           [](const shell::CommandCall& call, SyncCommitBatch batch) -> Result<Json> {
+             auto pool = shell::client_database(call.app);
+             if (!pool) return pool.status();
+             Result<std::vector<bool>> answers = commit_syncs(**pool, batch);
+             if (!answers) return answers.status();
+             Json out = Json::array();
+             for (bool answer : *answers) out.push_back(answer);
+             return out;
            })},
   };
 }

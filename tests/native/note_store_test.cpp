@@ -32,6 +32,7 @@ using OJson = nlohmann::ordered_json;
 const std::string kUrl = shell::kClientDatabaseUrl;
 const std::string kSave = kSaveCommand;
 const std::string kCommit = kCommitCommand;
+const std::string kCommitMany = kCommitManyCommand;
 
 using test_support::TempDir;
 
@@ -91,6 +92,9 @@ class NoteStoreTest : public test_support::ClientDatabaseTest {
   Result<Json> save(const Json& request) { return app->call(kSave, Json{{"request", request}}); }
   Result<Json> commit(const Json& request) {
     return app->call(kCommit, Json{{"request", request}});
+  }
+  Result<Json> commit_many(const Json& commits) {
+    return app->call(kCommitMany, Json{{"request", Json{{"commits", commits}}}});
   }
   // Every row of both tables, to show that a call changed nothing.
   Json state() {
@@ -762,6 +766,78 @@ TEST_F(NoteStoreTest, DatabaseFailuresRollBackAndBecomeOneCode) {
   EXPECT_EQ(state(), before);
   execute("DROP TRIGGER keep_outbox");
   EXPECT_EQ(text_of(commit(commit_request(synced, note, op, std::nullopt))), "true");
+}
+
+TEST_F(NoteStoreTest, ManyCommitsInOneCallEachKeepTheirOwnCompareAndSwap) {
+  EXPECT_EQ(text_of(commit_many(Json::array({commit_request(make_note("x"), std::nullopt, std::nullopt,
+                                                            std::nullopt)}))),
+            "error: local_note_database_not_loaded");
+  load();
+  Json a = make_note("a", "alpha");
+  Json b = make_note("b", "beta");
+  const std::string a_op = seed(a);
+  const std::string b_op = seed(b);
+  auto synced = [](Json n) {
+    n["serverRevision"] = 1;
+    n["syncedBody"] = n["body"];
+    return n;
+  };
+  Json remote = synced(make_note("r", "from server"));
+  Json b_later = b;
+  b_later["body"] = "beta, typed meanwhile";
+
+  // In order: a matches; b names a stale note and is refused alone; the new
+  // note r is inserted, and a second commit of r then finds its row; a
+  // commit on top of a's first commit (same call) sees it.
+  Json a2 = synced(a);
+  a2["body"] = "alpha 2";
+  const std::string a2_op = op_text(a2, "22222222-2222-4222-8222-222222222222");
+  Json commits = Json::array({
+      commit_request(synced(a), a, a_op, std::nullopt),
+      commit_request(synced(b_later), b_later, b_op, std::nullopt),
+      commit_request(remote, std::nullopt, std::nullopt, std::nullopt),
+      commit_request(remote, std::nullopt, std::nullopt, std::nullopt),
+      commit_request(a2, synced(a), std::nullopt, a2_op),
+  });
+  EXPECT_EQ(text_of(commit_many(commits)), "[true,false,true,false,true]");
+  EXPECT_EQ(note_row("a"), expected_row(a2));
+  EXPECT_EQ(outbox_text("a"), a2_op);
+  EXPECT_EQ(note_row("b"), expected_row(b));
+  EXPECT_EQ(outbox_text("b"), b_op);
+  EXPECT_EQ(note_row("r"), expected_row(remote));
+
+  // An empty list writes nothing and answers an empty list.
+  EXPECT_EQ(text_of(commit_many(Json::array())), "[]");
+
+  // One commit that fails its checks fails the call, and nothing is written.
+  Json before = state();
+  Json bad_next = synced(b);
+  Json refused = Json::array({commit_request(synced(b), b, b_op, std::nullopt),
+                              commit_request(bad_next, b, b_op, std::string("not json"))});
+  EXPECT_EQ(text_of(commit_many(refused)), "error: invalid_local_note_operation");
+  EXPECT_EQ(state(), before);
+
+  // A database failure in the second commit undoes the first too.
+  execute("CREATE TRIGGER keep_outbox BEFORE DELETE ON outbox WHEN OLD.note_id = 'b' "
+          "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  Json c = make_note("c", "gamma");
+  Json failing = Json::array({commit_request(synced(c), std::nullopt, std::nullopt, std::nullopt),
+                              commit_request(synced(b), b, b_op, std::nullopt)});
+  EXPECT_EQ(text_of(commit_many(failing)), "error: local_note_storage_failed");
+  EXPECT_EQ(state(), before);
+  execute("DROP TRIGGER keep_outbox");
+  EXPECT_EQ(text_of(commit_many(failing)), "[true,true]");
+
+  // Unreadable: not a list, too many, or one unreadable commit.
+  EXPECT_EQ(text_of(app->call(kCommitMany, Json{{"request", Json{{"commits", 5}}}})),
+            invalid_args(kCommitMany, "invalid type: integer `5`, expected a sequence"));
+  Json too_many = Json::array();
+  for (std::size_t i = 0; i <= kMaxCommitsPerCall; ++i) too_many.push_back(commits[0]);
+  EXPECT_EQ(text_of(commit_many(too_many)),
+            invalid_args(kCommitMany, "invalid length 1001, expected at most 1000 commits"));
+  Json no_note = commits[0];
+  no_note.erase("note");
+  EXPECT_TRUE(text_of(commit_many(Json::array({commits[0], no_note}))).rfind(invalid_args(kCommitMany, ""), 0) == 0);
 }
 
 TEST_F(NoteStoreTest, RacingSavesOfOneNoteHaveExactlyOneWinner) {

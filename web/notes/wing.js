@@ -219,7 +219,11 @@ export function notesWing(page) {
 
   // The pass's note commits take turns with the local saves, so no commit
   // lands between a save's read of the stored note and its write.
-  storeAdapter.commitNoteSync = (request) => app.driver.inSaveQueue(() => store.commitNoteSync(request));
+  let commitInTurn = null;
+  storeAdapter.commitNoteSync = (request) => {
+    commitInTurn ??= app.driver.commitsInSaveQueue((each) => store.commitNoteSync(each));
+    return commitInTurn(request);
+  };
   const driver = createSyncDriver({
     state,
     store,

@@ -180,6 +180,32 @@ describe('save queue', () => {
     assert.deepEqual(page.seen.markdownNotes, ['n', 'n', 'n', 'n']);
   });
 
+  test('sync commits made while one waits for its turn take that turn together, between saves, each with its own answer', async () => {
+    const page = await openPage(server);
+    const note = await page.createNote('n', 'v1');
+    const order = [];
+    const commit = page.driver.commitsInSaveQueue(async (request) => {
+      order.push(`commit ${request}`);
+      if (request === 'bad') throw new Error('refused');
+      return request === 'b';
+    });
+    note.body = 'v2';
+    const first = page.driver.queueLocalSave(note).then(() => order.push('save v2'));
+    const answers = Promise.allSettled(['a', 'b', 'bad'].map((request) => commit(request)));
+    note.body = 'v3';
+    const second = page.driver.queueLocalSave(note).then(() => order.push('save v3'));
+    // Its turn has not come yet: this one goes with them.
+    const joined = commit('c');
+    await Promise.all([first, second]);
+    assert.deepEqual(order, ['save v2', 'commit a', 'commit b', 'commit bad', 'commit c', 'save v3']);
+    assert.deepEqual((await answers).map((result) => result.value ?? result.reason.message), [false, true, 'refused']);
+    assert.equal(await joined, false);
+    // Once the turn has been taken, a new commit takes a turn of its own.
+    assert.equal(await commit('b'), true);
+    assert.deepEqual(order.slice(6), ['commit b']);
+    assert.equal((await page.store.getNote('n')).body, 'v3');
+  });
+
   test('a failed save is recorded, does not stop the next one, and clears once that note saves', async () => {
     const page = await openPage(server);
     // A value IndexedDB cannot store makes the write fail.

@@ -326,7 +326,12 @@ async function missingIds(adapter, ids) {
 
 export async function downloadMissingAttachments(adapter, { priorityNoteId = null, includeDeleted = true } = {}) {
   const clock = clockOf(adapter);
-  let notes = (await adapter.getAllNotes()).filter((note) => !isSet(note.purgedAt));
+  // Notes without a reference add nothing: where the store can leave them
+  // out, they are not read.
+  const stored = typeof adapter.getNotesMentioningAttachments === 'function'
+    ? await adapter.getNotesMentioningAttachments()
+    : await adapter.getAllNotes();
+  let notes = stored.filter((note) => !isSet(note.purgedAt));
   if (!includeDeleted) notes = notes.filter((note) => !isSet(note.deletedAt) || note.id === priorityNoteId);
   if (isSet(priorityNoteId)) {
     const first = notes.filter((note) => note.id === priorityNoteId);

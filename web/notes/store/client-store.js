@@ -50,6 +50,13 @@ export async function getAllNotes() {
   return backend.getAllNotes();
 }
 
+// At least every stored note whose text holds an image reference, in the
+// order of getAllNotes; the whole list where the back end cannot narrow it.
+export async function getNotesMentioningAttachments() {
+  if (typeof backend.getNotesMentioningAttachments === 'function') return backend.getNotesMentioningAttachments();
+  return backend.getAllNotes();
+}
+
 export async function getActiveNotes() {
   return backend.getActiveNotes();
 }

@@ -8,6 +8,7 @@ import { codedError } from '../../lib/errors.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from '../sync/sync-records.js';
 import { STORE_TEXTS } from '../texts.js';
+import { createCommitQueue } from './commit-queue.js';
 import { listOrder, shareSyncedBody } from './note-order.js';
 
 export const DATABASE_NAME = 'orvane-client';
@@ -15,6 +16,8 @@ export const DATABASE_VERSION = 2;
 export const BLOCKED_EVENT = 'orvane:database-blocked';
 
 const STORES = [['notes', 'id'], ['outbox', 'noteId'], ['meta', 'key'], ['attachments', 'id']];
+// Sync commits per transaction.
+const COMMIT_BATCH = 200;
 const PAIRING_KEYS = ['serverUrl', 'serverToken', 'vaultKey', 'pairingImportId'];
 
 export function noteFromRecord(record) {
@@ -89,6 +92,23 @@ function readNoteAndOperation(notes, outbox, noteId, step, done) {
   operationRead.onsuccess = step(() => { pending = operationRead.result; both(); });
 }
 
+// One compare-and-swap commit on the stored note and operation read in the
+// open transaction: false when they are not the expected ones, else the
+// writes are issued and the answer is true. The checks that throw abort the
+// whole transaction.
+function commitOnto(notes, outbox, stored, pending, { note, expectedNote, expectedText, nextText }) {
+  if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
+    throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
+  }
+  const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
+  const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
+  if (!sameNote || !sameOperation) return false;
+  notes.put(note);
+  if (nextText === null) outbox.delete(note.id);
+  else outbox.put(JSON.parse(nextText));
+  return true;
+}
+
 export function createBrowserStore() {
   // One connection, opened lazily; forgotten when another page upgrades.
   let opening = null;
@@ -125,6 +145,47 @@ export function createBrowserStore() {
   async function run(names, mode, start) {
     return transact(await open(), names, mode, start);
   }
+
+  // Many commits in one transaction: the notes and operations they name
+  // read at once, then the commits in their order, each on what those
+  // before it left (as written, which is what a read would give back); the
+  // answers in their order.
+  function commitMany(requests) {
+    return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
+      const notes = tx.objectStore('notes');
+      const outbox = tx.objectStore('outbox');
+      const ids = [...new Set(requests.map((request) => request.note.id))];
+      const read = [];
+      const both = (index) => (values) => {
+        read[index] = values;
+        if (read.filter(Boolean).length < 2) return;
+        const current = new Map(ids.map((id, at) => [id, { stored: read[0][at], pending: read[1][at] }]));
+        answer(requests.map((request) => {
+          const state = current.get(request.note.id);
+          const written = commitOnto(notes, outbox, state.stored, state.pending, request);
+          if (written) {
+            state.stored = request.note;
+            state.pending = request.nextText === null ? undefined : JSON.parse(request.nextText);
+          }
+          return written;
+        }));
+      };
+      readKeys(notes, ids, step, both(0));
+      readKeys(outbox, ids, step, both(1));
+    });
+  }
+
+  const commitLater = createCommitQueue({
+    many: commitMany,
+    one: (request) => run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
+      const notes = tx.objectStore('notes');
+      const outbox = tx.objectStore('outbox');
+      readNoteAndOperation(notes, outbox, request.note.id, step, (stored, pending) => {
+        answer(commitOnto(notes, outbox, stored, pending, request));
+      });
+    }),
+    limit: COMMIT_BATCH,
+  });
 
   async function readAll(name) {
     return run([name], 'readonly', (tx, step, answer) => {
@@ -280,26 +341,8 @@ export function createBrowserStore() {
     },
 
     // Arguments already checked and normalised by the caller.
-    async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
-      return run(['notes', 'outbox'], 'readwrite', (tx, step, answer) => {
-        const notes = tx.objectStore('notes');
-        const outbox = tx.objectStore('outbox');
-        readNoteAndOperation(notes, outbox, note.id, step, (stored, pending) => {
-          if (stored && isSet(stored.purgedAt) && !isSet(note.purgedAt)) {
-            throw codedError(STORE_TEXTS.commitPurged, 'note_purged');
-          }
-          const sameNote = JSON.stringify(noteSnapshot(stored)) === JSON.stringify(expectedNote);
-          const sameOperation = (isSet(pending) ? JSON.stringify(pending) : null) === expectedText;
-          if (!sameNote || !sameOperation) {
-            answer(false);
-            return;
-          }
-          notes.put(note);
-          if (nextText === null) outbox.delete(note.id);
-          else outbox.put(JSON.parse(nextText));
-          answer(true);
-        });
-      });
+    async commitNoteSync(request) {
+      return commitLater(request);
     },
 
     async getMeta(key, fallback) {

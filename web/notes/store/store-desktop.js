@@ -4,6 +4,7 @@
 // the page. The checks shared with the browser back end run before these
 // functions are called (client-store.js).
 
+import { createCommitQueue } from './commit-queue.js';
 import { createStoreNative } from './store-native.js';
 import { shellBridge } from '../../shell/native-bridge.js';
 import { codedError } from '../../lib/errors.js';
@@ -44,6 +45,8 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
 // Ids per statement of a read of many notes.
 const ID_SLICE = 500;
+// Sync commits per native call.
+const COMMIT_BATCH = 200;
 
 function placeholders(count) {
   return Array.from({ length: count }, (_, index) => `$${index + 1}`).join(', ');
@@ -116,6 +119,14 @@ export function createDesktopStore() {
     return shellBridge.call(name, request);
   });
 
+  const commitLater = createCommitQueue({
+    many: (commits) => commands.commitNoteSyncs({ commits }),
+    one: (request) => commands.commitNoteSync(request),
+    limit: COMMIT_BATCH,
+    // The commits the sync pass hands over together go in one call.
+    gather: true,
+  });
+
   async function readOperationText(noteId) {
     const rows = await select(SELECT_OPERATION, [noteId]);
     return rows.length ? rows[0].operationJson : null;
@@ -131,6 +142,13 @@ export function createDesktopStore() {
 
     async getAllNotes() {
       return (await select(NOTE_COLUMNS)).map(noteFromRow);
+    },
+
+    // The notes whose text may hold an image reference: every note whose
+    // text holds one (the reference's "](attachment:" in any case of its
+    // ASCII letters, as LIKE compares them), in the order of getAllNotes.
+    async getNotesMentioningAttachments() {
+      return (await select(`${NOTE_COLUMNS} WHERE body LIKE '%](attachment:%'`)).map(noteFromRow);
     },
 
     async getActiveNotes() {
@@ -230,7 +248,7 @@ export function createDesktopStore() {
 
     // Arguments already checked and normalised by the caller.
     async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
-      return commands.commitNoteSync({
+      return commitLater({
         note,
         expectedNote,
         expectedOperationJson: expectedText,

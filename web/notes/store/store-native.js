@@ -8,6 +8,9 @@ export function createStoreNative(call) {
     // Answers true once written, false when the stored operation was not the expected one.
     saveQueuedNote: (request) => call('native_save_queued_note', request),
     commitNoteSync: (request) => call('native_commit_note_sync', request),
+    // Many commits in one transaction, each its own compare-and-swap:
+    // `{ commits }` answers a true or false for each, in order.
+    commitNoteSyncs: (request) => call('native_commit_note_syncs', request),
     importPairingConfig: (request) => call('native_pairing_import_config', request),
   };
 }

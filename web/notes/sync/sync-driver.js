@@ -225,6 +225,30 @@ export function createSyncDriver({
     return run;
   }
 
+  // `commit(request)` as a store write of the sync pass in the save queue.
+  // Commits made while one waits for its turn take that turn together, side
+  // by side, so a store can write them together; still none lands inside a
+  // save. Each answers its own result or failure.
+  function commitsInSaveQueue(commit) {
+    let group = null;
+    return (request) => {
+      if (!group) {
+        const members = [];
+        group = members;
+        members.turn = inSaveQueue(() => {
+          if (group === members) group = null;
+          return Promise.allSettled(members.map((member) => commit(member)));
+        });
+      }
+      const members = group;
+      const index = members.push(request) - 1;
+      return members.turn.then((results) => {
+        if (results[index].status === 'rejected') throw results[index].reason;
+        return results[index].value;
+      });
+    };
+  }
+
   function reportLocalSaveFailure() {
     hooks.setSyncStatus('error', SYNC_TEXTS.saveFailed);
     hooks.showToast(SYNC_TOASTS.saveFailed);
@@ -650,6 +674,7 @@ export function createSyncDriver({
   return {
     queueLocalSave,
     inSaveQueue,
+    commitsInSaveQueue,
     reportLocalSaveFailure,
     flushActiveNote,
     waitForLocalSaves,

@@ -139,14 +139,47 @@ export async function buildSyncBatch(operations, vaultKey, head) {
     // Later operations wait for the next pass, even smaller ones, so the
     // outbox order is kept.
     if (size + operationSize > SYNC_LIMITS.maxRequestBytes) break;
-    batch.wireOperations.push(await encryptOperation(operation, vaultKey));
     batch.operations.push(operation);
     size += operationSize;
   }
   if (operations.length > 0 && batch.operations.length === 0 && batch.blocked.length === 0) {
     throw new SyncPayloadError(SYNC_PASS_TEXTS.requestTooLarge);
   }
+  // The chosen operations are encrypted side by side; a failure is that of
+  // the first operation in batch order that failed.
+  batch.wireOperations = await inOrder(batch.operations.map((operation) => encryptOperation(operation, vaultKey)));
   return batch;
+}
+
+// The values of `promises` in their order once all have settled, or the
+// failure of the first one that failed.
+async function inOrder(promises) {
+  const settled = await Promise.allSettled(promises);
+  const failed = settled.find((result) => result.status === 'rejected');
+  if (failed) throw failed.reason;
+  return settled.map((result) => result.value);
+}
+
+// Works `items` through side by side, so that their commits reach the store
+// together; items of one note (`noteIdOf`) still go one after the other, in
+// their order. After a failure no further item starts; the failure is given
+// once those under way have settled.
+async function sideBySide(items, noteIdOf, work) {
+  let failed = false;
+  const lastOfNote = new Map();
+  const runs = items.map((item) => {
+    const id = noteIdOf(item);
+    const run = (lastOfNote.get(id) ?? Promise.resolve()).then(() => {
+      if (failed) return undefined;
+      return work(item);
+    }).catch((error) => {
+      failed = true;
+      throw error;
+    });
+    lastOfNote.set(id, run.catch(() => {}));
+    return run;
+  });
+  await inOrder(runs);
 }
 
 function isAbort(error) {
@@ -416,30 +449,44 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   // time, each group in one go just before it is worked through; each commit
   // stays a compare-and-swap on the state it was computed from.
   const states = new LocalStates(store);
-  const inGroups = async (items, noteIdOf, work) => {
-    for (let start = 0; start < items.length; start += READ_AHEAD) {
-      const group = items.slice(start, start + READ_AHEAD);
-      await states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
-      for (const item of group) await work(item);
-    }
-  };
+  const readAhead = (group, noteIdOf) => states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
 
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
-  await inGroups(conflictEntries, (entry) => entry?.clientOperation?.noteId, async (entry) => {
-    const sent = sentById.get(entry?.clientOperation?.opId);
-    countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
-  });
+  const conflictNoteId = (entry) => entry?.clientOperation?.noteId;
+  for (let start = 0; start < conflictEntries.length; start += READ_AHEAD) {
+    const group = conflictEntries.slice(start, start + READ_AHEAD);
+    await readAhead(group, conflictNoteId);
+    for (const entry of group) {
+      const sent = sentById.get(entry?.clientOperation?.opId);
+      countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
+    }
+  }
+  // Changes a group at a time: the group's notes decoded side by side, then
+  // applied side by side (each note's changes in reply order), so their
+  // commits reach the store together. A change that does not decode ends
+  // the pass after the changes before it were applied.
   const remoteChanges = changes.filter((change) => !conflictNoteIds.has(change?.id));
-  await inGroups(remoteChanges, (change) => change?.id, async (change) => {
-    const decoded = await decodeRemoteNote(change, vaultKey);
-    countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, decoded, states));
-  });
+  for (let start = 0; start < remoteChanges.length; start += READ_AHEAD) {
+    const group = remoteChanges.slice(start, start + READ_AHEAD);
+    await readAhead(group, (change) => change?.id);
+    const decoded = await Promise.allSettled(group.map((change) => decodeRemoteNote(change, vaultKey)));
+    const failure = decoded.findIndex((result) => result.status === 'rejected');
+    const ready = (failure === -1 ? decoded : decoded.slice(0, failure)).map((result) => result.value);
+    await sideBySide(ready, (remote) => remote.id, async (remote) => {
+      countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, remote, states));
+    });
+    if (failure !== -1) throw decoded[failure].reason;
+  }
   // With more to come an accepted operation stays; if its change has not
   // arrived yet it is sent again with the same id, which the server accepts
   // without writing twice. The notes whose echo was committed above are
   // known already: nothing is read for them again.
   const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
-  await inGroups(acknowledged, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
+  for (let start = 0; start < acknowledged.length; start += READ_AHEAD) {
+    const group = acknowledged.slice(start, start + READ_AHEAD);
+    await readAhead(group, (operation) => operation.noteId);
+    await sideBySide(group, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
+  }
   await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
 
   const pending = await countOutbox(adapter);

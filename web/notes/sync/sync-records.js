@@ -31,7 +31,11 @@ const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[
 const HAS_LONE_SURROGATE = new RegExp(LONE_SURROGATE.source);
 
 export function wellFormedText(text) {
-  return typeof text === 'string' ? text.replace(LONE_SURROGATE, '\uFFFD') : text;
+  if (typeof text !== 'string') return text;
+  // The engine's own check first: most texts have nothing to replace, and
+  // the sync road passes every note's texts through here.
+  if (typeof text.isWellFormed === 'function' && text.isWellFormed()) return text;
+  return text.replace(LONE_SURROGATE, '\uFFFD');
 }
 
 function isPositiveSafe(value) {
