@@ -19,6 +19,7 @@ std::vector<shell::CommandTable> native_command_tables() {
       native_media::file_command_table(),
       native_media::pick_command_table(),
       native_media::source_command_table(),
+      native_media::transfer_command_table(),
   };
 }
 

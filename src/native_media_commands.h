@@ -1,9 +1,11 @@
 // The native-media command tables, one per group of commands: the file
-// handles, the pickers with drag-and-drop and image saving, and the
-// recording sources. Joined with the other modules' tables in commands.cpp.
+// handles, the pickers with drag-and-drop and image saving, the recording
+// sources, and the upload and download queues. Joined with the other
+// modules' tables in commands.cpp.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "shell/dispatcher.h"
 
@@ -12,6 +14,14 @@ namespace orvane::native_media {
 shell::CommandTable file_command_table();
 shell::CommandTable pick_command_table();
 shell::CommandTable source_command_table();
+shell::CommandTable transfer_command_table();
+
+// Reads the media root through file_work, then calls the upload (download)
+// queue's entry point with `method` and `request` on the blocking pool and
+// answers its result unchanged.
+Result<shell::Json> upload_command(shell::AppHandle& app, std::string method, shell::Json request);
+Result<shell::Json> download_command(shell::AppHandle& app, std::string method,
+                                     shell::Json request);
 
 // A record built with its keys in order, as the shell's JSON value.
 shell::Json plain(const nlohmann::ordered_json& value);

@@ -2,7 +2,8 @@
 // its setup, the broken store mutex, the request records, the file-handle
 // commands with the export dialog, picking files and folders, and saving
 // images; drag-and-drop through the app's own start-up recipe in process
-// (orvane-cmd has no window to drop on).
+// (orvane-cmd has no window to drop on); the upload and download queue
+// commands.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +19,9 @@
 #include "common/base64.h"
 #include "configure.h"
 #include "markdown_store_test_support.h"
+#include "native_download.h"
 #include "native_media_requests.h"
+#include "native_upload.h"
 #include "shell/drop_intake.h"
 
 namespace {
@@ -516,3 +519,89 @@ TEST_F(NativeMediaDropTest, AFailingSecondFolderLeavesNoMediaFile) {
 }
 
 }  // namespace
+
+// The queue commands hand their request to the queue unread and answer its
+// result unchanged. A cancel of an id the upload queue has never seen leaves
+// a cancelled placeholder: a real record, made without any network.
+TEST_F(NativeMediaCmdTest, TransferQueueCommands) {
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  const Json scope{{"destination", "https://sync.example/api/transfers"},
+                   {"vaultId", "ovv1.abcdefghijklmnopqrstuvwx"}};
+  Json cancel = scope;
+  cancel["id"] = id;
+  const Json cleared{{"destination", nullptr}, {"vaultId", nullptr}};
+  auto answers = session({
+      {"native_upload_list", Json::object()},
+      {"native_download_list", {{"request", 5}}},
+      {"native_upload_cancel", {{"request", cancel}}},
+      // Whatever the page sends to a list, the queue gets an empty object.
+      {"native_upload_list", {{"request", {{"id", "x"}, {"destination", 7}}}}},
+      {"native_upload_list", {{"request", nullptr}}},
+      {"native_upload_set_scope", {{"request", cleared}}},
+      {"native_download_set_scope", {{"request", cleared}}},
+      {"native_upload_pause", {{"request", nullptr}}},
+      {"native_download_pause", {{"request", nullptr}}},
+      {"native_upload_pause", Json::object()},
+  });
+  ASSERT_EQ(answers.size(), 10u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(answers[i]["ok"], true) << i << answers[i];
+  EXPECT_EQ(answers[0]["value"], Json::array());
+  EXPECT_EQ(answers[1]["value"], Json::array());
+  const Json snapshot = answers[2]["value"];
+  EXPECT_EQ(snapshot["id"], id);
+  EXPECT_EQ(snapshot["state"], "cancelled");
+  EXPECT_EQ(snapshot["destination"], scope["destination"]);
+  for (int i : {3, 4, 5}) {
+    ASSERT_TRUE(answers[i]["value"].is_array()) << i << answers[i];
+    ASSERT_EQ(answers[i]["value"].size(), 1u) << i;
+    EXPECT_EQ(answers[i]["value"][0]["id"], id) << i;
+  }
+  // A scope change answers a list even when nothing is queued, and the
+  // cleared scope is stored as sent.
+  EXPECT_EQ(answers[6]["value"], Json::array());
+  EXPECT_EQ(Json::parse(read_file(media() / "upload-queue" / "scope.json")), cleared);
+
+  // A null request reaches the queue: the answer is the queue's own.
+  TempFolder other;
+  auto up = orvane::native_upload::call(fs::canonical(other.path()).string(), "pauseUpload", nullptr);
+  auto down = orvane::native_download::call(fs::canonical(other.path()).string(), "pauseDownload", nullptr);
+  ASSERT_FALSE(up);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(answers[7]["ok"], false);
+  EXPECT_EQ(answers[7]["error"], up.code());
+  EXPECT_EQ(answers[8]["ok"], false);
+  EXPECT_EQ(answers[8]["error"], down.code());
+  // Without the key the shell refuses the call before the queue is asked.
+  EXPECT_EQ(answers[9]["ok"], false);
+  EXPECT_NE(answers[9]["error"].get<std::string>().find("request"), std::string::npos) << answers[9];
+  EXPECT_NE(answers[9]["error"], up.code());
+}
+
+TEST_F(NativeMediaCmdTest, ABrokenMutexRefusesTransferCommandsButKeepsTheQueues) {
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  Json cancel{{"id", id},
+              {"destination", "https://sync.example/api/transfers"},
+              {"vaultId", "ovv1.abcdefghijklmnopqrstuvwx"}};
+  Outcome made = call("native_upload_cancel", cancel);
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  auto answers = session(
+      {
+          {"native_file_shared_list", Json::object()},
+          {"native_upload_list", Json::object()},
+          {"native_upload_cancel", {{"request", cancel}}},
+          {"native_download_set_scope", {{"request", {{"destination", nullptr}, {"vaultId", nullptr}}}}},
+          {"native_download_list", Json::object()},
+      },
+      {{"ORVANE_TEST_FAIL_AT", "native_media.operation_throws"}});
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0]["value"], Json::array());
+  EXPECT_EQ(answers[1]["ok"], false);
+  EXPECT_TRUE(answers[1]["error"].get<std::string>().starts_with("native_command_failed")) << answers[1];
+  for (int i : {2, 3, 4}) EXPECT_EQ(answers[i]["error"], "native_file_lock_failed") << i << answers[i];
+  EXPECT_FALSE(fs::exists(media() / "download-queue" / "scope.json"));
+  // The queues themselves are intact for the next process.
+  Outcome listed = run("native_upload_list", Json::object());
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  ASSERT_EQ(listed.value().size(), 1u);
+  EXPECT_EQ(listed.value()[0]["id"], id);
+}
