@@ -34,7 +34,9 @@ test('a second launch with a Markdown file hands it to the running window', asyn
   writeFileSync(page, `
 const shell = window.__ORVANE_SHELL__;
 test('the ticket of the second launch arrives', async () => {
-  assert.deepEqual(await shell.invoke('native_markdown_open_peek'), []);
+  // The first launch opened no file, so the one ticket is the second
+  // launch's (it may already be there: the second launch starts once the
+  // window shows, which can be before this runs).
   const tickets = await waitFor(async () => {
     const pending = await shell.invoke('native_markdown_open_peek');
     return pending.length ? pending : null;
