@@ -54,7 +54,8 @@ bool file_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-tq::Running g_running;
+// Never destroyed: a worker may still be ending while the process exits.
+tq::Running& g_running = *new tq::Running;
 
 Result<Queue> open_queue(const std::string& root) {
   return Queue::open(root, tq::Kind::Download, native_upload::tokens_for(root).get());
@@ -398,8 +399,15 @@ struct Fetch {
   bool started = false;
   std::uint64_t next_check = 0;  // received count at which the next live check falls due
   std::string error;  // a code that ended the body
+  bool stopped = false;  // the process is ending
   std::string body;   // item mode
 };
+
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (!g_running.stopping()) return 0;
+  static_cast<Fetch*>(user)->stopped = true;
+  return 1;
+}
 
 size_t on_header(char* data, size_t size, size_t items, void* user) {
   auto* f = static_cast<Fetch*>(user);
@@ -516,9 +524,13 @@ Status get(Fetch& f, const Json& record, const std::string& suffix) {
   headers = curl_slist_append(headers, auth.c_str());
   headers = curl_slist_append(headers, vault.c_str());
   headers = curl_slist_append(headers, "Cache-Control: no-store");
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_stop);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &f);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (f.stopped) return fail(kStopped);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) return fail("transfer_network_error");
@@ -655,18 +667,6 @@ Status run_file(const Queue& q, const std::string& id, std::uint64_t epoch) {
   return record_failure(q, id, epoch, done.code(), tq::now());
 }
 
-void worker_thread(std::string root) {
-  for (;;) {
-    auto seen = g_running.generation(root);
-    Status ran = run(root);
-    if (!ran) {
-      g_running.finish(root, g_running.generation(root).value_or(0));
-      return;
-    }
-    if (g_running.finish(root, seen.value_or(0))) return;
-  }
-}
-
 }  // namespace
 
 std::uint64_t expected(const Json& record, std::uint64_t index) {
@@ -713,7 +713,7 @@ Result<Json> call(const std::string& media_root, std::string_view method, const 
 Status kick(const std::string& media_root) {
   return g_running.kick(media_root, [&]() -> Status {
     try {
-      std::thread(worker_thread, media_root).detach();
+      std::thread([root = media_root] { g_running.work(root, run); }).detach();
     } catch (...) {
       return fail(kStorage);
     }
@@ -723,6 +723,8 @@ Status kick(const std::string& media_root) {
 
 bool worker_running(const std::string& media_root) { return g_running.generation(media_root).has_value(); }
 
+void stop_workers() { g_running.stop(std::chrono::seconds(10)); }
+
 Status run(const std::string& media_root) {
   auto q = open_queue(media_root);
   if (!q) return q.status();
@@ -731,7 +733,7 @@ Status run(const std::string& media_root) {
   UniqueFd worker(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!worker) return fail(kStorage);
   if (file_io::lock_exclusive(worker.get(), false) != 0) return Status::Ok();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  tq::curl_ready();
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -740,7 +742,7 @@ Status run(const std::string& media_root) {
   auto last_seen = g_running.generation(media_root);
   auto next_scan = std::chrono::steady_clock::now();
   Status outcome = Status::Ok();
-  for (;;) {
+  while (!g_running.stopping()) {
     auto entry = g_running.generation(media_root);
     if (std::chrono::steady_clock::now() >= next_scan || entry != last_seen) {
       auto candidates = q->locked<std::vector<Json>>([&]() -> Result<std::vector<Json>> {

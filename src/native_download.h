@@ -31,6 +31,9 @@ Result<Json> call(const std::string& media_root, std::string_view method, const 
 Status run(const std::string& media_root);
 Status kick(const std::string& media_root);
 bool worker_running(const std::string& media_root);
+// As the process ends: stops every worker of this queue kind and waits a
+// bounded time for them; their records stay for the next start.
+void stop_workers();
 
 // The ciphertext size of chunk `index` of a record.
 std::uint64_t expected(const Json& record, std::uint64_t index);

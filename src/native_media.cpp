@@ -9,6 +9,8 @@
 #include "common/test_points.h"
 #include "shell/task_pool.h"
 #include "drop_ingest.h"
+#include "native_download.h"
+#include "native_upload.h"
 #include "shell/drop_intake.h"
 
 namespace orvane::native_media {
@@ -107,6 +109,12 @@ shell::Plugin init() {
     app.manage(std::make_shared<drop_ingest::DropState>());
     shell::set_drop_intake(app, drop_ingest::on_drag_event);
     return Status::Ok();
+  };
+  // Transfer workers run on their own threads and use process-wide state:
+  // they end before the process does.
+  plugin.on_exit = [] {
+    native_upload::stop_workers();
+    native_download::stop_workers();
   };
   return plugin;
 }

@@ -71,7 +71,8 @@ std::uint64_t chunk_plain(std::uint64_t total, std::uint64_t i) {
 std::mutex g_tokens_mutex;
 std::shared_ptr<tq::TokenStorage> g_tokens_override;
 std::map<std::string, std::shared_ptr<tq::TokenStorage>> g_tokens;
-tq::Running g_running;
+// Never destroyed: a worker may still be ending while the process exits.
+tq::Running& g_running = *new tq::Running;
 std::atomic<bool> g_fail_thread_start{false};
 
 std::string parent_of(const std::string& path) {
@@ -497,7 +498,6 @@ Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t ep
 
 // ---- HTTP ---------------------------------------------------------------
 
-std::once_flag g_curl_once;
 
 }  // namespace
 
@@ -538,6 +538,7 @@ struct Exchange {
   std::uint64_t last_report = 0;
   Json record;
   bool refused = false;
+  bool stopped = false;  // the process is ending
   std::uint64_t last_alive_check = 0;
   // Answer.
   std::string answer;
@@ -573,6 +574,11 @@ constexpr std::uint64_t kAliveCheckEveryMs = 250;
 
 int check_alive(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* x = static_cast<Exchange*>(user);
+  if (g_running.stopping()) {
+    x->stopped = true;
+    return 1;
+  }
+  if (!x->body) return 0;  // only a chunk in flight watches its record
   std::uint64_t now = tq::now();
   if (now - x->last_alive_check < kAliveCheckEveryMs) return 0;
   x->last_alive_check = now;
@@ -675,9 +681,6 @@ Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::strin
     curl_easy_setopt(curl, CURLOPT_READDATA, &x);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kReadPiece));
     x.last_alive_check = tq::now();
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_alive);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   } else if (json_body) {
     body_text = json_body->dump();
     headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -688,9 +691,13 @@ Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::strin
   if (std::string_view(method) != "GET" && std::string_view(method) != "POST" && !chunk) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_alive);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
+  if (x.stopped) return fail(kStopped);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) {
@@ -942,18 +949,6 @@ Status attempt(const Queue& q, Clients& clients, const std::string& id, std::uin
   });
 }
 
-void worker_thread(std::string root) {
-  for (;;) {
-    auto seen = g_running.generation(root);
-    Status ran = run(root);
-    if (!ran) {
-      g_running.finish(root, g_running.generation(root).value_or(0));
-      return;
-    }
-    if (g_running.finish(root, seen.value_or(0))) return;
-  }
-}
-
 }  // namespace
 
 // ---- public ---------------------------------------------------------------
@@ -1069,7 +1064,7 @@ Status kick(const std::string& media_root) {
   return g_running.kick(media_root, [&]() -> Status {
     if (g_fail_thread_start.exchange(false)) return fail(kStorage);
     try {
-      std::thread(worker_thread, media_root).detach();
+      std::thread([root = media_root] { g_running.work(root, run); }).detach();
     } catch (...) {
       return fail(kStorage);
     }
@@ -1079,6 +1074,8 @@ Status kick(const std::string& media_root) {
 
 bool worker_running(const std::string& media_root) { return g_running.generation(media_root).has_value(); }
 
+void stop_workers() { g_running.stop(std::chrono::seconds(10)); }
+
 Status run(const std::string& media_root) {
   auto q = open_queue(media_root);
   if (!q) return q.status();
@@ -1087,12 +1084,12 @@ Status run(const std::string& media_root) {
   UniqueFd worker(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!worker) return fail(kStorage);
   if (file_io::lock_exclusive(worker.get(), false) != 0) return Status::Ok();
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  tq::curl_ready();
   Clients clients;
   clients.remote = curl_easy_init();
   clients.local = curl_easy_init();
   if (!clients.remote || !clients.local) return fail("native_upload_network_unavailable");
-  for (;;) {
+  while (!g_running.stopping()) {
     auto kept = q->locked<std::vector<Json>>([&]() -> Result<std::vector<Json>> {
       auto scope = q->scope();
       if (!scope) return scope.status();
@@ -1120,6 +1117,7 @@ Status run(const std::string& media_root) {
     }
     if (auto st = attempt(*q, clients, str_at(*due, "id"), num(*due, "epoch")); !st) return st;
   }
+  return Status::Ok();
 }
 
 }  // namespace orvane::native_upload

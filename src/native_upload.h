@@ -38,6 +38,9 @@ Status run(const std::string& media_root);
 // Makes sure a worker thread serves the queue of `media_root`.
 Status kick(const std::string& media_root);
 bool worker_running(const std::string& media_root);
+// As the process ends: stops every worker of this queue kind and waits a
+// bounded time for them; their records stay for the next start.
+void stop_workers();
 
 // The credential storage of the queues of `media_root` (by default the token
 // store of the app data folder above it).

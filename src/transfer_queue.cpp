@@ -1,6 +1,7 @@
 #include "transfer_queue.h"
 
 #include <fcntl.h>
+#include <curl/curl.h>
 #include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -415,6 +416,7 @@ void set_progress_clock_for_testing(std::function<std::uint64_t()> clock) {
 Status Running::kick(const std::string& root, const std::function<Status()>& start) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return Status::Ok();  // the next start picks the queue up
     auto it = entries_.find(root);
     if (it != entries_.end()) {
       ++it->second;
@@ -426,6 +428,7 @@ Status Running::kick(const std::string& root, const std::function<Status()>& sta
   if (!started) {
     std::lock_guard lock(mutex_);
     entries_.erase(root);
+    ended_.notify_all();
   }
   return started;
 }
@@ -443,7 +446,31 @@ bool Running::finish(const std::string& root, std::uint64_t seen) {
   if (it == entries_.end()) return true;
   if (it->second != seen) return false;
   entries_.erase(it);
+  ended_.notify_all();
   return true;
+}
+
+void Running::work(const std::string& root, const std::function<Status(const std::string&)>& run) {
+  for (;;) {
+    auto seen = generation(root);
+    Status ran = run(root);
+    if (!ran || stopping_) {
+      finish(root, generation(root).value_or(0));
+      return;
+    }
+    if (finish(root, seen.value_or(0))) return;
+  }
+}
+
+void Running::stop(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  ended_.wait_for(lock, limit, [&] { return entries_.empty(); });
+}
+
+void curl_ready() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace orvane::transfer_queue

@@ -16,6 +16,9 @@
 // the upload codes; opening and listing answer the codes of their queue.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,10 +170,22 @@ class Running {
   // The worker, before it ends: false (and the entry stays) when the
   // generation moved since `seen`, so it must rescan.
   bool finish(const std::string& root, std::uint64_t seen);
+  // The body of a worker thread: runs `run` until no kick came during it.
+  void work(const std::string& root, const std::function<Status(const std::string&)>& run);
+  // As the process ends: no worker starts any more, and the call waits up to
+  // `limit` for the running ones, which see `stopping` and leave their
+  // records as they are for the next start.
+  void stop(std::chrono::milliseconds limit);
+  bool stopping() const { return stopping_.load(); }
 
  private:
   std::mutex mutex_;
+  std::condition_variable ended_;
+  std::atomic<bool> stopping_{false};
   std::map<std::string, std::uint64_t> entries_;
 };
+
+// libcurl's global set-up, once per process.
+void curl_ready();
 
 }  // namespace orvane::transfer_queue

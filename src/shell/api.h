@@ -169,6 +169,9 @@ struct Plugin {
   std::map<std::string, CommandFn> commands;
   // Runs on the main thread for every run event, after every setup.
   std::function<void(AppHandle&, const RunEvent&)> on_run_event = nullptr;
+  // Runs once as the host ends, after its pools stopped: no command runs
+  // any more, so threads of the plugin's own can be ended.
+  std::function<void()> on_exit = nullptr;
 };
 
 // Drag-and-drop as the window or web view reports it.

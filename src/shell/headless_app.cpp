@@ -18,6 +18,9 @@ HeadlessApp::~HeadlessApp() {
   // have stopped.
   async_pool_->shutdown();
   blocking_pool_->shutdown();
+  for (Plugin& plugin : plugins_) {
+    if (plugin.on_exit) plugin.on_exit();
+  }
   blocking_pool_.reset();
   async_pool_.reset();
 }

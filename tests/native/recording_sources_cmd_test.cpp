@@ -275,7 +275,7 @@ TEST_F(RecordingSourcesTest, WhatAScanListsAndSkips) {
   recording(src() / ".m4a", "hidden");
   recording(src() / "notes.txt", "text");
   recording(src() / "empty.wav", "");
-  recording(src() / "recent.mp3", "recent", 29);
+  recording(src() / "recent.mp3", "recent", 20);
   recording(src() / "settled.mp3", "settled", 30);
   ASSERT_EQ(::mkfifo((src() / "pipe.ogg").c_str(), 0600), 0);
   fs::create_symlink(src() / "a.M4A", src() / "link.m4a");
@@ -298,7 +298,9 @@ TEST_F(RecordingSourcesTest, WhatAScanListsAndSkips) {
   EXPECT_EQ(result["sourceId"], id);
   EXPECT_TRUE(first.out.starts_with("{\"items\":[{\"byteLength\":")) << first.out;
 
-  // Unchanged files keep their ids and are not opened again.
+  // Unchanged files keep their ids and are not opened again (recent.mp3 is
+  // made new again: the traced run may come long after the first).
+  age(src() / "recent.mp3", 0);
   std::vector<std::string> prefix;
   const fs::path trace = tmp.path() / "trace";
   if (have("strace")) prefix = {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace.string()};

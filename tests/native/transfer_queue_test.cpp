@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -432,6 +436,39 @@ TEST(TransferRunning, AFailedStartLeavesNoEntry) {
   EXPECT_FALSE(running.finish("/r", 0));  // moved on: rescan
   EXPECT_TRUE(running.finish("/r", 1));
   EXPECT_FALSE(running.generation("/r").has_value());
+}
+
+TEST(TransferRunning, StopWaitsForTheWorkerAndStartsNoOther) {
+  Running running;
+  std::atomic<int> passes{0};
+  std::atomic<bool> ended{false};
+  // A worker that keeps finding work until the process ends.
+  auto run = [&](const std::string&) {
+    while (!running.stopping()) {
+      ++passes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return orvane::Status::Ok();
+  };
+  ASSERT_TRUE(running
+                  .kick("/r",
+                        [&] {
+                          std::thread([&] {
+                            running.work("/r", run);
+                            ended = true;
+                          }).detach();
+                          return orvane::Status::Ok();
+                        })
+                  .ok());
+  while (passes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  running.stop(std::chrono::minutes(5));
+  EXPECT_FALSE(running.generation("/r").has_value());
+  // After a stop a kick answers ok but starts nothing.
+  int starts = 0;
+  EXPECT_TRUE(running.kick("/other", [&] { return ++starts, orvane::Status::Ok(); }).ok());
+  EXPECT_EQ(starts, 0);
+  EXPECT_FALSE(running.generation("/other").has_value());
+  while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ class GtkShell final : public AppHandle, public EventSink {
     // async pool stops first, while the blocking pool still runs.
     async_pool_.shutdown();
     blocking_pool_.shutdown();
+    for (Plugin& plugin : builder_.plugins) {
+      if (plugin.on_exit) plugin.on_exit();
+    }
   }
 
   int run(int argc, char** argv) {
