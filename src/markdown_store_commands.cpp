@@ -46,12 +46,6 @@ struct RevealNoteRequest {
   std::string note_id;
 };
 
-template <typename R>
-Result<R> finish(const shell::RecordReader& reader, R record) {
-  if (!reader.ok()) return reader.status();
-  return record;
-}
-
 Result<ConfigRequest> read_config(Json& v) {
   ConfigRequest r;
   shell::RecordReader reader(v, "ConfigRequest", 1);

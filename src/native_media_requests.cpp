@@ -6,12 +6,6 @@ namespace orvane::native_media {
 
 namespace {
 
-template <typename R>
-Result<R> finish(const shell::RecordReader& reader, R record) {
-  if (!reader.ok()) return reader.status();
-  return record;
-}
-
 // `purpose`: null (absent), "chunk" or "download"; nothing else.
 std::optional<std::string> read_purpose(const Json& v, std::optional<media_store::CachePurpose>& out) {
   if (v.is_null()) {

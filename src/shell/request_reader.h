@@ -227,4 +227,11 @@ class RecordReader {
   bool taking_ = false;
 };
 
+// The record read, or the reader's first error.
+template <typename R>
+Result<R> finish(const RecordReader& reader, R record) {
+  if (!reader.ok()) return reader.status();
+  return record;
+}
+
 }  // namespace orvane::shell
