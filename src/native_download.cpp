@@ -712,11 +712,7 @@ Result<Json> call(const std::string& media_root, std::string_view method, const 
 
 Status kick(const std::string& media_root) {
   return g_running.kick(media_root, [&]() -> Status {
-    try {
-      std::thread([root = media_root] { g_running.work(root, run); }).detach();
-    } catch (...) {
-      return fail(kStorage);
-    }
+    if (!g_running.spawn(media_root, run)) return fail(kStorage);
     return Status::Ok();
   });
 }

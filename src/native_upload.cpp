@@ -1063,11 +1063,7 @@ Result<Json> call(const std::string& media_root, std::string_view method, const 
 Status kick(const std::string& media_root) {
   return g_running.kick(media_root, [&]() -> Status {
     if (g_fail_thread_start.exchange(false)) return fail(kStorage);
-    try {
-      std::thread([root = media_root] { g_running.work(root, run); }).detach();
-    } catch (...) {
-      return fail(kStorage);
-    }
+    if (!g_running.spawn(media_root, run)) return fail(kStorage);
     return Status::Ok();
   });
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/json_strict.h"
@@ -462,10 +463,48 @@ void Running::work(const std::string& root, const std::function<Status(const std
   }
 }
 
+bool Running::spawn(const std::string& root, std::function<Status(const std::string&)> run) {
+  std::thread old;
+  {
+    // Made under the lock, so the new thread is stored before it can end
+    // and a later spawn for the root finds it.
+    std::lock_guard lock(mutex_);
+    try {
+      std::thread made([this, root, run = std::move(run)] { work(root, run); });
+      old = std::exchange(threads_[root], std::move(made));
+    } catch (...) {
+      return false;
+    }
+  }
+  // The previous worker of this root has already left `finish`.
+  if (old.joinable()) old.join();
+  return true;
+}
+
 void Running::stop(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  ended_.wait_for(lock, limit, [&] { return entries_.empty(); });
+  std::map<std::string, std::thread> threads;
+  std::map<std::string, std::uint64_t> still;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    ended_.wait_for(lock, limit, [&] { return entries_.empty(); });
+    threads.swap(threads_);
+    still = entries_;
+  }
+  for (auto& [root, t] : threads) {
+    if (!t.joinable()) continue;
+    if (still.count(root)) {
+      t.detach();  // past the limit: not worth hanging the exit for
+    } else {
+      t.join();
+    }
+  }
+}
+
+Running::~Running() {
+  for (auto& [root, t] : threads_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void curl_ready() {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -170,12 +171,18 @@ class Running {
   // The worker, before it ends: false (and the entry stays) when the
   // generation moved since `seen`, so it must rescan.
   bool finish(const std::string& root, std::uint64_t seen);
+  // Called by `start`: runs `work(root, run)` on a new thread kept until
+  // the next spawn for `root` or `stop` joins it; false when no thread
+  // could be made.
+  bool spawn(const std::string& root, std::function<Status(const std::string&)> run);
   // The body of a worker thread: runs `run` until no kick came during it.
   void work(const std::string& root, const std::function<Status(const std::string&)>& run);
   // As the process ends: no worker starts any more, and the call waits up to
   // `limit` for the running ones, which see `stopping` and leave their
-  // records as they are for the next start.
+  // records as they are for the next start. Their threads are joined, so
+  // their thread-local state (TLS libraries keep some) is gone before exit.
   void stop(std::chrono::milliseconds limit);
+  ~Running();
   bool stopping() const { return stopping_.load(); }
 
  private:
@@ -183,6 +190,7 @@ class Running {
   std::condition_variable ended_;
   std::atomic<bool> stopping_{false};
   std::map<std::string, std::uint64_t> entries_;
+  std::map<std::string, std::thread> threads_;
 };
 
 // libcurl's global set-up, once per process.

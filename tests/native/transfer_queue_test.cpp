@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include <atomic>
 #include <thread>
@@ -438,37 +439,31 @@ TEST(TransferRunning, AFailedStartLeavesNoEntry) {
   EXPECT_FALSE(running.generation("/r").has_value());
 }
 
-TEST(TransferRunning, StopWaitsForTheWorkerAndStartsNoOther) {
+TEST(TransferRunning, StopEndsAndJoinsTheWorkerAndStartsNoOther) {
   Running running;
   std::atomic<int> passes{0};
-  std::atomic<bool> ended{false};
+  auto held = std::make_shared<int>(0);  // owned by the worker's thread until it is gone
   // A worker that keeps finding work until the process ends.
-  auto run = [&](const std::string&) {
+  auto run = [&running, &passes, held](const std::string&) {
     while (!running.stopping()) {
       ++passes;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return orvane::Status::Ok();
   };
-  ASSERT_TRUE(running
-                  .kick("/r",
-                        [&] {
-                          std::thread([&] {
-                            running.work("/r", run);
-                            ended = true;
-                          }).detach();
-                          return orvane::Status::Ok();
-                        })
+  ASSERT_TRUE(running.kick("/r", [&] { return running.spawn("/r", run) ? orvane::Status::Ok()
+                                                                        : orvane::Status::Error("spawn"); })
                   .ok());
   while (passes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   running.stop(std::chrono::minutes(5));
   EXPECT_FALSE(running.generation("/r").has_value());
+  // Joined: the thread and what it held are gone.
+  EXPECT_EQ(held.use_count(), 2);  // `held` and the copy in `run`
   // After a stop a kick answers ok but starts nothing.
   int starts = 0;
   EXPECT_TRUE(running.kick("/other", [&] { return ++starts, orvane::Status::Ok(); }).ok());
   EXPECT_EQ(starts, 0);
   EXPECT_FALSE(running.generation("/other").has_value());
-  while (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
