@@ -28,7 +28,7 @@ beforeEach(() => {
   server.log.length = 0;
   Object.assign(server.knobs, {
     failNext: null, stallMs: 0, stallPath: null, redirectNext: null, resetNext: null, duplicateNext: null, dedupVersion: 1,
-    processorPresence: null,
+    processorPresence: null, alterItemNext: null,
   });
 });
 
@@ -248,6 +248,22 @@ describe('runUpload', () => {
     assert.equal(record.localState, 'cancelled');
     assert.equal(record.localDeleteRequested, true);
     assert.equal(sent('POST', `/api/transfers/${id}/complete`).length, 0);
+  });
+
+  test('answers that do not echo the transfer stop the run and keep the local copy', async () => {
+    const { config, store, clock, stage } = setup();
+    const { id, encryptedMetadata } = await stage(patternBytes(12));
+    const altered = `${encryptedMetadata.slice(0, -1)}${encryptedMetadata.endsWith('A') ? 'B' : 'A'}`;
+    server.knobs.alterItemNext = { path: '/api/transfers', patch: { encryptedMetadata: altered } };
+    await assert.rejects(runUpload({ id, config, store, clock }), fails('invalid_transfer_response', '服务返回的续传信息不匹配，已保留本机文件'));
+    server.knobs.alterItemNext = { path: '/api/transfers', patch: { uploadedChunks: [1] } };
+    await assert.rejects(runUpload({ id, config, store, clock }), fails('invalid_transfer_response'));
+    server.knobs.alterItemNext = { path: `/api/transfers/${id}/complete`, patch: { status: 'uploading' } };
+    await assert.rejects(runUpload({ id, config, store, clock }), fails('invalid_transfer_response', '文件尚未完成上传或回执不匹配'));
+    const record = await store.getTransfer(id);
+    assert.deepEqual([record.localState, record.lastError, record.uploadRetryable], ['pending', 'invalid_transfer_response', false]);
+    assert.ok(await store.getTransferChunk(id, 0));
+    assert.equal((await runUpload({ id, config, store, clock })).localState, 'uploaded');
   });
 
   test('the run deadline stops a run and asks for a retry a second later', async () => {
