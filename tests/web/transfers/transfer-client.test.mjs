@@ -28,7 +28,7 @@ beforeEach(() => {
   server.log.length = 0;
   Object.assign(server.knobs, {
     failNext: null, stallMs: 0, stallPath: null, redirectNext: null, resetNext: null, duplicateNext: null, dedupVersion: 1,
-    processorPresence: null, alterItemNext: null,
+    processorPresence: null, alterItemNext: null, unsizedNext: null,
   });
 });
 
@@ -116,6 +116,19 @@ describe('TransferClient.request', () => {
     assert.equal(progress.at(-1), 82);
   });
 
+  test('answers above their limit are refused, with or without a declared length', async () => {
+    const { config, stage, store, clock } = setup();
+    const { id } = await stage(patternBytes(8_388_608));
+    await runUpload({ id, config, store, clock });
+    const client = TransferClient({ config, clock });
+    // A chunk of 8,388,640 bytes is too large for a JSON answer (8,388,608).
+    await assert.rejects(client.request('GET', `/${id}/chunks/0`), fails('transfer_response_too_large', '服务器返回的数据过大'));
+    server.knobs.unsizedNext = { path: `/api/transfers/${id}/chunks/0` };
+    await assert.rejects(client.request('GET', `/${id}/chunks/0`), fails('transfer_response_too_large'));
+    assert.equal(server.knobs.unsizedNext, null);
+    assert.equal((await client.request('GET', `/${id}/chunks/0`, undefined, { binary: true })).length, 8_388_640);
+  });
+
   test('cancellation and the 15 s limit of JSON requests end as transfer_interrupted', async () => {
     const clock = new FakeClock();
     const client = TransferClient({ config: setup().config, clock });
@@ -169,6 +182,9 @@ describe('stageTransfer', () => {
     const staged = await stage(patternBytes(4));
     assert.equal(staged.localState, 'pending');
     assert.equal(staged.metadata.chunkHashes.length, 1);
+    // A cut media type never keeps half of a surrogate pair.
+    const typed = await stage(patternBytes(4), { source: { ...bytesSource(patternBytes(4)), mime: `${'x'.repeat(199)}😀` } });
+    assert.equal(typed.metadata.mime, 'x'.repeat(199));
     await assert.rejects(stage(patternBytes(4), { id: staged.id }), fails('transfer_exists', '此文件编号已存在，请使用原任务重试'));
     const id = '5d6e7f80-1a2b-4c3d-9e4f-a0b1c2d3e4f5';
     store.records.set(id, { id, kind: 'transfer', localState: 'staging_failed', vaultId: await transferVaultId(randomVaultKey()) });
