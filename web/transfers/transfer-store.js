@@ -15,6 +15,9 @@
 
 import { toBase64, fromBase64 } from '../lib/base64.js';
 import { TransferError } from '../shell/native-bridge.js';
+import {
+  assertTransferId, estimateServerTime, isDeleteRequested, isTransferId, isUnsubmitted, mergeDeleteIntent,
+} from './protocol.js';
 
 export const TRANSFER_DATABASE = 'orvane-transfers';
 export const TRANSFER_DATABASE_VERSION = 3;
@@ -29,12 +32,10 @@ const PHOTO_LIMIT = 20;
 const PHOTO_MAX_BYTES = 2 * 1024 * 1024;
 const DOWNLOAD_URL_LIFETIME_MS = 60_000;
 
-const TRANSFER_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const DOWNLOAD_FILE = /^ovdl1-[0-9a-f-]{36}-[0-9a-f-]{36}$/;
 const REFUSING_STATES = new Set(['cancelled', 'deleted', 'expired']);
 
 const TEXTS = {
-  invalidId: '文件编号无效',
   deletePending: '文件已取消或正在删除，未保存迟到分块',
   chunkBroken: '本机文件分块损坏',
   chunkShort: '本机文件长度不完整',
@@ -57,40 +58,13 @@ function fail(text, code) {
   return new TransferError(text, code, 0);
 }
 
-export function isTransferId(id) {
-  return typeof id === 'string' && TRANSFER_ID.test(id);
-}
-
-function checkId(id) {
-  if (!isTransferId(id)) throw fail(TEXTS.invalidId, 'invalid_transfer_id');
-  return id;
-}
+const checkId = assertTransferId;
 
 const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
-// ---- Record predicates shared with the engine, the services and the station.
-
-export function isDeleteRequested(record) {
-  return isObject(record) && (record.kind === 'transfer' || record.kind === 'recording')
-    && record.localDeleteRequested === true;
-}
-
-const UNSUBMITTED_BEFORE_ATTEMPT = new Set(['preparing', 'staging', 'staging_failed', 'capturing', 'draft']);
-const UNSUBMITTED_UNKNOWN = new Set(['staging', 'staging_failed', 'capturing', 'draft']);
-
-// True when the transfer never reached the server (the record is local only).
-export function isUnsubmitted(record) {
-  if (!isObject(record)) return false;
-  for (const key of ['encryptedMetadata', 'status', 'nativeOwned', 'nativeState', 'uploadLoaded', 'nativeLoaded']) {
-    if (record[key] !== undefined && record[key] !== null && record[key] !== false) return false;
-  }
-  if (Array.isArray(record.uploadedChunks) && record.uploadedChunks.length > 0) return false;
-  if (['remote', 'remoteState', 'remoteId'].some((key) => Object.hasOwn(record, key))) return false;
-  const state = record.localDeleteOriginalState ?? record.localState;
-  if (record.remoteInitializationAttempted === false) return UNSUBMITTED_BEFORE_ATTEMPT.has(state);
-  if (record.remoteInitializationAttempted === undefined) return UNSUBMITTED_UNKNOWN.has(state);
-  return false;
-}
+// The record predicates of the engine, the services and the station live
+// with the formats; this store applies them.
+export { isDeleteRequested, isUnsubmitted, mergeDeleteIntent, estimateServerTime };
 
 const carriesDelete = (patch) => isObject(patch)
   && (patch.localDeleteRequested === true || Object.hasOwn(patch, 'localDeleteState'));
@@ -98,22 +72,6 @@ const carriesDelete = (patch) => isObject(patch)
 function forcedDeleteKeys(stored, next) {
   const deleted = stored?.localState === 'deleted' || next?.localState === 'deleted';
   return { localDeleteRequested: true, localState: deleted ? 'deleted' : 'cancelled', submitRequested: false, userPaused: true };
-}
-
-// The record to write when `next` replaces `previous`: null when a delete
-// request would be lost, else `next` (with the delete keys forced when the
-// previous record was delete-requested).
-export function mergeDeleteIntent(previous, next) {
-  if (!isDeleteRequested(previous)) return next;
-  if (!carriesDelete(next)) return null;
-  return { ...next, ...forcedDeleteKeys(previous, next) };
-}
-
-export function estimateServerTime(record, now) {
-  const observed = record?.observedServerTime;
-  const at = record?.observedAt;
-  if (Number.isFinite(observed) && Number.isFinite(at)) return observed + (now - at);
-  return now;
 }
 
 // Whether a record takes no new chunks. The desktop build refuses whatever
@@ -172,11 +130,12 @@ async function writeMediaBytes(call, handle, offset, bytes) {
 // ---- Desktop back end: the client database and native media files.
 
 // The stored JSON in `column` is delete-requested.
-const deleteRequestedSql = (column) => `(json_extract(${column}, '$.kind') IN ('transfer', 'recording')
-  AND json_type(${column}, '$.localDeleteRequested') = 'true')`;
+// Absent keys read as NULL, which must count as false, not as unknown.
+const deleteRequestedSql = (column) => `(coalesce(json_extract(${column}, '$.kind') IN ('transfer', 'recording'), 0)
+  AND coalesce(json_type(${column}, '$.localDeleteRequested') = 'true', 0))`;
 // The stored record takes no chunks: any kind once deletion was asked for.
-const ROW_REFUSES_CHUNKS = `(json_type(record_json, '$.localDeleteRequested') = 'true'
-  OR json_extract(record_json, '$.localState') IN ('cancelled', 'deleted', 'expired'))`;
+const ROW_REFUSES_CHUNKS = `(coalesce(json_type(record_json, '$.localDeleteRequested') = 'true', 0)
+  OR coalesce(json_extract(record_json, '$.localState') IN ('cancelled', 'deleted', 'expired'), 0))`;
 
 const SELECT_RECORD = 'SELECT record_json AS "recordJson" FROM transfer_records WHERE id = $1';
 const SELECT_RECORDS = 'SELECT record_json AS "recordJson" FROM transfer_records ORDER BY rowid';
@@ -350,13 +309,11 @@ function createDesktopBackend({ database, call }) {
         },
         async finish() {
           await call('native_file_finish', { handle });
-          let saved = false;
           try {
-            saved = (await call('native_file_export', { handle }))?.saved === true;
+            return (await call('native_file_export', { handle }))?.saved === true;
           } finally {
             await discardQuietly(handle);
           }
-          return saved;
         },
         abort: () => discardQuietly(handle),
       };
@@ -662,8 +619,7 @@ export function TransferStore({
     desktop: Boolean(desktop),
     getTransfer: async (id) => backend.getTransfer(checkId(id)),
     async putTransfer(record) {
-      if (!isObject(record)) throw fail(TEXTS.invalidId, 'invalid_transfer_id');
-      checkId(record.id);
+      checkId(isObject(record) ? record.id : undefined);
       await backend.putTransfer(record);
     },
     async patchTransfer(id, patch, skipStates = []) {

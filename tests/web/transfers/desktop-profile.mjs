@@ -30,7 +30,7 @@ export async function startProfile(options = {}) {
   const mediaDir = join(host.dirs.data, 'native-media');
   // Handles of the media files present now (data file or record).
   const mediaHandles = () => {
-    let names = [];
+    let names;
     try {
       names = readdirSync(mediaDir);
     } catch {
