@@ -1,0 +1,437 @@
+// The native queue controllers on the real native queues: two desktop
+// profiles (orvane-cmd hosts with their own folders, client databases and
+// queue workers) and the fake server between them. A file staged on one
+// profile is sent by its upload worker and fetched, verified and assembled on
+// the other.
+
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
+import { startFakeServer } from '../../fake-server/server.mjs';
+import { startProfile } from './desktop-profile.mjs';
+import { generateVaultKey } from '../../../web/notes/note-crypto.js';
+import { TransferStore, mediaFileSource } from '../../../web/transfers/transfer-store.js';
+import { stageTransfer, listServerTransfers } from '../../../web/transfers/transfer-client.js';
+import { transferDestination } from '../../../web/transfers/protocol.js';
+import { NativeUploadController, uploadMirror } from '../../../web/transfers/native-upload.js';
+import { NativeDownloadController, readDownloadedChunks } from '../../../web/transfers/native-download.js';
+
+const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
+const TOKEN = 'transfer-token';
+const CHUNK = 8_388_608;
+
+// Polls `check` until it answers something truthy; the cap only keeps a
+// broken run from hanging.
+async function waitFor(check, what, capMs = 180_000) {
+  const end = Date.now() + capMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+function bytesOf(length, seed) {
+  const out = Buffer.alloc(length);
+  let x = seed;
+  for (let i = 0; i < length; i += 1) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
+}
+
+async function rejectsWith(promise, code) {
+  await assert.rejects(promise, (error) => {
+    assert.equal(error.code, code, error.stack);
+    return true;
+  });
+}
+
+// A profile with its store and controllers. `wrap` may rewrite what the
+// native bridge answers (for answers the real queues never give).
+async function openDevice(options = {}, wrap = (call) => call) {
+  const profile = await startProfile(options);
+  const call = wrap(profile.call);
+  const store = TransferStore({ desktop: true, database: profile.database, call });
+  return {
+    profile,
+    call,
+    store,
+    uploads: NativeUploadController({ store, call }),
+    downloads: NativeDownloadController({ store, call }),
+    calls: (command) => profile.host.calls.filter((entry) => entry.cmd === command),
+  };
+}
+
+// A source media file holding `data`, staged as a transfer of `device`.
+async function stageFile(device, config, data, name = 'report.bin') {
+  const { call, store } = device;
+  const file = await call('native_file_create', {
+    name, mime: 'application/octet-stream', byteLength: data.length,
+  });
+  for (let at = 0; at < data.length; at += 1_048_576) {
+    await call('native_file_write', { handle: file.handle, offset: at, dataBase64: data.subarray(at, at + 1_048_576).toString('base64') });
+  }
+  const finished = await call('native_file_finish', { handle: file.handle });
+  return stageTransfer({
+    source: mediaFileSource(finished, call),
+    vaultKey: config.vaultKey,
+    store,
+    destination: transferDestination(config.serverUrl),
+    sourceNativeHandle: file.handle,
+  });
+}
+
+const nativeUploads = async (device) => device.call('native_upload_list');
+
+describe('native queue controllers', { skip: SKIP }, () => {
+  let server;
+  let config;
+  let sender;
+  let receiver;
+  let saveDir;
+
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+    config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+    saveDir = mkdtempSync(join(tmpdir(), 'orvane-saved-'));
+    sender = await openDevice();
+    receiver = await openDevice({ env: { ORVANE_TEST_DIALOG: join(saveDir, 'saved.bin') } });
+  });
+
+  after(async () => {
+    await sender?.profile.stop();
+    await receiver?.profile.stop();
+    await server?.close();
+    if (saveDir) rmSync(saveDir, { recursive: true, force: true });
+  });
+
+  test('a file goes from one profile to the other through the native queues, byte for byte', async () => {
+    const data = bytesOf(CHUNK + 4321, 7);
+    const staged = await stageFile(sender, config, data);
+    assert.equal(staged.localState, 'pending');
+    const handles = await sender.store.nativeChunkHandles(staged.id);
+    assert.equal(handles.length, 2);
+
+    const enqueued = await sender.uploads.enqueue(staged.id, config);
+    assert.equal(enqueued.nativeOwned, true);
+    assert.equal(enqueued.localState, 'background_uploading');
+    assert.equal(enqueued.remoteInitializationAttempted, true);
+
+    const uploaded = await waitFor(async () => {
+      const result = await sender.uploads.synchronize(config);
+      assert.deepEqual(result.failures, []);
+      const record = await sender.store.getTransfer(staged.id);
+      return record.localState === 'uploaded' ? record : null;
+    }, 'the upload');
+    assert.equal(uploaded.status, 'ready');
+    assert.equal(uploaded.nativeLoaded, data.length);
+    assert.equal(uploaded.sourceNativeHandle, undefined, 'the source file was let go');
+    assert.deepEqual(await sender.store.nativeChunkHandles(staged.id), []);
+    const left = sender.profile.mediaHandles();
+    for (const { handle } of handles) assert.ok(!left.has(handle), 'staged chunk files are discarded');
+    assert.ok(!left.has(staged.sourceNativeHandle), 'the source media file is discarded');
+    assert.equal((await nativeUploads(sender)).some((entry) => entry.id === staged.id), false, 'the native record is acknowledged');
+
+    // The other profile learns of it from the server list, as the station does.
+    const items = await listServerTransfers({ config });
+    const item = items.find((entry) => entry.id === staged.id);
+    const scope = { destination: transferDestination(config.serverUrl), vaultId: uploaded.vaultId };
+    await receiver.store.putTransfer({ ...item, ...scope });
+    const queued = await receiver.downloads.enqueue(staged.id, config);
+    assert.ok(['queued', 'downloading', 'downloaded'].includes(queued.downloadState), queued.downloadState);
+
+    const downloaded = await waitFor(async () => {
+      const result = await receiver.downloads.synchronize(config);
+      assert.deepEqual(result.failures, []);
+      const record = await receiver.store.getTransfer(staged.id);
+      return record.downloadState === 'downloaded' ? record : null;
+    }, 'the download');
+    assert.equal(downloaded.downloadLoaded, data.length);
+    assert.deepEqual(downloaded.downloadChunks.map((chunk) => chunk.index), [0, 1]);
+
+    const progress = [];
+    const ready = await receiver.downloads.prepare(staged.id, config, { onProgress: (event) => progress.push(event.loaded) });
+    assert.equal(ready.downloadState, 'ready');
+    assert.deepEqual(ready.downloadChunks, [], 'chunk files are released');
+    assert.deepEqual(progress, [CHUNK, data.length]);
+    const still = receiver.profile.mediaHandles();
+    for (const chunk of downloaded.downloadChunks) assert.ok(!still.has(chunk.handle));
+    assert.equal((await receiver.call('native_download_list')).some((entry) => entry.id === staged.id), false);
+
+    assert.equal(await receiver.downloads.export(staged.id, config, { shouldExport: () => false }), false);
+    assert.equal(receiver.calls('native_file_export').length, 0, 'no dialog without shouldExport');
+    assert.equal(await receiver.downloads.export(staged.id, config), true);
+    const saved = readFileSync(join(saveDir, 'saved.bin'));
+    assert.equal(createHash('sha256').update(saved).digest('hex'), createHash('sha256').update(data).digest('hex'));
+    const final = await receiver.store.getTransfer(staged.id);
+    assert.equal(final.downloadState, 'saved');
+    assert.equal(final.downloadOutputHandle, undefined);
+    assert.ok(!receiver.profile.mediaHandles().has(ready.downloadOutputHandle), 'the output media file is discarded');
+  });
+
+  test('cancel while the worker sends: unacknowledged until the transport stopped', async () => {
+    const data = bytesOf(5000, 11);
+    const staged = await stageFile(sender, config, data);
+    server.knobs.stallMs = Infinity;
+    server.knobs.stallPath = `/api/transfers/${staged.id}/chunks/`;
+    try {
+      await sender.uploads.enqueue(staged.id, config);
+      await waitFor(() => server.log.some((entry) => entry.method === 'PUT' && entry.path.startsWith(server.knobs.stallPath)), 'the chunk PUT');
+      const answer = await sender.uploads.cancel(staged.id, config);
+      assert.equal(answer.state, 'cancelled');
+      assert.equal(answer.transportStopped, false);
+      const record = await sender.store.getTransfer(staged.id);
+      assert.equal(record.localState, 'cancelled');
+      assert.equal(record.nativeTransportStopped, false);
+      assert.equal(record.userPaused, true);
+      assert.equal(record.submitRequested, false);
+      assert.ok((await nativeUploads(sender)).some((entry) => entry.id === staged.id), 'nothing acknowledged yet');
+    } finally {
+      server.knobs.stallMs = 0;
+      server.knobs.stallPath = null;
+      server.cutStalls();
+    }
+    await waitFor(async () => {
+      await sender.uploads.synchronize(config);
+      return !(await nativeUploads(sender)).some((entry) => entry.id === staged.id);
+    }, 'the acknowledgement of the cancelled upload');
+    const record = await sender.store.getTransfer(staged.id);
+    assert.equal(record.localState, 'cancelled');
+    assert.equal(record.nativeTransportStopped, true);
+    assert.equal(record.status, undefined, 'no outcome is taken over');
+    assert.equal((await sender.store.nativeChunkHandles(staged.id)).length, 1, 'the cancel itself discards no chunk');
+  });
+
+  test('a paused native upload is only mirrored, unless resume is asked for', async () => {
+    const staged = await stageFile(sender, config, bytesOf(3000, 5));
+    server.knobs.stallMs = Infinity;
+    server.knobs.stallPath = `/api/transfers/${staged.id}/chunks/`;
+    try {
+      await sender.uploads.enqueue(staged.id, config);
+      await sender.uploads.pause(staged.id, config);
+      let record = await sender.store.getTransfer(staged.id);
+      assert.equal(record.nativeState, 'paused');
+      assert.equal(record.userPaused, true);
+
+      const resumes = () => sender.calls('native_upload_resume').length;
+      const before = resumes();
+      record = await sender.uploads.enqueue(staged.id, config);
+      assert.equal(resumes(), before, 'no resume without being asked');
+      assert.equal(record.nativeState, 'paused');
+      assert.equal(record.nativePauseReason, 'user');
+      assert.equal(record.userPaused, true);
+
+      record = await sender.uploads.enqueue(staged.id, config, { resume: true });
+      assert.equal(resumes(), before + 1);
+      const resume = sender.calls('native_upload_resume').at(-1).args.request;
+      assert.equal(resume.serverToken, TOKEN);
+      assert.notEqual(record.nativeState, 'paused');
+      assert.equal(record.userPaused, false);
+
+      // Two enqueues at once: the second waits and then only reconciles.
+      const enqueues = sender.calls('native_upload_enqueue').length;
+      await Promise.all([sender.uploads.enqueue(staged.id, config), sender.uploads.enqueue(staged.id, config)]);
+      assert.equal(sender.calls('native_upload_enqueue').length, enqueues);
+    } finally {
+      server.knobs.stallMs = 0;
+      server.knobs.stallPath = null;
+      server.cutStalls();
+    }
+    await sender.uploads.cancel(staged.id, config);
+  });
+
+  test('another vault: operations on the old scope are refused, synchronize sees only the new scope', async () => {
+    const staged = await stageFile(sender, config, bytesOf(100, 3));
+    const other = { ...config, vaultKey: generateVaultKey() };
+    const fresh = await openDevice();
+    try {
+      // A page that starts on the other vault.
+      const page = NativeUploadController({ store: sender.store, call: sender.call });
+      await page.setScope(other);
+      await rejectsWith(page.enqueue(staged.id, other), 'upload_scope_mismatch');
+      await rejectsWith(page.enqueue(staged.id, config), 'upload_scope_mismatch');
+      await rejectsWith(page.pause(staged.id, other), 'upload_scope_mismatch');
+      await rejectsWith(page.cancel(staged.id, config), 'upload_scope_mismatch');
+      const result = await page.synchronize(other);
+      assert.equal(result.checked, 0);
+      assert.equal((await sender.store.getTransfer(staged.id)).localState, 'pending', 'the old record is untouched');
+      // An incomplete configuration has no scope to act in.
+      const none = NativeUploadController({ store: fresh.store, call: fresh.call });
+      assert.deepEqual(await none.synchronize({ ...config, serverToken: '' }), { checked: 0, failures: [] });
+    } finally {
+      await sender.uploads.setScope(config);
+      await fresh.profile.stop();
+    }
+  });
+
+  test('a staged transfer with a missing chunk is not handed over', async () => {
+    const staged = await stageFile(sender, config, bytesOf(CHUNK + 10, 9));
+    await sender.profile.database.execute('DELETE FROM transfer_chunks WHERE transfer_id = $1 AND chunk_index = 1', [staged.id]);
+    const before = sender.calls('native_upload_enqueue').length;
+    await rejectsWith(sender.uploads.enqueue(staged.id, config), 'transfer_local_chunk_missing');
+    assert.equal(sender.calls('native_upload_enqueue').length, before);
+    const unsealed = await stageFile(sender, config, bytesOf(10, 1));
+    await sender.store.patchTransfer(unsealed.id, { encryptedMetadata: null });
+    await rejectsWith(sender.uploads.enqueue(unsealed.id, config), 'upload_scope_mismatch');
+  });
+});
+
+describe('download preparation on the real queue', { skip: SKIP }, () => {
+  let server;
+  let config;
+  let sender;
+  let receiver;
+
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+    config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+    sender = await openDevice();
+    receiver = await openDevice({ env: { ORVANE_TEST_DIALOG: 'cancel' } });
+  });
+
+  after(async () => {
+    await sender?.profile.stop();
+    await receiver?.profile.stop();
+    await server?.close();
+  });
+
+  // A transfer uploaded by the sender and downloaded (not prepared) by the receiver.
+  async function downloadedTransfer(data) {
+    const staged = await stageFile(sender, config, data);
+    await sender.uploads.enqueue(staged.id, config);
+    await waitFor(async () => {
+      await sender.uploads.synchronize(config);
+      return (await sender.store.getTransfer(staged.id)).localState === 'uploaded';
+    }, 'the upload');
+    const item = (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+    await receiver.store.putTransfer({ ...item, destination: transferDestination(config.serverUrl), vaultId: staged.vaultId });
+    await receiver.downloads.enqueue(staged.id, config);
+    return waitFor(async () => {
+      await receiver.downloads.synchronize(config);
+      const record = await receiver.store.getTransfer(staged.id);
+      return record.downloadState === 'downloaded' ? record : null;
+    }, 'the download');
+  }
+
+  test('a chunk file that differs from its reported hash stops the preparation and keeps the chunks', async () => {
+    const data = bytesOf(CHUNK + 77, 21);
+    const record = await downloadedTransfer(data);
+    const victim = join(receiver.profile.mediaDir, `${record.downloadChunks[1].handle}.bin`);
+    const bytes = readFileSync(victim);
+    bytes[100] ^= 1;
+    writeFileSync(victim, bytes);
+    await rejectsWith(receiver.downloads.prepare(record.id, config), 'transfer_checksum_failed');
+    const after = await receiver.store.getTransfer(record.id);
+    assert.equal(after.downloadState, 'downloaded');
+    assert.equal(after.downloadLastError, 'transfer_checksum_failed');
+    assert.equal(after.downloadChunks.length, 2);
+    for (const chunk of after.downloadChunks) assert.ok(receiver.profile.mediaHandles().has(chunk.handle));
+    // The failure is kept through the next synchronize while nothing changed.
+    await receiver.downloads.synchronize(config);
+    assert.equal((await receiver.store.getTransfer(record.id)).downloadLastError, 'transfer_checksum_failed');
+    bytes[100] ^= 1;
+    writeFileSync(victim, bytes);
+    assert.equal((await receiver.downloads.prepare(record.id, config)).downloadState, 'ready');
+  });
+
+  test('an output file left complete is only compared; one left incomplete is replaced', async () => {
+    const data = bytesOf(3000, 4);
+    for (const complete of [true, false]) {
+      const record = await downloadedTransfer(data);
+      const { handle } = await receiver.call('native_file_create', {
+        name: 'out.bin', mime: 'application/octet-stream', byteLength: data.length, purpose: 'download',
+      });
+      await receiver.call('native_file_write', {
+        handle, offset: 0, dataBase64: (complete ? data : data.subarray(0, 100)).toString('base64'),
+      });
+      if (complete) await receiver.call('native_file_finish', { handle });
+      await receiver.store.patchTransfer(record.id, { downloadOutputHandle: handle });
+      const writes = () => receiver.calls('native_file_write').length;
+      const before = writes();
+      const ready = await receiver.downloads.prepare(record.id, config);
+      assert.equal(ready.downloadState, 'ready');
+      if (complete) {
+        assert.equal(writes(), before, 'a complete output is not written again');
+        assert.equal(ready.downloadOutputHandle, handle);
+      } else {
+        assert.notEqual(ready.downloadOutputHandle, handle);
+        assert.ok(!receiver.profile.mediaHandles().has(handle), 'the incomplete output is discarded');
+      }
+      const read = await receiver.call('native_file_read', { handle: ready.downloadOutputHandle, offset: 0, length: data.length });
+      assert.deepEqual(Buffer.from(read.dataBase64, 'base64'), data);
+      // A cancelled save dialog keeps the record ready.
+      assert.equal(await receiver.downloads.export(record.id, config), false);
+      assert.equal((await receiver.store.getTransfer(record.id)).downloadState, 'ready');
+    }
+  });
+
+  test('cancel of a download the native queue no longer lists discards its files without an acknowledgement', async () => {
+    const record = await downloadedTransfer(bytesOf(500, 8));
+    const scope = { destination: record.destination, vaultId: record.vaultId };
+    await receiver.call('native_download_ack', { id: record.id, ...scope });
+    const acks = receiver.calls('native_download_ack').length;
+    const after = await receiver.downloads.cancel(record.id, config);
+    assert.equal(receiver.calls('native_download_ack').length, acks);
+    assert.equal(after.downloadState, 'cancelled');
+    assert.deepEqual(after.downloadChunks, []);
+    for (const chunk of record.downloadChunks) assert.ok(!receiver.profile.mediaHandles().has(chunk.handle));
+  });
+});
+
+describe('what the controllers make of native answers', () => {
+  const record = { id: crypto.randomUUID(), byteLength: 1000, chunkSize: CHUNK, chunkCount: 1 };
+  const now = 50_000;
+
+  test('the upload mirror', () => {
+    const base = { state: 'uploading', loaded: 100, transferredLoaded: 400, progressUpdatedAt: now - 1000, updatedAt: 7, nextAttemptAt: 0, attempts: 2 };
+    const cases = [
+      [{}, { lastError: null, nativeTransferredLoaded: 400, userPaused: false, nativeAttempts: 2 }],
+      [{ lastError: 'transfer_http_503' }, { lastError: 'transfer_http_503' }],
+      [{ lastError: 'Transfer_http' }, { lastError: null }],
+      [{ lastError: 'network down' }, { lastError: null }],
+      [{ lastError: `a${'b'.repeat(64)}` }, { lastError: null }],
+      [{ lastError: `a${'b'.repeat(63)}` }, { lastError: `a${'b'.repeat(63)}` }],
+      [{ progressUpdatedAt: now - 10_000 }, { nativeTransferredLoaded: 100 }],
+      [{ progressUpdatedAt: now - 9_999 }, { nativeTransferredLoaded: 400 }],
+      [{ transferredLoaded: 99 }, { nativeTransferredLoaded: 100 }],
+      [{ transferredLoaded: 1001 }, { nativeTransferredLoaded: 100 }],
+      [{ loaded: 1001 }, { nativeLoaded: 0 }],
+      [{ state: 'paused', pauseReason: 'scope' }, { userPaused: false, nativePauseReason: 'scope' }],
+      [{ state: 'paused', pauseReason: 'user' }, { userPaused: true }],
+      [{ attempts: -1 }, { nativeAttempts: undefined }],
+    ];
+    for (const [change, expected] of cases) {
+      const patch = uploadMirror(record, { ...base, ...change }, now);
+      assert.equal(patch.localState, 'background_uploading');
+      for (const [key, value] of Object.entries(expected)) assert.equal(patch[key], value, `${JSON.stringify(change)}: ${key}`);
+    }
+  });
+
+  test('the download chunk list', () => {
+    const two = { ...record, byteLength: CHUNK + 10, chunkCount: 2 };
+    const entry = (index, byteLength, extra = {}) => ({
+      index, handle: crypto.randomUUID(), byteLength, sha256: 'a'.repeat(64), ...extra,
+    });
+    const good = [entry(1, 42), entry(0, CHUNK + 32)];
+    assert.deepEqual(readDownloadedChunks({ downloadedChunks: good }, two).map((chunk) => chunk.index), [0, 1]);
+    const bad = [
+      [entry(1, 41)],
+      [entry(0, CHUNK + 32), entry(0, CHUNK + 32)],
+      [entry(2, 42)],
+      [entry(1, 42, { handle: 'x' })],
+      [entry(1, 42, { sha256: 'A'.repeat(64) })],
+      [entry(0, CHUNK + 32), entry(1, 42), entry(1, 42)],
+    ];
+    for (const list of bad) {
+      assert.throws(() => readDownloadedChunks({ downloadedChunks: list }, two), (error) => error.code === 'invalid_transfer_response');
+    }
+  });
+});
