@@ -30,6 +30,7 @@ export function defaultTransferKnobs() {
     dedupVersion: 1, // null: no recording deduplication (lookup 404, create answers no dedupVersion)
     budget: { enforced: false }, // the answer of GET /budget
     processorPresence: null, // added to list answers when set
+    repeatNextAfter: false, // true: the next list page asked with `after` answers that mark again as `nextAfter`
   };
 }
 
@@ -308,11 +309,12 @@ function handleList({ transfers, knobs, headers, query, now }) {
     records = records.slice(at + 1);
   }
   const page = records.slice(0, limit);
-  const json = {
-    items: page.map(itemView),
-    nextAfter: records.length > limit ? page[page.length - 1].item.id : null,
-    serverTime: now(),
-  };
+  let nextAfter = records.length > limit ? page[page.length - 1].item.id : null;
+  if (after !== null && knobs.repeatNextAfter) {
+    knobs.repeatNextAfter = false;
+    nextAfter = after;
+  }
+  const json = { items: page.map(itemView), nextAfter, serverTime: now() };
   if (knobs.processorPresence) json.processorPresence = knobs.processorPresence;
   return { status: 200, json };
 }
