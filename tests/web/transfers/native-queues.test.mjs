@@ -17,7 +17,7 @@ import { startProfile } from './desktop-profile.mjs';
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { TransferStore, mediaFileSource } from '../../../web/transfers/transfer-store.js';
 import { stageTransfer, listServerTransfers } from '../../../web/transfers/transfer-client.js';
-import { transferDestination } from '../../../web/transfers/protocol.js';
+import { sealMetadata, transferDestination } from '../../../web/transfers/protocol.js';
 import { NativeUploadController, uploadMirror } from '../../../web/transfers/native-upload.js';
 import { NativeDownloadController, readDownloadedChunks } from '../../../web/transfers/native-download.js';
 
@@ -54,20 +54,21 @@ async function rejectsWith(promise, code) {
   });
 }
 
-// A profile with its store and controllers. `wrap` may rewrite what the
-// native bridge answers (for answers the real queues never give).
-async function openDevice(options = {}, wrap = (call) => call) {
+// A profile with its store and controllers. `device.rewrite(command, answer)`,
+// when set, changes what the native bridge answered: for answers the real
+// queues never give.
+async function openDevice(options = {}) {
   const profile = await startProfile(options);
-  const call = wrap(profile.call);
-  const store = TransferStore({ desktop: true, database: profile.database, call });
-  return {
-    profile,
-    call,
-    store,
-    uploads: NativeUploadController({ store, call }),
-    downloads: NativeDownloadController({ store, call }),
-    calls: (command) => profile.host.calls.filter((entry) => entry.cmd === command),
+  const device = { profile, rewrite: null };
+  device.call = async (command, request) => {
+    const answer = await profile.call(command, request);
+    return device.rewrite ? device.rewrite(command, answer) : answer;
   };
+  device.store = TransferStore({ desktop: true, database: profile.database, call: device.call });
+  device.uploads = NativeUploadController({ store: device.store, call: device.call });
+  device.downloads = NativeDownloadController({ store: device.store, call: device.call });
+  device.calls = (command) => profile.host.calls.filter((entry) => entry.cmd === command);
+  return device;
 }
 
 // A source media file holding `data`, staged as a transfer of `device`.
@@ -252,9 +253,9 @@ describe('native queue controllers', { skip: SKIP }, () => {
     const staged = await stageFile(sender, config, bytesOf(100, 3));
     const other = { ...config, vaultKey: generateVaultKey() };
     const fresh = await openDevice();
+    // A second page of the same profile that starts on the other vault.
+    const page = NativeUploadController({ store: sender.store, call: sender.call });
     try {
-      // A page that starts on the other vault.
-      const page = NativeUploadController({ store: sender.store, call: sender.call });
       await page.setScope(other);
       await rejectsWith(page.enqueue(staged.id, other), 'upload_scope_mismatch');
       await rejectsWith(page.enqueue(staged.id, config), 'upload_scope_mismatch');
@@ -267,9 +268,53 @@ describe('native queue controllers', { skip: SKIP }, () => {
       const none = NativeUploadController({ store: fresh.store, call: fresh.call });
       assert.deepEqual(await none.synchronize({ ...config, serverToken: '' }), { checked: 0, failures: [] });
     } finally {
-      await sender.uploads.setScope(config);
+      await page.setScope(config);
       await fresh.profile.stop();
     }
+  });
+
+  test('an uploaded answer whose item carries other metadata is refused; chunks, source and native record stay', async () => {
+    const staged = await stageFile(sender, config, bytesOf(2000, 13));
+    const descriptor = {
+      id: staged.id, kind: 'transfer', byteLength: 2000, chunkSize: CHUNK, chunkCount: 1,
+    };
+    const forged = await sealMetadata(descriptor, { ...staged.metadata, name: 'other.bin' }, config.vaultKey);
+    sender.rewrite = (command, answer) => {
+      if (command !== 'native_upload_list') return answer;
+      return answer.map((entry) => (entry.id === staged.id && entry.response?.item
+        ? { ...entry, response: { ...entry.response, item: { ...entry.response.item, encryptedMetadata: forged } } }
+        : entry));
+    };
+    try {
+      await sender.uploads.enqueue(staged.id, config);
+      await waitFor(async () => (await nativeUploads(sender)).some((entry) => entry.id === staged.id && entry.state === 'uploaded'), 'the native upload');
+      const result = await sender.uploads.synchronize(config);
+      assert.deepEqual(result.failures, [{ id: staged.id, code: 'invalid_transfer_response' }]);
+      const record = await sender.store.getTransfer(staged.id);
+      assert.notEqual(record.localState, 'uploaded');
+      assert.equal(record.status, undefined);
+      assert.equal((await sender.store.nativeChunkHandles(staged.id)).length, 1);
+      assert.ok(sender.profile.mediaHandles().has(staged.sourceNativeHandle));
+      assert.ok((await nativeUploads(sender)).some((entry) => entry.id === staged.id), 'not acknowledged');
+    } finally {
+      sender.rewrite = null;
+    }
+    await sender.uploads.synchronize(config);
+    assert.equal((await sender.store.getTransfer(staged.id)).localState, 'uploaded');
+  });
+
+  test('cancel of an upload the native queue already finished acknowledges it and keeps the record cancelled', async () => {
+    const staged = await stageFile(sender, config, bytesOf(700, 17));
+    await sender.uploads.enqueue(staged.id, config);
+    await waitFor(async () => (await nativeUploads(sender)).some((entry) => entry.id === staged.id && entry.state === 'uploaded'), 'the native upload');
+    const answer = await sender.uploads.cancel(staged.id, config);
+    assert.equal(answer.state, 'uploaded');
+    const record = await sender.store.getTransfer(staged.id);
+    assert.equal(record.localState, 'cancelled');
+    assert.equal(record.nativeState, 'uploaded');
+    assert.equal(record.status, undefined, 'the upload result is not taken over');
+    assert.equal((await nativeUploads(sender)).some((entry) => entry.id === staged.id), false);
+    assert.equal((await sender.store.nativeChunkHandles(staged.id)).length, 1);
   });
 
   test('a staged transfer with a missing chunk is not handed over', async () => {
@@ -371,6 +416,31 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
       assert.equal(await receiver.downloads.export(record.id, config), false);
       assert.equal((await receiver.store.getTransfer(record.id)).downloadState, 'ready');
     }
+  });
+
+  test('a download snapshot that does not add up is refused and nothing is written', async () => {
+    const record = await downloadedTransfer(bytesOf(CHUNK + 5, 31));
+    const cases = [
+      (entry) => ({ ...entry, loaded: entry.loaded + 1 }),
+      (entry) => ({ ...entry, downloadedChunks: entry.downloadedChunks.map((c) => (c.index === 1 ? { ...c, byteLength: 38 } : c)) }),
+      (entry) => ({ ...entry, total: entry.total - 1 }),
+      (entry) => ({ ...entry, state: 'uploaded' }),
+    ];
+    await receiver.store.patchTransfer(record.id, { downloadState: 'queued' });
+    const before = await receiver.store.getTransfer(record.id);
+    for (const change of cases) {
+      receiver.rewrite = (command, answer) => (command === 'native_download_list'
+        ? answer.map((entry) => (entry.id === record.id ? change(entry) : entry)) : answer);
+      try {
+        const result = await receiver.downloads.synchronize(config);
+        assert.deepEqual(result.failures, [{ id: record.id, code: 'native_download_reconciliation_failed' }]);
+      } finally {
+        receiver.rewrite = null;
+      }
+      assert.deepEqual(await receiver.store.getTransfer(record.id), before);
+    }
+    await receiver.downloads.synchronize(config);
+    assert.equal((await receiver.store.getTransfer(record.id)).downloadState, 'downloaded');
   });
 
   test('cancel of a download the native queue no longer lists discards its files without an acknowledgement', async () => {
