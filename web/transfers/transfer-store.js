@@ -14,7 +14,8 @@
 // IndexedDB transaction as the write it guards.
 
 import { toBase64, fromBase64 } from '../lib/base64.js';
-import { TransferError } from '../shell/native-bridge.js';
+import { NativeBridge, TransferError } from '../shell/native-bridge.js';
+import { clickDownloadLink } from '../shell/download-link.js';
 import {
   assertTransferId, estimateServerTime, isDeleteRequested, isTransferId, isUnsubmitted, mergeDeleteIntent,
 } from './protocol.js';
@@ -603,13 +604,28 @@ function holdLock(locks, name) {
 
 // ---- The store.
 
+const CLIENT_DATABASE = 'sqlite:orvane-client.db';
+const loadClientDatabase = async () => (await import('../shell/native/sql.js')).Database.load(CLIENT_DATABASE);
+
+// The page's own download link for a finished browser download.
+function linkDownload({ blob, name }) {
+  clickDownloadLink({
+    blob, name, document: globalThis.document, urlApi: URL, defer: (fn, ms) => setTimeout(fn, ms),
+    lifetimeMs: DOWNLOAD_URL_LIFETIME_MS,
+  });
+}
+
 // `desktop` chooses the back end. Desktop: `database` (an object with
-// select/execute, or a function answering one) and `call` (the native
-// bridge). Browser: `indexedDB`, `storage` (navigator.storage), `locks`
-// (navigator.locks), `saveFile({blob, name})` for a finished download.
+// select/execute, or a function answering one; by default the page's client
+// database) and `call` (by default the native bridge). Browser: `indexedDB`,
+// `storage` (navigator.storage), `locks` (navigator.locks) and
+// `saveFile({blob, name})` for a finished download (by default a download
+// link of the page).
 export function TransferStore({
-  desktop, database, call, indexedDB: factory = globalThis.indexedDB, storage, locks,
-  now = () => Date.now(), uuid = () => crypto.randomUUID(), saveFile, defer = (fn, ms) => setTimeout(fn, ms),
+  desktop, database = loadClientDatabase, call = NativeBridge, indexedDB: factory = globalThis.indexedDB,
+  storage = globalThis.navigator?.storage, locks = globalThis.navigator?.locks,
+  now = () => Date.now(), uuid = () => crypto.randomUUID(), saveFile = linkDownload,
+  defer = (fn, ms) => setTimeout(fn, ms),
 } = {}) {
   const backend = desktop
     ? createDesktopBackend({ database, call })

@@ -6,6 +6,9 @@
 import { IDBFactory } from 'fake-indexeddb';
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
 import { startProfile } from './desktop-profile.mjs';
@@ -279,6 +282,31 @@ describe('transfer store, desktop chunk files', { skip: SKIP_DESKTOP }, () => {
       assert.ok(profile.mediaHandles().has(small));
     } finally {
       await profile.stop();
+    }
+  });
+
+  test('a download sink writes a media file, offers it through the save dialog and discards it', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'orvane-sink-'));
+    const profile = await startProfile({ env: { ORVANE_TEST_DIALOG: join(dir, 'got.bin') } });
+    try {
+      const store = TransferStore({ desktop: true, database: profile.database, call: profile.call });
+      const before = profile.mediaHandles();
+      const data = Buffer.alloc(1_048_576 + 3, 5);
+      data[data.length - 1] = 9;
+      const sink = await store.openDownloadSink({ id: crypto.randomUUID(), byteLength: data.length, metadata: { name: 'got.bin', mime: 'application/octet-stream' } });
+      await sink.write(data.subarray(0, 10));
+      await sink.write(data.subarray(10));
+      assert.equal(await sink.finish(), true);
+      assert.deepEqual(readFileSync(join(dir, 'got.bin')), data);
+      assert.deepEqual(profile.mediaHandles(), before, 'the media file is discarded after the dialog');
+
+      const aborted = await store.openDownloadSink({ id: crypto.randomUUID(), byteLength: 4, metadata: { name: 'x', mime: 'text/plain' } });
+      await aborted.write(new Uint8Array([1, 2]));
+      await aborted.abort();
+      assert.deepEqual(profile.mediaHandles(), before);
+    } finally {
+      await profile.stop();
+      rmSync(dir, { recursive: true, force: true });
     }
   });
 
