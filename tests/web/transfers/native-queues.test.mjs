@@ -317,6 +317,31 @@ describe('native queue controllers', { skip: SKIP }, () => {
     assert.equal((await sender.store.nativeChunkHandles(staged.id)).length, 1);
   });
 
+  test('a recording the server already holds ends as a duplicate: receipt taken over, chunks discarded, acknowledged', async () => {
+    const data = bytesOf(900, 19);
+    const held = crypto.randomUUID();
+    const receipt = { id: held, status: 'ready', processingStatus: 'completed', noteId: 'note-1', noteDeleted: false };
+    server.knobs.duplicateNext = { receipt };
+    const staged = await stageTransfer({
+      source: { name: 'meeting.m4a', mime: 'audio/mp4', byteLength: data.length, read: async (start, end) => data.subarray(start, end) },
+      kind: 'recording', endedAt: 1_700_000_000_000, durationMs: 1000, vaultKey: config.vaultKey, store: sender.store,
+      destination: transferDestination(config.serverUrl), dedupToken: `ovrd1.${'A'.repeat(43)}`,
+    });
+    const chunkFiles = await sender.store.nativeChunkHandles(staged.id);
+    await sender.uploads.enqueue(staged.id, config);
+    const record = await waitFor(async () => {
+      await sender.uploads.synchronize(config);
+      const current = await sender.store.getTransfer(staged.id);
+      return current.localState === 'duplicate' ? current : null;
+    }, 'the duplicate outcome');
+    assert.equal(record.canonicalId, held);
+    assert.deepEqual(record.duplicateReceipt, receipt);
+    assert.equal(record.noteId, 'note-1');
+    assert.deepEqual(await sender.store.nativeChunkHandles(staged.id), []);
+    for (const { handle } of chunkFiles) assert.ok(!sender.profile.mediaHandles().has(handle));
+    assert.equal((await nativeUploads(sender)).some((entry) => entry.id === staged.id), false);
+  });
+
   test('a staged transfer with a missing chunk is not handed over', async () => {
     const staged = await stageFile(sender, config, bytesOf(CHUNK + 10, 9));
     await sender.profile.database.execute('DELETE FROM transfer_chunks WHERE transfer_id = $1 AND chunk_index = 1', [staged.id]);
