@@ -342,6 +342,55 @@ describe('native queue controllers', { skip: SKIP }, () => {
     assert.equal((await nativeUploads(sender)).some((entry) => entry.id === staged.id), false);
   });
 
+  test('a cancel saved between the controller\'s read and its write is not overwritten', async () => {
+    await sender.uploads.setScope(config);
+    for (const [written, native] of [['uploaded', 'uploaded'], ['background_uploading', 'queued']]) {
+      const staged = await stageFile(sender, config, bytesOf(600, 23));
+      if (native === 'queued') {
+        server.knobs.stallMs = Infinity;
+        server.knobs.stallPath = `/api/transfers/${staged.id}/`;
+      }
+      let raced = 0;
+      sender.profile.host.setIntercept(async (cmd, args) => {
+        if (cmd !== 'plugin:sql|execute' || raced > 0) return;
+        const patch = JSON.parse(args.values?.[1] ?? 'null');
+        if (patch?.id !== staged.id || patch.localState !== written) return;
+        raced += 1;
+        await sender.profile.host.direct('plugin:sql|execute', {
+          db: 'sqlite:orvane-client.db',
+          query: "UPDATE transfer_records SET record_json = json_set(record_json, '$.localState', 'cancelled') WHERE id = $1",
+          values: [staged.id],
+        });
+      });
+      try {
+        if (native === 'uploaded') {
+          await sender.profile.call('native_upload_enqueue', {
+            descriptor: {
+              id: staged.id, kind: 'transfer', byteLength: 600, chunkSize: CHUNK, chunkCount: 1, encryptedMetadata: staged.encryptedMetadata,
+            },
+            destination: staged.destination, vaultId: staged.vaultId, serverToken: TOKEN,
+            chunks: await sender.store.nativeChunkHandles(staged.id), submitted: true,
+          });
+          await waitFor(async () => (await nativeUploads(sender)).some((e) => e.id === staged.id && e.state === 'uploaded'), 'the native upload');
+          await sender.uploads.synchronize(config);
+        } else {
+          await sender.uploads.enqueue(staged.id, config);
+        }
+      } finally {
+        sender.profile.host.setIntercept(null);
+        server.knobs.stallMs = 0;
+        server.knobs.stallPath = null;
+        server.cutStalls();
+      }
+      assert.equal(raced, 1, `${written}: the race was staged`);
+      const record = await sender.store.getTransfer(staged.id);
+      assert.equal(record.localState, 'cancelled', written);
+      assert.equal(record.status, undefined, `${written}: no outcome taken over`);
+      assert.equal((await sender.store.nativeChunkHandles(staged.id)).length, 1, `${written}: chunks kept`);
+      await sender.uploads.cancel(staged.id, config).catch(() => {});
+    }
+  });
+
   test('a staged transfer with a missing chunk is not handed over', async () => {
     const staged = await stageFile(sender, config, bytesOf(CHUNK + 10, 9));
     await sender.profile.database.execute('DELETE FROM transfer_chunks WHERE transfer_id = $1 AND chunk_index = 1', [staged.id]);
