@@ -20,6 +20,7 @@ import { stageTransfer, listServerTransfers } from '../../../web/transfers/trans
 import { sealMetadata, transferDestination } from '../../../web/transfers/protocol.js';
 import { NativeUploadController, uploadMirror } from '../../../web/transfers/native-upload.js';
 import { NativeDownloadController, readDownloadedChunks } from '../../../web/transfers/native-download.js';
+import { TransferError } from '../../../web/shell/native-bridge.js';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const TOKEN = 'transfer-token';
@@ -55,12 +56,14 @@ async function rejectsWith(promise, code) {
 }
 
 // A profile with its store and controllers. `device.rewrite(command, answer)`,
-// when set, changes what the native bridge answered: for answers the real
-// queues never give.
+// when set, changes what the native bridge answered, and `device.refuse(command)`
+// fails a call before it is sent: for answers the real queues never give.
 async function openDevice(options = {}) {
   const profile = await startProfile(options);
-  const device = { profile, rewrite: null };
+  const device = { profile, rewrite: null, refuse: null };
   device.call = async (command, request) => {
+    const refusal = device.refuse?.(command);
+    if (refusal) throw refusal;
     const answer = await profile.call(command, request);
     return device.rewrite ? device.rewrite(command, answer) : answer;
   };
@@ -515,6 +518,53 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
     }
     await receiver.downloads.synchronize(config);
     assert.equal((await receiver.store.getTransfer(record.id)).downloadState, 'downloaded');
+  });
+
+  test('a saved download whose acknowledgement failed is released later, never set back to a queue state', async () => {
+    const saveDir = mkdtempSync(join(tmpdir(), 'orvane-saved-'));
+    const saver = await openDevice({ env: { ORVANE_TEST_DIALOG: join(saveDir, 'out.bin') } });
+    try {
+      const data = bytesOf(1500, 41);
+      const staged = await stageFile(sender, config, data);
+      await sender.uploads.enqueue(staged.id, config);
+      await waitFor(async () => {
+        await sender.uploads.synchronize(config);
+        return (await sender.store.getTransfer(staged.id)).localState === 'uploaded';
+      }, 'the upload');
+      const item = (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+      await saver.store.putTransfer({ ...item, destination: staged.destination, vaultId: staged.vaultId });
+      await saver.downloads.enqueue(staged.id, config);
+      const downloaded = await waitFor(async () => {
+        await saver.downloads.synchronize(config);
+        const record = await saver.store.getTransfer(staged.id);
+        return record.downloadState === 'downloaded' ? record : null;
+      }, 'the download');
+
+      let failAck = true;
+      saver.refuse = (command) => {
+        if (command !== 'native_download_ack' || !failAck) return null;
+        failAck = false;
+        return new TransferError('设备操作未完成，请检查权限和剩余存储空间', 'native_operation_failed', 0);
+      };
+      const first = saver.downloads.prepare(staged.id, config);
+      assert.equal(saver.downloads.prepare(staged.id, config), first, 'a second call answers the running preparation');
+      await rejectsWith(first, 'native_operation_failed');
+      assert.equal((await saver.store.getTransfer(staged.id)).downloadState, 'ready');
+      assert.equal(await saver.downloads.export(staged.id, config), true);
+      assert.deepEqual(readFileSync(join(saveDir, 'out.bin')), data);
+      assert.ok((await saver.call('native_download_list')).some((entry) => entry.id === staged.id), 'still listed natively');
+
+      const result = await saver.downloads.synchronize(config);
+      assert.deepEqual(result.failures, []);
+      const record = await saver.store.getTransfer(staged.id);
+      assert.equal(record.downloadState, 'saved');
+      assert.deepEqual(record.downloadChunks, []);
+      for (const chunk of downloaded.downloadChunks) assert.ok(!saver.profile.mediaHandles().has(chunk.handle));
+      assert.equal((await saver.call('native_download_list')).some((entry) => entry.id === staged.id), false);
+    } finally {
+      await saver.profile.stop();
+      rmSync(saveDir, { recursive: true, force: true });
+    }
   });
 
   test('cancel of a download the native queue no longer lists discards its files without an acknowledgement', async () => {
