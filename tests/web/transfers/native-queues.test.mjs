@@ -465,15 +465,19 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
   });
 
   test('an output file left complete is only compared; one left incomplete is replaced', async () => {
-    const data = bytesOf(3000, 4);
+    // Over 1 MiB, so that reading the output back takes more than one native read.
+    const data = bytesOf(2 * 1_048_576 + 3000, 4);
     for (const complete of [true, false]) {
       const record = await downloadedTransfer(data);
       const { handle } = await receiver.call('native_file_create', {
         name: 'out.bin', mime: 'application/octet-stream', byteLength: data.length, purpose: 'download',
       });
-      await receiver.call('native_file_write', {
-        handle, offset: 0, dataBase64: (complete ? data : data.subarray(0, 100)).toString('base64'),
-      });
+      const content = complete ? data : data.subarray(0, 100);
+      for (let at = 0; at < content.length; at += 1_048_576) {
+        await receiver.call('native_file_write', {
+          handle, offset: at, dataBase64: content.subarray(at, at + 1_048_576).toString('base64'),
+        });
+      }
       if (complete) await receiver.call('native_file_finish', { handle });
       await receiver.store.patchTransfer(record.id, { downloadOutputHandle: handle });
       const writes = () => receiver.calls('native_file_write').length;
@@ -487,8 +491,14 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
         assert.notEqual(ready.downloadOutputHandle, handle);
         assert.ok(!receiver.profile.mediaHandles().has(handle), 'the incomplete output is discarded');
       }
-      const read = await receiver.call('native_file_read', { handle: ready.downloadOutputHandle, offset: 0, length: data.length });
-      assert.deepEqual(Buffer.from(read.dataBase64, 'base64'), data);
+      const pieces = [];
+      for (let at = 0; at < data.length; at += 1_048_576) {
+        const read = await receiver.call('native_file_read', {
+          handle: ready.downloadOutputHandle, offset: at, length: Math.min(1_048_576, data.length - at),
+        });
+        pieces.push(Buffer.from(read.dataBase64, 'base64'));
+      }
+      assert.deepEqual(Buffer.concat(pieces), data);
       // A cancelled save dialog keeps the record ready.
       assert.equal(await receiver.downloads.export(record.id, config), false);
       assert.equal((await receiver.store.getTransfer(record.id)).downloadState, 'ready');
