@@ -251,8 +251,9 @@ export function NativeDownloadController({ store, call, fetchImpl, now = () => D
         const plain = await decryptChunk(record, chunk.index, sealed, config.vaultKey);
         await guard();
         if (wasComplete) {
-          // The output's range is read in pieces: a native read answers at most 1 MiB.
-          const written = await readFile(output.handle, offset, plain.length);
+          const read = await call('native_file_read', { handle: output.handle, offset, length: plain.length });
+          const written = fromBase64(read?.dataBase64);
+          if (written === null || written.length !== plain.length) throw fail('transfer_checksum_failed');
           if (await sha256Hex(written) !== record.metadata.chunkHashes[chunk.index]) throw fail('transfer_checksum_failed');
         } else {
           for (let at = 0; at < plain.length; at += NATIVE_PIECE_BYTES) {

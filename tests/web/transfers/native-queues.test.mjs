@@ -465,7 +465,7 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
   });
 
   test('an output file left complete is only compared; one left incomplete is replaced', async () => {
-    // Over 1 MiB, so that reading the output back takes more than one native read.
+    // Over 1 MiB: the output is written in several pieces.
     const data = bytesOf(2 * 1_048_576 + 3000, 4);
     for (const complete of [true, false]) {
       const record = await downloadedTransfer(data);
