@@ -577,6 +577,49 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
     }
   });
 
+  test('a cancel stops a running preparation first; an aborted waiting preparation leaves the queue', async () => {
+    const first = await downloadedTransfer(bytesOf(CHUNK + 9, 51));
+    const second = await downloadedTransfer(bytesOf(400, 52));
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    let reached;
+    const atRead = new Promise((resolve) => {
+      reached = resolve;
+    });
+    receiver.profile.host.setIntercept((cmd, args) => {
+      if (cmd !== 'native_file_read' || args.request.handle !== first.downloadChunks[0].handle) return undefined;
+      receiver.profile.host.setIntercept(null);
+      reached();
+      return gate;
+    });
+    const running = receiver.downloads.prepare(first.id, config);
+    const outcome = running.then(() => null, (error) => error);
+    await atRead;
+
+    const waiter = new AbortController();
+    const waiting = receiver.downloads.prepare(second.id, config, { signal: waiter.signal });
+    waiter.abort();
+    await assert.rejects(waiting, (error) => error.name === 'AbortError');
+    assert.equal((await receiver.store.getTransfer(second.id)).downloadState, 'downloaded', 'the waiting one never started');
+
+    const cancelled = receiver.downloads.cancel(first.id, config);
+    release();
+    const record = await cancelled;
+    // The held read goes out only when released; the native cancel only after it.
+    const order = receiver.profile.host.calls.map((c) => (c.cmd === 'native_download_cancel' && c.args.request.id === first.id ? 'cancel'
+      : c.cmd === 'native_file_read' && c.args.request.handle === first.downloadChunks[0].handle ? 'read' : null)).filter(Boolean);
+    assert.ok(order.length >= 2 && order.indexOf('cancel') === order.length - 1, order.join());
+    assert.equal((await outcome)?.code, 'download_interrupted');
+    assert.equal(record.downloadState, 'cancelled');
+    assert.deepEqual(record.downloadChunks, []);
+    assert.equal(record.downloadOutputHandle, undefined);
+    for (const chunk of first.downloadChunks) assert.ok(!receiver.profile.mediaHandles().has(chunk.handle));
+    assert.equal((await receiver.call('native_download_list')).some((entry) => entry.id === first.id), false);
+    assert.equal((await receiver.downloads.prepare(second.id, config)).downloadState, 'ready');
+  });
+
   test('cancel of a download the native queue no longer lists discards its files without an acknowledgement', async () => {
     const record = await downloadedTransfer(bytesOf(500, 8));
     const scope = { destination: record.destination, vaultId: record.vaultId };
