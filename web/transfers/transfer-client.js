@@ -707,7 +707,7 @@ export async function listServerTransfers({ config, fetchImpl, kind, signal, clo
       items.push(opened);
     }
     if (!isSet(page.nextAfter)) return items;
-    if (!isTransferId(page.nextAfter) || seen.has(page.nextAfter) || seen.size >= MAX_PAGE_MARKS - 1) {
+    if (!isTransferId(page.nextAfter) || seen.has(page.nextAfter) || seen.size >= MAX_PAGE_MARKS) {
       throw fail(CLIENT_TEXTS.listPages, 'invalid_transfer_response');
     }
     seen.add(page.nextAfter);
