@@ -37,6 +37,7 @@ const DOWNLOAD_FILE = /^ovdl1-[0-9a-f-]{36}-[0-9a-f-]{36}$/;
 const REFUSING_STATES = new Set(['cancelled', 'deleted', 'expired']);
 
 const TEXTS = {
+  invalid: '文件信息无效',
   deletePending: '文件已取消或正在删除，未保存迟到分块',
   chunkBroken: '本机文件分块损坏',
   chunkShort: '本机文件长度不完整',
@@ -92,7 +93,7 @@ function chunkLengthOk(length) {
 }
 
 function checkIndex(index) {
-  if (!Number.isSafeInteger(index) || index < 0) throw fail('文件分块编号无效', 'invalid_transfer');
+  if (!Number.isSafeInteger(index) || index < 0) throw fail(TEXTS.invalid, 'invalid_transfer');
   return index;
 }
 
@@ -100,7 +101,7 @@ function asUint8(bytes) {
   if (bytes instanceof Uint8Array) return bytes;
   if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
   if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  throw fail('文件分块无效', 'invalid_transfer');
+  throw fail(TEXTS.invalid, 'invalid_transfer');
 }
 
 // Reads `length` bytes of a media file from `offset` in pieces of at most
@@ -640,7 +641,7 @@ export function TransferStore({
     },
     async patchTransfer(id, patch, skipStates = []) {
       checkId(id);
-      if (!isObject(patch)) throw fail('文件记录无效', 'invalid_transfer');
+      if (!isObject(patch)) throw fail(TEXTS.invalid, 'invalid_transfer');
       const skips = Array.isArray(skipStates) ? skipStates.filter((s) => typeof s === 'string') : [];
       await backend.patchTransfer(id, patch, skips);
     },
@@ -650,7 +651,7 @@ export function TransferStore({
       checkId(id);
       checkIndex(index);
       const data = asUint8(bytes);
-      if (!chunkLengthOk(data.length)) throw fail(TEXTS.chunkBroken, 'invalid_transfer');
+      if (!chunkLengthOk(data.length)) throw fail(TEXTS.invalid, 'invalid_transfer');
       await backend.putTransferChunk(id, index, data);
     },
     deleteTransferChunks: async (id) => backend.deleteTransferChunks(checkId(id)),

@@ -226,15 +226,22 @@ describe('native queue controllers', { skip: SKIP }, () => {
       assert.equal(record.userPaused, true);
 
       const resumes = () => sender.calls('native_upload_resume').length;
-      const before = resumes();
+      const resumed = resumes();
       record = await sender.uploads.enqueue(staged.id, config);
-      assert.equal(resumes(), before, 'no resume without being asked');
+      assert.equal(resumes(), resumed, 'no resume without being asked');
       assert.equal(record.nativeState, 'paused');
       assert.equal(record.nativePauseReason, 'user');
       assert.equal(record.userPaused, true);
+      // Nothing changed natively: a poll writes nothing, though the mirror
+      // holds null values that the desktop store drops.
+      await sender.uploads.synchronize(config);
+      const writes = () => sender.profile.host.calls.filter((c) => c.cmd === 'plugin:sql|execute').length;
+      const before = writes();
+      await sender.uploads.synchronize(config);
+      assert.equal(writes(), before);
 
       record = await sender.uploads.enqueue(staged.id, config, { resume: true });
-      assert.equal(resumes(), before + 1);
+      assert.equal(resumes(), resumed + 1);
       const resume = sender.calls('native_upload_resume').at(-1).args.request;
       assert.equal(resume.serverToken, TOKEN);
       assert.notEqual(record.nativeState, 'paused');
