@@ -18,6 +18,7 @@ import { NativeBridge, TransferError } from '../shell/native-bridge.js';
 import { clickDownloadLink } from '../shell/download-link.js';
 import {
   assertTransferId, estimateServerTime, isDeleteRequested, isTransferId, isUnsubmitted, mergeDeleteIntent,
+  transferDestination, transferVaultId,
 } from './protocol.js';
 
 export const TRANSFER_DATABASE = 'orvane-transfers';
@@ -481,32 +482,49 @@ function createBrowserBackend({ indexedDB: factory, storage, locks, now, uuid, s
     async pruneNativeCache() {},
 
     downloadCache(config) {
-      const scope = `${config.destination}|${config.vaultId}`;
+      const destination = transferDestination(config?.serverUrl);
+      let scoping = null;
+      const scopeKey = () => {
+        scoping ??= transferVaultId(config?.vaultKey).then((vaultId) => `${destination}|${vaultId}`);
+        return scoping;
+      };
       const signature = (d) => JSON.stringify([d.kind, d.byteLength, d.chunkSize, d.chunkCount, d.encryptedMetadata]);
       return {
-        getChunk: (descriptor, index) => read(['downloads'], (tx, step, answer) => {
-          const request = tx.objectStore('downloads').get([scope, descriptor.id, index]);
-          request.onsuccess = step(() => {
-            const entry = request.result;
-            if (!entry) {
-              answer(null);
-              return;
-            }
-            if (entry.signature !== signature(descriptor)) throw fail(TEXTS.immutable, 'transfer_immutable_conflict');
-            answer(asUint8(entry.bytes));
+        getChunk: async (descriptor, index) => {
+          const scope = await scopeKey();
+          return read(['downloads'], (tx, step, answer) => {
+            const request = tx.objectStore('downloads').get([scope, descriptor.id, index]);
+            request.onsuccess = step(() => {
+              const entry = request.result;
+              if (!entry) {
+                answer(null);
+                return;
+              }
+              if (entry.signature !== signature(descriptor)) throw fail(TEXTS.immutable, 'transfer_immutable_conflict');
+              answer(asUint8(entry.bytes));
+            });
           });
-        }),
-        putChunk: (descriptor, index, bytes) => run(['downloads'], 'readwrite', (tx) => {
-          tx.objectStore('downloads').put({
-            scope, id: descriptor.id, index, signature: signature(descriptor), bytes, savedAt: now(),
+        },
+        putChunk: async (descriptor, index, bytes) => {
+          const scope = await scopeKey();
+          return run(['downloads'], 'readwrite', (tx) => {
+            tx.objectStore('downloads').put({
+              scope, id: descriptor.id, index, signature: signature(descriptor), bytes, savedAt: now(),
+            });
           });
-        }),
-        removeChunk: (descriptor, index) => run(['downloads'], 'readwrite', (tx) => {
-          tx.objectStore('downloads').delete([scope, descriptor.id, index]);
-        }),
-        clear: (descriptor) => run(['downloads'], 'readwrite', (tx, step) => {
-          deleteByIndex(tx.objectStore('downloads'), 'transfer', [scope, descriptor.id], step);
-        }),
+        },
+        removeChunk: async (descriptor, index) => {
+          const scope = await scopeKey();
+          return run(['downloads'], 'readwrite', (tx) => {
+            tx.objectStore('downloads').delete([scope, descriptor.id, index]);
+          });
+        },
+        clear: async (descriptor) => {
+          const scope = await scopeKey();
+          return run(['downloads'], 'readwrite', (tx, step) => {
+            deleteByIndex(tx.objectStore('downloads'), 'transfer', [scope, descriptor.id], step);
+          });
+        },
       };
     },
 

@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
+import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { startProfile } from './desktop-profile.mjs';
 import {
   TransferStore, BrowserRecordingStore, isDeleteRequested, isUnsubmitted, mergeDeleteIntent, estimateServerTime,
@@ -324,14 +325,17 @@ describe('transfer store, desktop chunk files', { skip: SKIP_DESKTOP }, () => {
 describe('transfer store, browser download cache', () => {
   test('a cached chunk of an earlier transfer with the same id but other metadata is refused', async () => {
     const store = TransferStore({ desktop: false, indexedDB: new IDBFactory(), now: () => 5 });
-    const cache = store.downloadCache({ destination: 'http://127.0.0.1:1/api/transfers', vaultId: 'ovv1.x' });
-    const other = store.downloadCache({ destination: 'http://127.0.0.1:1/api/transfers', vaultId: 'ovv1.y' });
+    const config = { serverUrl: 'http://127.0.0.1:1', serverToken: 't', vaultKey: generateVaultKey() };
+    const cache = store.downloadCache(config);
+    const other = store.downloadCache({ ...config, vaultKey: generateVaultKey() });
+    const elsewhere = store.downloadCache({ ...config, serverUrl: 'http://127.0.0.1:2' });
     const descriptor = {
       id: crypto.randomUUID(), kind: 'transfer', byteLength: 8, chunkSize: 8_388_608, chunkCount: 1, encryptedMetadata: 'ovtm1.a.b',
     };
     await cache.putChunk(descriptor, 0, chunkOf(40, 6));
     assert.deepEqual(await cache.getChunk(descriptor, 0), chunkOf(40, 6));
-    assert.equal(await other.getChunk(descriptor, 0), null, 'another scope has its own entries');
+    assert.equal(await other.getChunk(descriptor, 0), null, 'another vault has its own entries');
+    assert.equal(await elsewhere.getChunk(descriptor, 0), null, 'another server has its own entries');
     await rejectsWith(cache.getChunk({ ...descriptor, encryptedMetadata: 'ovtm1.a.c' }, 0), 'transfer_immutable_conflict');
     await cache.removeChunk(descriptor, 0);
     assert.equal(await cache.getChunk(descriptor, 0), null);
