@@ -10,7 +10,7 @@ import { TransferError } from '../shell/native-bridge.js';
 import { assertTransferId, decryptChunk, isTransferId, openItem, sha256Hex } from './protocol.js';
 import { TransferClient } from './transfer-client.js';
 import { ERROR_PATTERN, PROGRESS_FRESH_MS, sameScope, scopeKeeper, scopeOf } from './native-queue-scope.js';
-import { NATIVE_PIECE_BYTES } from './transfer-store.js';
+import { NATIVE_PIECE_BYTES, readMediaRange } from './transfer-store.js';
 
 export const DOWNLOAD_ACTIVE_STATES = Object.freeze(['queued', 'downloading', 'waiting_network', 'paused', 'blocked']);
 const ACTIVE = new Set(DOWNLOAD_ACTIVE_STATES);
@@ -85,19 +85,7 @@ export function NativeDownloadController({ store, call, fetchImpl, now = () => D
     return record;
   }
 
-  async function readFile(handle, offset, length) {
-    const out = new Uint8Array(length);
-    let done = 0;
-    while (done < length) {
-      const want = Math.min(NATIVE_PIECE_BYTES, length - done);
-      const answer = await call('native_file_read', { handle, offset: offset + done, length: want });
-      const piece = fromBase64(answer?.dataBase64);
-      if (piece === null || piece.length === 0 || piece.length > want) throw fail('transfer_local_chunk_missing');
-      out.set(piece, done);
-      done += piece.length;
-    }
-    return out;
-  }
+  const readFile = (handle, offset, length) => readMediaRange(call, handle, offset, length, () => fail('transfer_local_chunk_missing'));
 
   async function releaseDownload(record, scope, { acknowledge = true } = {}) {
     if (typeof record.downloadOutputHandle === 'string' && record.downloadOutputHandle !== '') {

@@ -105,18 +105,19 @@ function asUint8(bytes) {
   throw fail(TEXTS.invalid, 'invalid_transfer');
 }
 
+const shortChunk = () => fail(TEXTS.chunkShort, 'transfer_local_chunk_missing');
+
 // Reads `length` bytes of a media file from `offset` in pieces of at most
-// 1 MiB; an empty or overlong piece means the file is not what it claims.
-async function readMediaRange(call, handle, offset, length, shortText = TEXTS.chunkShort) {
+// 1 MiB; an empty or overlong piece means the file is not what it claims
+// (`failure()` is thrown).
+export async function readMediaRange(call, handle, offset, length, failure = shortChunk) {
   const out = new Uint8Array(length);
   let done = 0;
   while (done < length) {
     const want = Math.min(NATIVE_PIECE_BYTES, length - done);
     const answer = await call('native_file_read', { handle, offset: offset + done, length: want });
     const piece = fromBase64(answer?.dataBase64);
-    if (piece === null || piece.length === 0 || piece.length > want) {
-      throw fail(shortText, 'transfer_local_chunk_missing');
-    }
+    if (piece === null || piece.length === 0 || piece.length > want) throw failure();
     out.set(piece, done);
     done += piece.length;
   }
