@@ -627,6 +627,42 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
     assert.equal((await receiver.downloads.prepare(second.id, config)).downloadState, 'ready');
   });
 
+  test('a paused download stays paused through a poll and resumes when asked', async () => {
+    const data = bytesOf(2500, 61);
+    const staged = await stageFile(sender, config, data);
+    await sender.uploads.enqueue(staged.id, config);
+    await waitFor(async () => {
+      await sender.uploads.synchronize(config);
+      return (await sender.store.getTransfer(staged.id)).localState === 'uploaded';
+    }, 'the upload');
+    const item = (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+    await receiver.store.putTransfer({ ...item, destination: staged.destination, vaultId: staged.vaultId });
+    server.knobs.stallMs = Infinity;
+    server.knobs.stallPath = `/api/transfers/${staged.id}/chunks/`;
+    try {
+      await receiver.downloads.enqueue(staged.id, config);
+      await receiver.downloads.pause(staged.id, config);
+      await receiver.downloads.synchronize(config);
+      const paused = await receiver.store.getTransfer(staged.id);
+      assert.equal(paused.downloadState, 'paused');
+      assert.equal(paused.downloadPauseReason, 'user');
+      const native = (await receiver.call('native_download_list')).find((entry) => entry.id === staged.id);
+      assert.equal(native.state, 'paused');
+    } finally {
+      server.knobs.stallMs = 0;
+      server.knobs.stallPath = null;
+      server.cutStalls();
+    }
+    await receiver.downloads.enqueue(staged.id, config, { resume: true });
+    const resume = receiver.calls('native_download_resume').at(-1).args.request;
+    assert.deepEqual(resume, { id: staged.id, destination: staged.destination, vaultId: staged.vaultId, serverToken: TOKEN });
+    await waitFor(async () => {
+      await receiver.downloads.synchronize(config);
+      return (await receiver.store.getTransfer(staged.id)).downloadState === 'downloaded';
+    }, 'the resumed download');
+    assert.equal((await receiver.downloads.prepare(staged.id, config)).downloadState, 'ready');
+  });
+
   test('cancel of a download the native queue no longer lists discards its files without an acknowledgement', async () => {
     const record = await downloadedTransfer(bytesOf(500, 8));
     const scope = { destination: record.destination, vaultId: record.vaultId };
