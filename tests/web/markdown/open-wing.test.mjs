@@ -61,6 +61,18 @@ async function startPage({ host, components = {} }) {
   return { shell, store, byId: (id) => shell.document.getElementById(id) };
 }
 
+// Moves the page's clock a poll at a time (a sync or a save the clock
+// starts holds the handler back meanwhile) until `shown` holds; each poll's
+// calls to the host get real time to come back.
+async function pollUntil(shell, shown) {
+  for (let polls = 0; polls < 200 && !shown(); polls += 1) {
+    shell.clock.advance(OPEN_POLL_MS);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+    await shell.idle();
+  }
+  assert.ok(shown(), 'shown after the polls');
+}
+
 function outsideFile(host, name, text) {
   const folder = join(host.root, 'elsewhere');
   mkdirSync(folder, { recursive: true });
@@ -92,8 +104,7 @@ describe('opened files in the page', { skip: SKIP }, () => {
     await new Promise((resolve) => setTimeout(resolve, 50));
     assert.equal((await host.direct('native_markdown_open_peek')).length, 1);
     shell.settings.closeSettingsOverlay();
-    shell.clock.advance(OPEN_POLL_MS);
-    await settle(() => elements.editor.value === 'Second file');
+    await pollUntil(shell, () => elements.editor.value === 'Second file');
     await shell.idle();
 
     // Typed into right as the file was read: it waits, and counts as import
@@ -104,21 +115,42 @@ describe('opened files in the page', { skip: SKIP }, () => {
       elements.editor.dispatchEvent(new shell.window.InputEvent('input', { bubbles: true, inputType: 'insertText' }));
     });
     await host.open([outsideFile(host, 'third.md', 'Third file')]);
-    shell.clock.advance(OPEN_POLL_MS);
-    await settle(() => host.calls.filter((call) => call.cmd === 'native_markdown_open_read').length === 3);
+    await pollUntil(shell, () => host.calls.filter((call) => call.cmd === 'native_markdown_open_read').length === 3);
     // What follows the read's answer takes no more than a few turns.
     await new Promise((resolve) => setTimeout(resolve, 100));
     assert.equal(shell.app.markdownOpenHandler.busy, true);
     assert.equal(shell.app.updateSafety.getSafetyState().importBusy, true);
     assert.equal(elements.editor.value, 'Second file, edited');
     host.setIntercept(null);
-    shell.clock.advance(OPEN_POLL_MS);
-    await settle(() => elements.editor.value === 'Third file');
+    await pollUntil(shell, () => elements.editor.value === 'Third file');
     await shell.idle();
     assert.equal(shell.app.markdownOpenHandler.busy, false);
     assert.equal(shell.app.updateSafety.getSafetyState().importBusy, false);
     assert.equal(state.notes.filter((note) => note.id.startsWith('md-open-')).length, 3);
     assert.equal((await store.getAllNotes()).find((note) => note.body.startsWith('Second file')).body, 'Second file, edited');
+  });
+});
+
+describe('opened files in the page, continued', { skip: SKIP }, () => {
+  test('a file opened while the trash and a search are shown opens in the notes view with the search cleared', async () => {
+    const { host } = await startHost();
+    const { shell } = await startPage({ host });
+    const { state, elements } = shell;
+    // Without a server address the settings open once; the handler waits while they are.
+    shell.clock.advance(400);
+    await settle(() => shell.settings.shown);
+    shell.settings.closeSettingsOverlay();
+    await shell.idle();
+    await shell.app.list.switchView('trash');
+    elements.search.value = 'nothing matches';
+    elements.search.dispatchEvent(new shell.window.Event('input', { bubbles: true }));
+    assert.equal(state.search, 'nothing matches');
+    await host.open([outsideFile(host, 'while-trash.md', 'Opened from the trash view')]);
+    await pollUntil(shell, () => elements.editor.value === 'Opened from the trash view');
+    assert.equal(state.view, 'notes');
+    assert.equal(state.search, '');
+    assert.equal(elements.search.value, '');
+    assert.ok(shell.app.list.listedNotes().some((note) => note.id === state.activeId));
   });
 });
 
