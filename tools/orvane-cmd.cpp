@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,8 @@ stands on stderr and exit status 1. Usage errors exit with status 2.
 ("args" may be left out), runs the calls one after another and writes one
 line per call on stdout:
   {"ok":true,"value":VALUE}   or   {"ok":false,"error":"TEXT"}
+A line {"open": [URI, ...]} hands the URIs to the app as one request of the
+desktop to open files, as --open does, and answers {"ok":true,"value":null}.
 Events that commands emit meanwhile come as extra lines
   {"event":NAME,"window":LABEL,"payload":VALUE}
 and channel messages as {"channel":ID,"message":VALUE}. Blank lines are
@@ -74,6 +77,24 @@ included); a deeper one is refused with the shell's argument text.
 
 std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The URIs of a stdio line {"open": [URI, ...]} (nothing else in it), or
+// nullopt for any other line.
+std::optional<std::vector<std::string>> open_line(const std::string& line) {
+  auto bounded = orvane::shell::parse_bounded_json(line, orvane::shell::kMaxArgumentDepth);
+  if (bounded.deep_path) return std::nullopt;
+  const Json& parsed = bounded.value;
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1 || !parsed.contains("open") ||
+      !parsed["open"].is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> urls;
+  for (const Json& url : parsed["open"]) {
+    if (!url.is_string()) return std::nullopt;
+    urls.push_back(url.get<std::string>());
+  }
+  return urls;
 }
 
 int usage_error(const std::string& message) {
@@ -241,6 +262,13 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (auto urls = open_line(line)) {
+      orvane::shell::RunEvent opened;
+      opened.urls = std::move(*urls);
+      app->deliver(opened);
+      reply(Json{{"ok", true}, {"value", nullptr}});
+      continue;
+    }
     using Problem = orvane::shell::CallMessage::Problem;
     orvane::shell::CallMessage input = orvane::shell::parse_call_message(line);
     std::string refusal;

@@ -28,9 +28,10 @@ const WINGS = [notesWing, pairingWing, markdownWing, standInWing, shellWing];
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
  * - `components`: stand-ins for components still to come (`utilityDialog`,
- *   `markdownOpenHandler`, `recordingShortcutBridge`, `updateController`,
- *   `updater`, `updateView`, `refreshDefaultAppStatus`), the Markdown folder
- *   engine (`markdownVault`) and the `pairingDialog` (`open`, `isOpen`,
+ *   `recordingShortcutBridge`, `updateController`, `updater`, `updateView`),
+ *   the Markdown folder engine (`markdownVault`), the opened-file handler
+ *   (`markdownOpenHandler`), the default-app status reader
+ *   (`refreshDefaultAppStatus`) and the `pairingDialog` (`open`, `isOpen`,
  *   `errorText`); each one not given is the page's own.
  * - `console`: where failures are logged.
  *

@@ -1,7 +1,6 @@
 // Stand-ins for the subsystems still to come: the transfer station
-// (`utilityDialog`), opening Markdown files (`markdownOpenHandler`),
-// recording (`recordingShortcutBridge`) and updates
-// (`updateController`, `updater`, `updateView`, `refreshDefaultAppStatus`).
+// (`utilityDialog`), recording (`recordingShortcutBridge`) and updates
+// (`updateController`, `updater`, `updateView`).
 // Each stays idle and reports itself as having nothing to do, so the gates
 // that read them stay open; one given in the page's `components` is used
 // instead. A subsystem that arrives brings its own wing and leaves here.
@@ -16,9 +15,6 @@ export function standInWing(page) {
     initialize: async () => {},
     isOpen: () => isDialogOpen(document.getElementById('utility-dialog')),
     configurationChanged: async () => {},
-  };
-  const markdownOpenHandler = components.markdownOpenHandler ?? {
-    start() {},
   };
   const recordingShortcutBridge = components.recordingShortcutBridge ?? {
     start() {},
@@ -52,17 +48,14 @@ export function standInWing(page) {
       app.updateSafety.applyMaintenance(Boolean(controllerState?.maintenanceRequested));
     },
   };
-  const refreshDefaultAppStatus = components.refreshDefaultAppStatus ?? (async () => {});
 
   return {
     provides: {
       utilityDialog,
-      markdownOpenHandler,
       recordingShortcutBridge,
       updateController,
       updater,
       updateView,
-      refreshDefaultAppStatus,
     },
   };
 }

@@ -87,9 +87,15 @@ std::optional<std::string> desktop_entry_program(const std::string& desktop_id) 
   glib::Object<GDesktopAppInfo> info{g_desktop_app_info_new((desktop_id + ".desktop").c_str())};
   if (!info) return std::nullopt;
   // The program as the entry's Exec line names it, found on PATH when bare.
-  const char* exec = g_app_info_get_executable(G_APP_INFO(info.get()));
+  // The line is unquoted as the desktop does when it launches the entry:
+  // GLib's own executable of an entry keeps the quotes of a quoted path.
+  glib::Text exec{g_desktop_app_info_get_string(info.get(), "Exec")};
   if (!exec) return std::nullopt;
-  glib::Text found{g_find_program_in_path(exec)};
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return std::nullopt;
+  glib::Owned<gchar*, g_strfreev> args{argv};
+  if (!args || !args.get()[0]) return std::nullopt;
+  glib::Text found{g_find_program_in_path(args.get()[0])};
   if (!found) return std::nullopt;
   glib::Owned<char, ::free> real{::realpath(found.get(), nullptr)};
   if (!real) return std::nullopt;

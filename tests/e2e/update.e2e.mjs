@@ -23,7 +23,7 @@ test('an installed app updates itself, relaunches and confirms the new version',
   });
   const installed = join(prefix, 'Orvane.app', 'Contents', 'MacOS', 'orvane');
   assert.ok(existsSync(installed));
-  assert.match(readFileSync(join(dirs.data, 'applications', `${IDENTIFIER}.desktop`), 'utf8'), new RegExp(`Exec="${installed}" %F`));
+  assert.match(readFileSync(join(dirs.data, 'applications', `${IDENTIFIER}.desktop`), 'utf8'), new RegExp(`Exec="${installed}" %U`));
 
   const next = join(dirs.home, 'next');
   mkdirSync(next);

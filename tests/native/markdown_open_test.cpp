@@ -592,6 +592,17 @@ TEST_F(DefaultHandlerCmd, TheInstalledEntryBecomesTheDefault) {
   }
 }
 
+TEST_F(DefaultHandlerCmd, AQuotedExecWithASpaceNamesTheProgram) {
+  // As an installer writes it for a folder with a space in its name.
+  const fs::path linked = tmp.path() / "with space" / "orvane";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(cmd_path(), linked);
+  entry(identifier, "\"" + linked.string() + "\"");
+  CmdSession session(tmp, {}, "main", env);
+  EXPECT_EQ(handler(session, "set"), answer(true));
+  EXPECT_NE(read_file(mimeapps()).find("text/markdown=" + identifier + ".desktop"), std::string::npos);
+}
+
 TEST_F(DefaultHandlerCmd, TheDefaultIsRecognisedWhateverTheCase) {
   std::string upper = identifier;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

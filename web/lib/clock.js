@@ -15,6 +15,7 @@ export function pageClock(window) {
     setTimeout: (callback, ms) => window.setTimeout(callback, ms),
     clearTimeout: (handle) => window.clearTimeout(handle),
     setInterval: (callback, ms) => window.setInterval(callback, ms),
+    clearInterval: (handle) => window.clearInterval(handle),
     requestAnimationFrame: (callback) => window.requestAnimationFrame(callback),
   });
 }

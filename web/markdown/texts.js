@@ -45,3 +45,33 @@ export const MARKDOWN_CARD_TEXTS = Object.freeze({
   conflicts: '检测到同时修改，两份内容已保留为冲突副本。',
   configureFailed: '笔记文件夹暂时不可用，App 中的笔记已保留。请检查目录权限。',
 });
+
+// Files opened from the desktop, by the handler's code; `other` for any code
+// not listed.
+export const OPEN_ERROR_TEXTS = Object.freeze({
+  markdown_open_expired: '打开请求已过期，请重新双击这份 MD 文件。',
+  markdown_open_changed: '文件在打开时发生变化，请重新双击；原文件没有更改。',
+  markdown_too_large: '这份 MD 超过 2 MB，请拆分后再打开；原文件没有更改。',
+  payload_too_large: '这份 MD 超过现有笔记同步大小限制，请拆分后再打开。',
+  markdown_invalid_utf8: '这份 MD 不是 UTF-8 编码，请转换编码后重试。',
+  markdown_open_unmapped: '这份文件属于已暂停或尚未完成更新的笔记文件夹，请在设置中恢复文件同步后重试。',
+  markdown_open_deleted: '这份文件对应的笔记已删除，未自动恢复或重复导入。',
+  markdown_open_invalid: '无法安全打开这份 MD；仅支持实际的 UTF-8 Markdown 文件。',
+  other: 'MD 暂时无法打开，请重试；原文件没有更改。',
+});
+
+export const OPEN_TEXTS = Object.freeze({
+  imported: '已导入Orvane；外部 MD 原文件保留不变，后续编辑保存在笔记文件夹。',
+});
+
+// The default-app panel of the settings.
+export const DEFAULT_APP_TEXTS = Object.freeze({
+  isDefaultButton: '已默认用Orvane打开 MD',
+  makeDefaultButton: '默认用Orvane打开 MD',
+  isDefault: '双击 MD 即可用Orvane打开；当前笔记文件夹内定位原笔记，外部文件导入为副本。',
+  notDefault: '可一键将 Markdown 的默认打开应用设为Orvane；不会接管普通 TXT 文件。',
+  statusFailed: '也可在 Finder 的 MD 文件「显示简介 → 打开方式」中选择Orvane并点「全部更改」。',
+  setting: '正在设置 Markdown 默认打开应用…',
+  setDone: 'MD 文件已默认用Orvane打开。',
+  setFailed: '未能确认系统默认应用已更改。可在 Finder 的 MD 文件「显示简介 → 打开方式」中选择Orvane并点「全部更改」。',
+});

@@ -1,16 +1,21 @@
 // The Markdown wing: the folder engine (`MarkdownVault`) with the app's
 // hooks (commit through the save queue, flush before a scan, hold back while
 // the user types or a sync or trash action runs), the folder card of the
-// settings and its buttons.
+// settings and its buttons, the handler of files the desktop opens with the
+// app (`MarkdownOpenHandler`) and the default-app panel of the card.
 //
 // The engine is on where the platform has the Markdown folder; a desktop
 // program without the native Markdown commands keeps it off, as if
 // unsupported, so the rest of the app is not held back by it.
 
 import { isSet } from '../lib/values.js';
-import { selectNote, setMarkdownInitialized, setMarkdownPhase, setNotes } from '../shell/ui-state.js';
+import { createTransferBridge } from '../shell/native-bridge.js';
+import {
+  beginConfigurationSave, endConfigurationSave, selectNote, setMarkdownInitialized, setMarkdownPhase, setNotes,
+} from '../shell/ui-state.js';
+import { MarkdownOpenHandler } from './open-handler.js';
 import { MarkdownVault, markdownErrorText } from './vault.js';
-import { MARKDOWN_CARD_TEXTS } from './texts.js';
+import { DEFAULT_APP_TEXTS, MARKDOWN_CARD_TEXTS, OPEN_TEXTS } from './texts.js';
 
 // The last input must be this old before a pass starts.
 export const INPUT_QUIET_MS = 350;
@@ -33,12 +38,14 @@ function sameVersion(note, expected) {
 }
 
 /**
- * Provides `markdownVault` (the engine, or `components.markdownVault` when
- * given). Reaches `driver`, `list` and `editor` of the notes wing.
+ * Provides `markdownVault` (the engine), `markdownOpenHandler` and
+ * `refreshDefaultAppStatus`, or the ones given in `components`. Reaches
+ * `driver`, `list`, `editor` and `settingsOverlay` of the notes wing, and
+ * `utilityDialog` and `pairingDialog`.
  */
 export function markdownWing(page) {
   const {
-    document, store, clock, platform, app, state, feedback, invoke, components,
+    document, store, clock, platform, app, state, elements, feedback, invoke, components,
   } = page;
   const byId = (id) => document.getElementById(id);
   const card = {
@@ -129,9 +136,16 @@ export function markdownWing(page) {
   const supported = platform.macDesktopMarkdown;
   let engine = new MarkdownVault({ ...options, supported });
 
+  // Asked once, by whichever starts first: the engine or the open handler.
+  let presence = null;
+  const nativePresent = () => {
+    presence ??= nativeMarkdownPresent(invoke);
+    return presence;
+  };
+
   const markdownVault = components.markdownVault ?? {
     async initialize() {
-      if (supported && !(await nativeMarkdownPresent(invoke))) engine = new MarkdownVault({ ...options, supported: false });
+      if (supported && !(await nativePresent())) engine = new MarkdownVault({ ...options, supported: false });
       return engine.initialize();
     },
     configure: (action) => engine.configure(action),
@@ -152,6 +166,109 @@ export function markdownWing(page) {
       return engine.pending;
     },
   };
+
+  // --- files the desktop opens with the app ------------------------------------
+
+  function canHandleOpenedFile() {
+    return state.ready && !state.startupFailed && !state.updateLocked && !state.syncInProgress
+      && !state.creatingNote && !state.markdownConfiguring
+      && document.visibilityState !== 'hidden'
+      && !app.settingsOverlay.isSettingsShown()
+      && elements.imageViewer?.open !== true
+      && !app.utilityDialog.isOpen()
+      && !app.pairingDialog.isOpen()
+      && !isSet(state.imagePickerTarget) && state.imageImports.size === 0
+      && clock.now() - state.lastInputAt > INPUT_QUIET_MS;
+  }
+
+  const call = createTransferBridge(invoke);
+  const openOptions = {
+    call,
+    store: { getNote: (id) => store.getNote(id) },
+    vault: {
+      getConfig: () => app.markdownVault.getConfig(),
+      resolveOpenedPath: (rootId, path, hash) => app.markdownVault.resolveOpenedPath(rootId, path, hash),
+    },
+    canHandle: canHandleOpenedFile,
+    saveNote: (note) => app.list.importNote(note),
+    openNote: (id) => app.list.openStoredNote(id),
+    onImported: () => {
+      feedback.showToast(OPEN_TEXTS.imported);
+      app.driver.scheduleSync(IMPORTED_SYNC_DELAY_MS);
+    },
+    onError: (text) => feedback.showToast(text),
+    now: () => clock.now(),
+    setInterval: (callback, ms) => clock.setInterval(callback, ms),
+    clearInterval: (handle) => clock.clearInterval(handle),
+  };
+  let opener = new MarkdownOpenHandler({ ...openOptions, supported });
+  const markdownOpenHandler = components.markdownOpenHandler ?? {
+    async start() {
+      if (supported && !(await nativePresent())) opener = new MarkdownOpenHandler({ ...openOptions, supported: false });
+      opener.start();
+    },
+    stop: () => opener.stop(),
+    tick: () => opener.tick(),
+    get busy() {
+      return opener.busy;
+    },
+  };
+
+  // --- the default application for Markdown ------------------------------------
+
+  const defaultApp = {
+    button: byId('markdown-default-handler'),
+    status: byId('markdown-default-status'),
+  };
+  let settingDefault = false;
+
+  function showDefaultStatus(answer) {
+    const isDefault = answer?.isDefault === true;
+    if (defaultApp.button) {
+      defaultApp.button.hidden = answer?.supported !== true;
+      defaultApp.button.textContent = isDefault ? DEFAULT_APP_TEXTS.isDefaultButton : DEFAULT_APP_TEXTS.makeDefaultButton;
+      defaultApp.button.disabled = isDefault;
+    }
+    if (defaultApp.status) defaultApp.status.textContent = isDefault ? DEFAULT_APP_TEXTS.isDefault : DEFAULT_APP_TEXTS.notDefault;
+  }
+
+  async function readDefaultAppStatus() {
+    if (!supported) return;
+    let answer;
+    try {
+      answer = await call('native_markdown_default_handler', { action: 'status' });
+    } catch {
+      if (defaultApp.status) defaultApp.status.textContent = DEFAULT_APP_TEXTS.statusFailed;
+      return;
+    }
+    showDefaultStatus(answer);
+  }
+  const refreshDefaultAppStatus = components.refreshDefaultAppStatus ?? readDefaultAppStatus;
+
+  async function makeDefaultApp() {
+    if (state.updateLocked || state.startupFailed || state.markdownConfiguring || settingDefault) return;
+    settingDefault = true;
+    beginConfigurationSave(state);
+    if (defaultApp.button) defaultApp.button.disabled = true;
+    if (defaultApp.status) defaultApp.status.textContent = DEFAULT_APP_TEXTS.setting;
+    let done;
+    try {
+      const answer = await call('native_markdown_default_handler', { action: 'set' });
+      done = answer?.isDefault === true;
+    } catch {
+      done = false;
+    } finally {
+      endConfigurationSave(state);
+      settingDefault = false;
+    }
+    if (!done) {
+      if (defaultApp.button) defaultApp.button.disabled = false;
+      if (defaultApp.status) defaultApp.status.textContent = DEFAULT_APP_TEXTS.setFailed;
+      return;
+    }
+    await app.refreshDefaultAppStatus();
+    feedback.showToast(DEFAULT_APP_TEXTS.setDone);
+  }
 
   async function configureFolder(action) {
     if (state.startupFailed || state.updateLocked || state.markdownConfiguring) return;
@@ -177,7 +294,10 @@ export function markdownWing(page) {
     bind(card.open, () => 'open');
     bind(card.useDefault, () => 'use-default');
     bind(card.toggle, () => (app.markdownVault.getConfig().enabled ? 'disable' : 'enable-current'));
+    defaultApp.button?.addEventListener('click', () => {
+      makeDefaultApp().catch(() => {});
+    });
   }
 
-  return { provides: { markdownVault }, install };
+  return { provides: { markdownVault, markdownOpenHandler, refreshDefaultAppStatus }, install };
 }

@@ -95,6 +95,7 @@ export function notesWing(page) {
       restoreSelectedNotes: () => app.trash.restoreSelectedNotes(),
       purgeSelectedNotes,
       randomUUID: () => crypto.randomUUID(),
+      inSaveQueue: (task) => app.driver.inSaveQueue(task),
       unloadedCount: () => notesLoader.unloadedCount(),
     },
   });

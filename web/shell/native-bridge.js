@@ -188,14 +188,22 @@ export function createNativeBridge(invoke) {
 // (the client store).
 export const shellBridge = createNativeBridge(async (command, args) => (await loadCore()).invoke(command, args));
 
+// `NativeBridge` over a given command call (a page's own, in tests).
+export function createTransferBridge(invoke) {
+  const bridge = createNativeBridge(invoke);
+  return async function call(command, request) {
+    try {
+      return await bridge.call(command, request);
+    } catch (error) {
+      const { code, text } = matchNativeError(error);
+      throw new TransferError(text, code, 0);
+    }
+  };
+}
+
 // A load failure is not caught here: it reaches the caller as the loader's
 // own error.
 export async function NativeBridge(command, request) {
   const { invoke } = await loadCore();
-  try {
-    return await createNativeBridge(invoke).call(command, request);
-  } catch (error) {
-    const { code, text } = matchNativeError(error);
-    throw new TransferError(text, code, 0);
-  }
+  return createTransferBridge(invoke)(command, request);
 }

@@ -13,9 +13,9 @@ import { createUpdateSafety } from './update-safety.js';
  * start-up has ended either way: null, or the failure's record).
  * Reaches the views (`list`, `editor`), `driver`, `scheduler`, `trash`,
  * `gallery`, `displayImages`, `exporter`, `settingsOverlay`, `syncConfig`,
- * `pairingDialog`, `markdownVault` and the stand-ins' `utilityDialog`,
- * `markdownOpenHandler`, `recordingShortcutBridge`, `updateController`,
- * `updater`, `updateView` and `refreshDefaultAppStatus`.
+ * `pairingDialog`, `markdownVault`, `markdownOpenHandler`,
+ * `refreshDefaultAppStatus` and the stand-ins' `utilityDialog`,
+ * `recordingShortcutBridge`, `updateController`, `updater` and `updateView`.
  */
 export function shellWing(page) {
   const {
@@ -53,6 +53,7 @@ export function shellWing(page) {
       flushMarkdown: async () => app.markdownVault.flush?.(),
       quiesceMarkdown: async () => app.markdownVault.quiesce?.(),
       resumeMarkdown: () => app.markdownVault.resume?.(),
+      isFinderOpenBusy: () => Boolean(app.markdownOpenHandler.busy),
     },
   });
 

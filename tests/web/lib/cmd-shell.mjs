@@ -30,6 +30,8 @@ export function cmdShellAvailable(binary = CMD_BINARY) {
 // `setIntercept(fn)`: `fn(cmd, args)` runs before each call is sent and may
 // return a promise; the call goes out once it settles, so a test can slip
 // other work (through the same bridge) in before a command.
+// `open(urls)` hands file URIs to the host as the desktop opens files with
+// the app (one request for all of them), in turn with the calls.
 export async function startCmdShell({
   binary = CMD_BINARY, load = true, window: label, env = {},
 } = {}) {
@@ -81,6 +83,15 @@ export async function startCmdShell({
       if (message.ok) waiter.resolve(message.value);
       else waiter.reject(message.error);
     }
+  });
+
+  const writeLine = (line) => new Promise((resolvePromise, rejectPromise) => {
+    if (ended !== null) {
+      rejectPromise(ended);
+      return;
+    }
+    pending.push({ resolve: resolvePromise, reject: rejectPromise });
+    child.stdin.write(`${line}\n`);
   });
 
   const send = (cmd, args) => {
@@ -135,6 +146,9 @@ export async function startCmdShell({
     direct,
     setIntercept(fn) {
       intercept = fn;
+    },
+    open(urls) {
+      return writeLine(JSON.stringify({ open: urls.map(String) }));
     },
     async stop() {
       if (ended === null) {

@@ -212,6 +212,7 @@ export function buildShell(page, {
 
   return {
     page,
+    app,
     window,
     document,
     clock,

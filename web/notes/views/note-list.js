@@ -11,7 +11,7 @@ import {
 import { newNoteRecord } from '../sync/sync-records.js';
 import { isSet } from '../../lib/values.js';
 import {
-  addNote, beginNavigation, clearTrashSelection, selectListedNote, setNotes, setTrashSelected,
+  addNote, appendNotes, beginNavigation, clearTrashSelection, selectListedNote, setNotes, setTrashSelected,
 } from '../../shell/ui-state.js';
 import { LIST_TEXTS, ROW_LABELS, rowLabels, selectedCountText } from '../texts.js';
 
@@ -37,15 +37,16 @@ function isoTime(ms) {
  * - `state`, `elements`, `document`, `window`: the shared records and the page.
  * - `clock`: `now`, `setTimeout`.
  * - `scheduler`: the page's `SyncScheduler` (`changed`).
- * - `store`: the client store (`getAllNotes`).
+ * - `store`: the client store (`getAllNotes`, `getActiveNotes`).
  * - `isMac`: a Ctrl-click is a context click there.
  * - `hooks`, read on every call: `queueLocalSave`, `waitForLocalSaves`,
  *   `scheduleSync`, `reportLocalSaveFailure`, `showSavedStatus`,
  *   `showToast`, `showNote(id, pushHistory)`, `renderEditor(options)`,
  *   `updateEditorAvailability`, `leaveEditorView`, `isPhone`, `isOnline`,
  *   `closeContextMenu`, `refreshPurgeCapability(options)`,
- *   `restoreSelectedNotes`, `purgeSelectedNotes(ids)`, `randomUUID`, and
- *   optionally `unloadedCount` (active notes not in memory yet).
+ *   `restoreSelectedNotes`, `purgeSelectedNotes(ids)`, `randomUUID`,
+ *   `inSaveQueue(task)`, and optionally `unloadedCount` (active notes not in
+ *   memory yet).
  */
 export function createNoteList({
   state, elements, document: doc, window: win, clock, scheduler, store, isMac = false, hooks,
@@ -544,6 +545,48 @@ export function createNoteList({
     }
   }
 
+  // A note made from a file the desktop handed over, stored as a new note
+  // is; it counts as a note being created meanwhile.
+  async function importNote(note) {
+    const mine = !state.creatingNote;
+    if (mine) {
+      state.creatingNote = true;
+      setCreateButtonsDisabled(true);
+      hooks.updateEditorAvailability();
+    }
+    try {
+      await hooks.waitForLocalSaves();
+      await hooks.queueLocalSave(note);
+      addNote(state, note);
+      markEdited(note);
+      renderNoteList();
+    } finally {
+      if (mine) {
+        state.creatingNote = false;
+        setCreateButtonsDisabled(false);
+        hooks.updateEditorAvailability();
+      }
+    }
+  }
+
+  // Opens a note that may not be in memory yet (a file of the notes folder
+  // the desktop handed over): the active notes memory lacks are read from
+  // the store (memory keeps what it holds, it may be newer), the search is
+  // cleared and the notes view shows the note.
+  async function openStoredNote(noteId) {
+    await hooks.waitForLocalSaves();
+    await hooks.inSaveQueue(async () => {
+      const stored = await store.getActiveNotes();
+      const present = new Set(state.notes.map((note) => note.id));
+      appendNotes(state, stored.filter((note) => !present.has(note.id)));
+    });
+    if (elements.search) elements.search.value = '';
+    state.search = '';
+    if (state.view === 'notes') renderNoteList();
+    else await switchView('notes');
+    await hooks.showNote(noteId, true);
+  }
+
   // --- page events --------------------------------------------------------------------
 
   function clearSearch() {
@@ -625,6 +668,8 @@ export function createNoteList({
     togglePin,
     toggleTrash,
     createNote,
+    importNote,
+    openStoredNote,
     clearSearch,
     cardFor,
     install,
