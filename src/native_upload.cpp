@@ -473,7 +473,17 @@ Result<Json> control(const Queue& q, std::string_view method, const Json& req) {
   return snapshot(q, record);
 }
 
-Result<Json> live_epoch(const Queue& q, const std::string& id, std::uint64_t epoch) {
+// With a watch, the files read are stamped (before they are read: every
+// writer of the record and the scope holds the queue lock, but a recording's
+// manifest may change at any time) so that a repeat can be skipped while
+// nothing changed.
+Result<Json> live_epoch(const Queue& q, const std::string& id, std::uint64_t epoch,
+                        tq::ChangeWatch* watch = nullptr) {
+  if (watch) {
+    watch->arm();
+    if (auto p = q.path(id)) watch->add(*p);
+    watch->add(q.dir() + "/scope.json");
+  }
   auto record = q.load(id);
   if (!record) return record.status();
   if (num(*record, "epoch") != epoch || !is_live_state(str_at(*record, "state"))) return fail(kStopped);
@@ -483,17 +493,34 @@ Result<Json> live_epoch(const Queue& q, const std::string& id, std::uint64_t epo
   return record;
 }
 
-Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch) {
-  auto record = live_epoch(q, id, epoch);
-  if (!record) return record;
-  if (record->contains("sourceRecordingId") && (*record)["sourceRecordingId"].is_string()) {
-    if (auto st = recording_status(q, str_at(*record, "sourceRecordingId"), false); !st) return st;
-  }
+Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch, tq::ChangeWatch* watch = nullptr) {
+  auto record = [&]() -> Result<Json> {
+    auto r = live_epoch(q, id, epoch, watch);
+    if (!r) return r;
+    if (r->contains("sourceRecordingId") && (*r)["sourceRecordingId"].is_string()) {
+      std::string source = str_at(*r, "sourceRecordingId");
+      if (watch) {
+        watch->add(q.root() + "/" + source + ".recording.json");
+        watch->add(q.root() + "/" + source + ".cancelled.json");
+      }
+      if (auto st = recording_status(q, source, false); !st) return st;
+    }
+    return r;
+  }();
+  if (!record && watch) watch->disarm();
   return record;
 }
 
-Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t epoch) {
-  return q.locked<Json>([&] { return live(q, id, epoch); });
+Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t epoch,
+                         tq::ChangeWatch* watch = nullptr) {
+  return q.locked<Json>([&] { return live(q, id, epoch, watch); });
+}
+
+// The live check while a chunk is in flight: repeated in full only when a
+// watched file or this process's writes changed since the last full one.
+bool still_live(const Queue& q, const std::string& id, std::uint64_t epoch, tq::ChangeWatch& watch) {
+  if (watch.unchanged()) return true;
+  return locked_live(q, id, epoch, &watch).ok();
 }
 
 // ---- HTTP ---------------------------------------------------------------
@@ -540,6 +567,7 @@ struct Exchange {
   bool refused = false;
   bool stopped = false;  // the process is ending
   std::uint64_t last_alive_check = 0;
+  tq::ChangeWatch watch;  // armed by the last full live check
   // Answer.
   std::string answer;
   bool too_large = false;
@@ -550,8 +578,7 @@ struct Exchange {
 
 size_t read_body(char* buffer, size_t size, size_t items, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  auto alive = locked_live(*x->q, x->id, x->epoch);
-  if (!alive) {
+  if (!still_live(*x->q, x->id, x->epoch, x->watch)) {
     x->refused = true;
     return CURL_READFUNC_ABORT;
   }
@@ -582,7 +609,7 @@ int check_alive(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   std::uint64_t now = tq::now();
   if (now - x->last_alive_check < kAliveCheckEveryMs) return 0;
   x->last_alive_check = now;
-  if (!locked_live(*x->q, x->id, x->epoch)) {
+  if (!still_live(*x->q, x->id, x->epoch, x->watch)) {
     x->refused = true;
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
   }
@@ -666,7 +693,7 @@ Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::strin
   headers = curl_slist_append(headers, "Expect:");
   std::string body_text;
   if (chunk) {
-    auto again = locked_live(q, id, epoch);
+    auto again = locked_live(q, id, epoch, &x.watch);
     if (!again) {
       curl_slist_free_all(headers);
       return again.status();
