@@ -35,6 +35,7 @@ constexpr char kBadChunk[] = "invalid_transfer_chunk";
 constexpr char kMissing[] = "transfer_local_chunk_missing";
 constexpr std::uint64_t kChunkSize = 8'388'608;
 constexpr std::size_t kBuffer = 131'072;
+constexpr std::uint64_t kWriteBackEvery = 1'048'576;
 
 Status fail(const char* code) { return Status::Error(code); }
 
@@ -409,6 +410,7 @@ struct Fetch {
   std::string announced;
   UniqueFd file;
   std::uint64_t received = 0;
+  std::uint64_t written_back = 0;  // bytes handed to write-back so far
   std::string head4;
   Sha256 hasher;
   Json record;
@@ -507,6 +509,13 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
   if (file_io::write_all(f->file.get(), std::string_view(data, n)) != 0) {
     f->error = kStorage;
     return 0;
+  }
+  // Start writing back what arrived while the rest is still coming, so the
+  // flush at the end has little left to wait for.
+  if (f->received - f->written_back >= kWriteBackEvery) {
+    ::sync_file_range(f->file.get(), static_cast<off_t>(f->written_back),
+                      static_cast<off_t>(f->received - f->written_back), SYNC_FILE_RANGE_WRITE);
+    f->written_back = f->received;
   }
   f->hasher.update(std::string_view(data, n));
   std::uint64_t now = tq::now();

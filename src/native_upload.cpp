@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -820,7 +821,9 @@ Status record_progress(const Queue& q, const std::string& id, std::uint64_t epoc
     (*r)["nextAttemptAt"] = 0;
     (*r)["serverRetryAt"] = 0;
     (*r)["serverRetryBlocked"] = false;
-    return q.save(*r);
+    // The server reports the chunks it holds to the next create: a crash
+    // that brings back the previous record loses nothing.
+    return q.save(*r, false);
   });
 }
 
@@ -867,12 +870,25 @@ Result<Outcome> upload_item(const Queue& q, CURL* curl, bool loopback, const std
     confirmed.insert(*n);
   }
   if (auto st = record_progress(q, id, epoch, confirmed, true); !st) return st;
+  // The next chunk to send is read and checked while the current one goes
+  // out (media files, not queue files: no queue lock needed; the chunk list
+  // and total of a record never change).
+  std::future<Result<std::string>> ahead;
+  std::uint64_t ahead_index = count;
+  auto next_unconfirmed = [&](std::uint64_t from) {
+    while (from < count && confirmed.count(from)) ++from;
+    return from;
+  };
   for (std::uint64_t i = 0; i < count; ++i) {
     auto record = locked_live(q, id, epoch);
     if (!record) return record.status();
     if (confirmed.count(i)) continue;
-    auto bytes = q.locked<std::string>([&] { return chunk_bytes(q, *record, i); });
+    Result<std::string> bytes = ahead_index == i ? ahead.get() : chunk_bytes(q, *record, i);
     if (!bytes) return bytes.status();
+    ahead_index = next_unconfirmed(i + 1);
+    if (ahead_index < count) {
+      ahead = std::async(std::launch::async, [&q, r = *record, j = ahead_index] { return chunk_bytes(q, r, j); });
+    }
     auto answer = request(q, curl, loopback, id, epoch, "PUT", "/" + id + "/chunks/" + std::to_string(i), nullptr,
                           &*bytes);
     if (!answer) return answer.status();

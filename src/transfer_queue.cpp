@@ -105,7 +105,7 @@ Result<Json> read_json(const std::string& path) {
   return value;
 }
 
-Status atomic_json(const std::string& path, const Json& value) {
+Status atomic_json(const std::string& path, const Json& value, bool flush_folder) {
   if (auto st = no_link(path); !st) return st;
   std::string text;
   try {
@@ -128,6 +128,7 @@ Status atomic_json(const std::string& path, const Json& value) {
     if (file_io::full_sync(fd.get()) != 0) return error(kStorageError);
     if (::close(fd.release()) != 0) return error(kStorageError);
     if (::rename(temp.c_str(), path.c_str()) != 0) return error(kStorageError);
+    if (!flush_folder) return Status::Ok();
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return error(kStorageError);
     if (file_io::full_sync(dir.get()) != 0) return error(kStorageError);
@@ -185,7 +186,7 @@ Result<Json> Queue::load(std::string_view id) const {
   return read_json(*p);
 }
 
-Status Queue::save(Json& record) const {
+Status Queue::save(Json& record, bool flush_folder) const {
   if (!record.is_object()) return error(kInvalidState);
   auto p = path(str_at(record, "id"));
   if (!p) return p.status();
@@ -198,7 +199,7 @@ Status Queue::save(Json& record) const {
     *token = true;
   }
   record["updatedAt"] = now();
-  return atomic_json(*p, record);
+  return atomic_json(*p, record, flush_folder);
 }
 
 Result<Json> Queue::scope() const {

@@ -116,8 +116,9 @@ class Queue {
   Result<std::string> path(std::string_view id) const;
   Result<Json> load(std::string_view id) const;
   // Sets `updatedAt`, moves a token held as text into the credential
-  // storage, and writes the record atomically.
-  Status save(Json& record) const;
+  // storage, and writes the record atomically (see atomic_json for
+  // `flush_folder`).
+  Status save(Json& record, bool flush_folder = true) const;
   Result<Json> scope() const;
   Result<std::vector<Json>> all() const;
   // The lease, nullopt when another holder has it.
@@ -145,7 +146,12 @@ class Queue {
 // Shared helpers (upload codes whichever queue calls them).
 Status no_link(const std::string& path);
 Result<Json> read_json(const std::string& path);
-Status atomic_json(const std::string& path, const Json& value);
+// Replaces the file whole: temporary file, flush, rename, flush of the
+// folder. Without `flush_folder` a reader still never sees a partial file,
+// but a crash may bring back the previous version: only for writes whose
+// previous version serves as well after a restart (progress the server
+// also knows).
+Status atomic_json(const std::string& path, const Json& value, bool flush_folder = true);
 Status validate_scope(const Json& request, bool allow_clear);
 Status validate_token(const Json& request);
 bool scope_matches(const Json& record, const Json& scope);
