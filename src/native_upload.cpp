@@ -874,6 +874,7 @@ Result<Outcome> upload_item(const Queue& q, CURL* curl, bool loopback, const std
   // out (media files, not queue files: no queue lock needed; the chunk list
   // and total of a record never change).
   std::future<Result<std::string>> ahead;
+  std::future<Status> saving;
   std::uint64_t ahead_index = count;
   auto next_unconfirmed = [&](std::uint64_t from) {
     while (from < count && confirmed.count(from)) ++from;
@@ -896,7 +897,16 @@ Result<Outcome> upload_item(const Queue& q, CURL* curl, bool loopback, const std
       return fail(kInvalidResponse);
     }
     confirmed.insert(i);
-    if (auto st = record_progress(q, id, epoch, confirmed, false); !st) return st;
+    // The chunk's progress is written while the next chunk goes out; the
+    // writes stay in order, and one that fails ends the upload at the next.
+    if (saving.valid()) {
+      if (auto st = saving.get(); !st) return st;
+    }
+    saving = std::async(std::launch::async,
+                        [&q, &id, epoch, done = confirmed] { return record_progress(q, id, epoch, done, false); });
+  }
+  if (saving.valid()) {
+    if (auto st = saving.get(); !st) return st;
   }
   Json empty = Json::object();
   auto done = request(q, curl, loopback, id, epoch, "POST", "/" + id + "/complete", &empty, nullptr);
