@@ -35,6 +35,7 @@ constexpr char kBadChunk[] = "invalid_transfer_chunk";
 constexpr char kMissing[] = "transfer_local_chunk_missing";
 constexpr std::uint64_t kChunkSize = 8'388'608;
 constexpr std::size_t kBuffer = 131'072;
+constexpr std::uint64_t kWriteBackEvery = 1'048'576;
 
 Status fail(const char* code) { return Status::Error(code); }
 
@@ -287,7 +288,23 @@ Result<Json> control(const Queue& q, std::string_view method, const Json& req) {
 
 // ---- worker ---------------------------------------------------------------
 
-Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch) {
+Result<Json> live_unwatched(const Queue& q, const std::string& id, std::uint64_t epoch);
+
+// With a watch, the record and the scope are stamped before they are read
+// (under the queue lock, which every writer of them holds), so that a repeat
+// can be skipped while neither changed.
+Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch, tq::ChangeWatch* watch = nullptr) {
+  if (watch) {
+    watch->arm();
+    if (auto p = q.path(id)) watch->add(*p);
+    watch->add(q.dir() + "/scope.json");
+  }
+  auto r = live_unwatched(q, id, epoch);
+  if (!r && watch) watch->disarm();
+  return r;
+}
+
+Result<Json> live_unwatched(const Queue& q, const std::string& id, std::uint64_t epoch) {
   auto r = q.load(id);
   if (!r) return r.status();
   if (num(*r, "epoch") != epoch || !is_live_state(str_at(*r, "state"))) return fail(kStopped);
@@ -311,8 +328,9 @@ Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch) {
   return r;
 }
 
-Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t epoch) {
-  return q.locked<Json>([&] { return live(q, id, epoch); });
+Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t epoch,
+                         tq::ChangeWatch* watch = nullptr) {
+  return q.locked<Json>([&] { return live(q, id, epoch, watch); });
 }
 
 Status locked_update(const Queue& q, const std::string& id, std::uint64_t epoch,
@@ -392,12 +410,14 @@ struct Fetch {
   std::string announced;
   UniqueFd file;
   std::uint64_t received = 0;
+  std::uint64_t written_back = 0;  // bytes handed to write-back so far
   std::string head4;
   Sha256 hasher;
   Json record;
   std::uint64_t last_report = 0;
   bool started = false;
   std::uint64_t next_check = 0;  // received count at which the next live check falls due
+  tq::ChangeWatch watch;          // armed by the last full live check
   std::string error;  // a code that ended the body
   bool stopped = false;  // the process is ending
   std::string body;   // item mode
@@ -442,12 +462,15 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
   long status = 0;
   curl_easy_getinfo(f->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return 0;  // failed answers are not read
-  // One live check per 131,072 bytes of body, however curl cuts them.
+  // One live check per 131,072 bytes of body, however curl cuts them; in
+  // full only when the record or the scope changed since the last one.
   if (!f->chunk || f->received >= f->next_check) {
-    auto alive = locked_live(*f->q, f->id, f->epoch);
-    if (!alive) {
-      f->error = alive.code();
-      return 0;
+    if (!f->chunk || !f->watch.unchanged()) {
+      auto alive = locked_live(*f->q, f->id, f->epoch, &f->watch);
+      if (!alive) {
+        f->error = alive.code();
+        return 0;
+      }
     }
     f->next_check = f->received + kBuffer;
   }
@@ -487,6 +510,13 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
     f->error = kStorage;
     return 0;
   }
+  // Start writing back what arrived while the rest is still coming, so the
+  // flush at the end has little left to wait for.
+  if (f->received - f->written_back >= kWriteBackEvery) {
+    ::sync_file_range(f->file.get(), static_cast<off_t>(f->written_back),
+                      static_cast<off_t>(f->received - f->written_back), SYNC_FILE_RANGE_WRITE);
+    f->written_back = f->received;
+  }
   f->hasher.update(std::string_view(data, n));
   std::uint64_t now = tq::now();
   if (f->last_report == 0 || now - f->last_report >= 250) {
@@ -498,7 +528,7 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
 
 // Sends the GET of `suffix`; the answer's status or the code that ended it.
 Status get(Fetch& f, const Json& record, const std::string& suffix) {
-  auto alive = locked_live(*f.q, f.id, f.epoch);
+  auto alive = locked_live(*f.q, f.id, f.epoch, &f.watch);
   if (!alive) return alive.status();
   auto token = f.q->tokens() ? f.q->tokens()->get(tq::Kind::Download, f.id) : Result<std::string>(fail(tq::kInvalidToken));
   if (!token) return fail(tq::kInvalidToken);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -473,7 +474,17 @@ Result<Json> control(const Queue& q, std::string_view method, const Json& req) {
   return snapshot(q, record);
 }
 
-Result<Json> live_epoch(const Queue& q, const std::string& id, std::uint64_t epoch) {
+// With a watch, the files read are stamped (before they are read: every
+// writer of the record and the scope holds the queue lock, but a recording's
+// manifest may change at any time) so that a repeat can be skipped while
+// nothing changed.
+Result<Json> live_epoch(const Queue& q, const std::string& id, std::uint64_t epoch,
+                        tq::ChangeWatch* watch = nullptr) {
+  if (watch) {
+    watch->arm();
+    if (auto p = q.path(id)) watch->add(*p);
+    watch->add(q.dir() + "/scope.json");
+  }
   auto record = q.load(id);
   if (!record) return record.status();
   if (num(*record, "epoch") != epoch || !is_live_state(str_at(*record, "state"))) return fail(kStopped);
@@ -483,17 +494,34 @@ Result<Json> live_epoch(const Queue& q, const std::string& id, std::uint64_t epo
   return record;
 }
 
-Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch) {
-  auto record = live_epoch(q, id, epoch);
-  if (!record) return record;
-  if (record->contains("sourceRecordingId") && (*record)["sourceRecordingId"].is_string()) {
-    if (auto st = recording_status(q, str_at(*record, "sourceRecordingId"), false); !st) return st;
-  }
+Result<Json> live(const Queue& q, const std::string& id, std::uint64_t epoch, tq::ChangeWatch* watch = nullptr) {
+  auto record = [&]() -> Result<Json> {
+    auto r = live_epoch(q, id, epoch, watch);
+    if (!r) return r;
+    if (r->contains("sourceRecordingId") && (*r)["sourceRecordingId"].is_string()) {
+      std::string source = str_at(*r, "sourceRecordingId");
+      if (watch) {
+        watch->add(q.root() + "/" + source + ".recording.json");
+        watch->add(q.root() + "/" + source + ".cancelled.json");
+      }
+      if (auto st = recording_status(q, source, false); !st) return st;
+    }
+    return r;
+  }();
+  if (!record && watch) watch->disarm();
   return record;
 }
 
-Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t epoch) {
-  return q.locked<Json>([&] { return live(q, id, epoch); });
+Result<Json> locked_live(const Queue& q, const std::string& id, std::uint64_t epoch,
+                         tq::ChangeWatch* watch = nullptr) {
+  return q.locked<Json>([&] { return live(q, id, epoch, watch); });
+}
+
+// The live check while a chunk is in flight: repeated in full only when a
+// watched file or this process's writes changed since the last full one.
+bool still_live(const Queue& q, const std::string& id, std::uint64_t epoch, tq::ChangeWatch& watch) {
+  if (watch.unchanged()) return true;
+  return locked_live(q, id, epoch, &watch).ok();
 }
 
 // ---- HTTP ---------------------------------------------------------------
@@ -540,6 +568,7 @@ struct Exchange {
   bool refused = false;
   bool stopped = false;  // the process is ending
   std::uint64_t last_alive_check = 0;
+  tq::ChangeWatch watch;  // armed by the last full live check
   // Answer.
   std::string answer;
   bool too_large = false;
@@ -550,8 +579,7 @@ struct Exchange {
 
 size_t read_body(char* buffer, size_t size, size_t items, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  auto alive = locked_live(*x->q, x->id, x->epoch);
-  if (!alive) {
+  if (!still_live(*x->q, x->id, x->epoch, x->watch)) {
     x->refused = true;
     return CURL_READFUNC_ABORT;
   }
@@ -582,7 +610,7 @@ int check_alive(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   std::uint64_t now = tq::now();
   if (now - x->last_alive_check < kAliveCheckEveryMs) return 0;
   x->last_alive_check = now;
-  if (!locked_live(*x->q, x->id, x->epoch)) {
+  if (!still_live(*x->q, x->id, x->epoch, x->watch)) {
     x->refused = true;
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
   }
@@ -666,7 +694,7 @@ Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::strin
   headers = curl_slist_append(headers, "Expect:");
   std::string body_text;
   if (chunk) {
-    auto again = locked_live(q, id, epoch);
+    auto again = locked_live(q, id, epoch, &x.watch);
     if (!again) {
       curl_slist_free_all(headers);
       return again.status();
@@ -793,7 +821,9 @@ Status record_progress(const Queue& q, const std::string& id, std::uint64_t epoc
     (*r)["nextAttemptAt"] = 0;
     (*r)["serverRetryAt"] = 0;
     (*r)["serverRetryBlocked"] = false;
-    return q.save(*r);
+    // The server reports the chunks it holds to the next create: a crash
+    // that brings back the previous record loses nothing.
+    return q.save(*r, false);
   });
 }
 
@@ -840,12 +870,26 @@ Result<Outcome> upload_item(const Queue& q, CURL* curl, bool loopback, const std
     confirmed.insert(*n);
   }
   if (auto st = record_progress(q, id, epoch, confirmed, true); !st) return st;
+  // The next chunk to send is read and checked while the current one goes
+  // out (media files, not queue files: no queue lock needed; the chunk list
+  // and total of a record never change).
+  std::future<Result<std::string>> ahead;
+  std::future<Status> saving;
+  std::uint64_t ahead_index = count;
+  auto next_unconfirmed = [&](std::uint64_t from) {
+    while (from < count && confirmed.count(from)) ++from;
+    return from;
+  };
   for (std::uint64_t i = 0; i < count; ++i) {
     auto record = locked_live(q, id, epoch);
     if (!record) return record.status();
     if (confirmed.count(i)) continue;
-    auto bytes = q.locked<std::string>([&] { return chunk_bytes(q, *record, i); });
+    Result<std::string> bytes = ahead_index == i ? ahead.get() : chunk_bytes(q, *record, i);
     if (!bytes) return bytes.status();
+    ahead_index = next_unconfirmed(i + 1);
+    if (ahead_index < count) {
+      ahead = std::async(std::launch::async, [&q, r = *record, j = ahead_index] { return chunk_bytes(q, r, j); });
+    }
     auto answer = request(q, curl, loopback, id, epoch, "PUT", "/" + id + "/chunks/" + std::to_string(i), nullptr,
                           &*bytes);
     if (!answer) return answer.status();
@@ -853,7 +897,16 @@ Result<Outcome> upload_item(const Queue& q, CURL* curl, bool loopback, const std
       return fail(kInvalidResponse);
     }
     confirmed.insert(i);
-    if (auto st = record_progress(q, id, epoch, confirmed, false); !st) return st;
+    // The chunk's progress is written while the next chunk goes out; the
+    // writes stay in order, and one that fails ends the upload at the next.
+    if (saving.valid()) {
+      if (auto st = saving.get(); !st) return st;
+    }
+    saving = std::async(std::launch::async,
+                        [&q, &id, epoch, done = confirmed] { return record_progress(q, id, epoch, done, false); });
+  }
+  if (saving.valid()) {
+    if (auto st = saving.get(); !st) return st;
   }
   Json empty = Json::object();
   auto done = request(q, curl, loopback, id, epoch, "POST", "/" + id + "/complete", &empty, nullptr);

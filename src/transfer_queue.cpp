@@ -53,6 +53,8 @@ Result<UniqueFd> open_private(const std::string& path, const char* storage_code)
   return UniqueFd(fd);
 }
 
+std::atomic<std::uint64_t> g_writes{0};
+
 std::mutex g_progress_mutex;
 bool g_progress_used = false;
 using ProgressKey = std::tuple<std::string, std::string, std::string, std::string>;
@@ -104,7 +106,7 @@ Result<Json> read_json(const std::string& path) {
   return value;
 }
 
-Status atomic_json(const std::string& path, const Json& value) {
+Status atomic_json(const std::string& path, const Json& value, bool flush_folder) {
   if (auto st = no_link(path); !st) return st;
   std::string text;
   try {
@@ -119,6 +121,7 @@ Status atomic_json(const std::string& path, const Json& value) {
   auto dot = path.rfind('.');
   std::string stem = (dot != std::string::npos && dot > slash) ? path.substr(0, dot) : path;
   std::string temp = stem + "." + uuid::new_v4() + ".tmp";
+  g_writes.fetch_add(1);
   Status result = [&]() -> Status {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return error(kStorageError);
@@ -126,6 +129,7 @@ Status atomic_json(const std::string& path, const Json& value) {
     if (file_io::full_sync(fd.get()) != 0) return error(kStorageError);
     if (::close(fd.release()) != 0) return error(kStorageError);
     if (::rename(temp.c_str(), path.c_str()) != 0) return error(kStorageError);
+    if (!flush_folder) return Status::Ok();
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return error(kStorageError);
     if (file_io::full_sync(dir.get()) != 0) return error(kStorageError);
@@ -183,7 +187,7 @@ Result<Json> Queue::load(std::string_view id) const {
   return read_json(*p);
 }
 
-Status Queue::save(Json& record) const {
+Status Queue::save(Json& record, bool flush_folder) const {
   if (!record.is_object()) return error(kInvalidState);
   auto p = path(str_at(record, "id"));
   if (!p) return p.status();
@@ -196,7 +200,7 @@ Status Queue::save(Json& record) const {
     *token = true;
   }
   record["updatedAt"] = now();
-  return atomic_json(*p, record);
+  return atomic_json(*p, record, flush_folder);
 }
 
 Result<Json> Queue::scope() const {
@@ -383,6 +387,45 @@ bool is_true(const Json& value, std::string_view key) {
 }
 
 Status require(bool condition, const char* code) { return condition ? Status::Ok() : error(code); }
+
+std::uint64_t write_count() { return g_writes.load(); }
+
+ChangeWatch::Stamp ChangeWatch::stamp(const std::string& path) {
+  Stamp s;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    s.missing = errno == 0 ? -1 : errno;
+    return s;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.links = st.st_nlink;
+  s.mode = st.st_mode;
+  s.mtime_s = st.st_mtim.tv_sec;
+  s.mtime_ns = st.st_mtim.tv_nsec;
+  s.ctime_s = st.st_ctim.tv_sec;
+  s.ctime_ns = st.st_ctim.tv_nsec;
+  return s;
+}
+
+void ChangeWatch::arm() {
+  armed_ = true;
+  writes_ = write_count();
+  files_.clear();
+}
+
+void ChangeWatch::add(const std::string& path) {
+  if (armed_) files_.emplace_back(path, stamp(path));
+}
+
+bool ChangeWatch::unchanged() const {
+  if (!armed_ || write_count() != writes_) return false;
+  for (const auto& [path, before] : files_) {
+    if (!(stamp(path) == before)) return false;
+  }
+  return true;
+}
 
 void report_progress(const Json& record, std::uint64_t loaded) {
   std::lock_guard lock(g_progress_mutex);

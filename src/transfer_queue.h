@@ -30,6 +30,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/status.h"
@@ -115,8 +117,9 @@ class Queue {
   Result<std::string> path(std::string_view id) const;
   Result<Json> load(std::string_view id) const;
   // Sets `updatedAt`, moves a token held as text into the credential
-  // storage, and writes the record atomically.
-  Status save(Json& record) const;
+  // storage, and writes the record atomically (see atomic_json for
+  // `flush_folder`).
+  Status save(Json& record, bool flush_folder = true) const;
   Result<Json> scope() const;
   Result<std::vector<Json>> all() const;
   // The lease, nullopt when another holder has it.
@@ -144,7 +147,12 @@ class Queue {
 // Shared helpers (upload codes whichever queue calls them).
 Status no_link(const std::string& path);
 Result<Json> read_json(const std::string& path);
-Status atomic_json(const std::string& path, const Json& value);
+// Replaces the file whole: temporary file, flush, rename, flush of the
+// folder. Without `flush_folder` a reader still never sees a partial file,
+// but a crash may bring back the previous version: only for writes whose
+// previous version serves as well after a restart (progress the server
+// also knows).
+Status atomic_json(const std::string& path, const Json& value, bool flush_folder = true);
 Status validate_scope(const Json& request, bool allow_clear);
 Status validate_token(const Json& request);
 bool scope_matches(const Json& record, const Json& scope);
@@ -154,6 +162,43 @@ std::uint64_t num(const Json& value, std::string_view key);
 std::string str_at(const Json& value, std::string_view key);
 bool is_true(const Json& value, std::string_view key);
 Status require(bool condition, const char* code);
+
+// Writes of queue files by this process (every atomic_json), so that a
+// worker notices a command of its own process without reading anything.
+std::uint64_t write_count();
+
+// A cheap stand-in for repeating a worker's live check while a chunk is in
+// flight: the file status of what the check read (the record, `scope.json`,
+// a recording's manifest) and this process's write count, taken when the
+// check passed. Every writer replaces a whole file, so a change by any
+// process shows as another inode, size or change time, and a change by this
+// process also as another write count; then the full check runs again.
+class ChangeWatch {
+ public:
+  // Starts a new set; call inside the locked step, before the files are read.
+  void arm();
+  // Adds a file, before it is read.
+  void add(const std::string& path);
+  void disarm() { armed_ = false; }
+  // True only when armed and nothing watched changed since.
+  bool unchanged() const;
+
+ private:
+  struct Stamp {
+    int missing = 0;  // errno of a failed lstat, 0 when it exists
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    nlink_t links = 0;
+    mode_t mode = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp(const std::string& path);
+  bool armed_ = false;
+  std::uint64_t writes_ = 0;
+  std::vector<std::pair<std::string, Stamp>> files_;
+};
 
 // Byte progress of the chunk in flight, shared by both queues.
 void report_progress(const Json& record, std::uint64_t loaded);

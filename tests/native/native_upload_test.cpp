@@ -3,6 +3,7 @@
 #include "native_upload.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,34 @@ TEST_F(NativeUploadTest, PauseDuringAChunkStopsItAndCountsNoAttempt) {
   resume["serverToken"] = kToken;
   ASSERT_TRUE(call(root.string(), "resumeUpload", resume).ok());
   ASSERT_TRUE(wait_until([&] { return state_is(id, "uploaded"); })) << snapshot(id).dump();
+}
+
+// Another process of the app replaces the record file (it does not go
+// through this process's writes): the worker still lets the chunk go.
+TEST_F(NativeUploadTest, APauseWrittenByAnotherProcessStopsAChunkInFlight) {
+  set_scope();
+  Json req = request(kChunk, 9);
+  std::string id = req["descriptor"]["id"];
+  server.knobs(Json{{"stallMs", 1e12}, {"stallPath", "/api/transfers/" + id + "/chunks/"}});
+  ASSERT_TRUE(call(root.string(), "enqueueUpload", req).ok());
+  ASSERT_TRUE(wait_until([&] { return !server.requests("PUT", "/api/transfers/" + id).empty(); }));
+  Json r = record(id);
+  r["state"] = "paused";
+  r["pauseReason"] = "user";
+  r["epoch"] = r["epoch"].get<std::uint64_t>() + 1;
+  fs::path file = root / "upload-queue" / (id + ".json");
+  fs::path temp = root / "upload-queue" / (id + ".other-process.tmp");
+  std::ofstream(temp, std::ios::binary) << r.dump();
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(temp, file);
+  // The stall is never lifted: only the worker's own check can end the chunk.
+  ASSERT_TRUE(wait_until([&] { return !orvane::native_upload::worker_running(root.string()); }));
+  r = record(id);
+  EXPECT_EQ(r["state"], "paused");
+  EXPECT_EQ(r["lastError"], nullptr);
+  EXPECT_EQ(r["attempts"], 0);
+  EXPECT_EQ(r["uploadedChunks"], Json::array());
+  server.knobs(Json{{"stallMs", 0}});
 }
 
 TEST_F(NativeUploadTest, CancelOfAnUnknownIdWritesAPlaceholder) {

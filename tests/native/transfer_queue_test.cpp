@@ -420,6 +420,48 @@ TEST_F(TransferQueueTest, LockedStepsSerialiseThreads) {
   EXPECT_EQ(num(*queue->load(id), "count"), 40u);
 }
 
+// The watch that stands in for a worker's repeated live check: any change of
+// a watched file, whoever makes it, or any queue write of this process
+// makes it report a change; a set up again watch is quiet until the next.
+TEST_F(TransferQueueTest, ChangeWatchSeesEveryKindOfChange) {
+  const fs::path dir = queue->dir();
+  const std::string id = orvane::uuid::new_v4();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  std::vector<Case> cases = {
+      {"replaced by another process, same bytes",
+       [&] {
+         write_file(dir / "other.tmp", read_file(dir / (id + ".json")));
+         fs::rename(dir / "other.tmp", dir / (id + ".json"));
+       }},
+      {"saved by this process", [&] {
+         Json r = *queue->load(id);
+         ASSERT_TRUE(queue->save(r).ok());
+       }},
+      {"another queue file written by this process",
+       [&] { ASSERT_TRUE(atomic_json(root.string() + "/" + orvane::uuid::new_v4() + ".upload-pin.json",
+                                     Json::object()).ok()); }},
+      {"a watched file appears", [&] { write_file(dir / "scope.json", "{}"); }},
+      {"a watched file goes", [&] { fs::remove(dir / "scope.json"); }},
+  };
+  put_record(id);
+  for (const auto& c : cases) {
+    ChangeWatch watch;
+    EXPECT_FALSE(watch.unchanged()) << "not armed";
+    watch.arm();
+    watch.add((dir / (id + ".json")).string());
+    watch.add((dir / "scope.json").string());
+    EXPECT_TRUE(watch.unchanged()) << c.name;
+    EXPECT_TRUE(watch.unchanged()) << c.name;
+    c.change();
+    EXPECT_FALSE(watch.unchanged()) << c.name;
+    watch.disarm();
+    EXPECT_FALSE(watch.unchanged()) << c.name;
+  }
+}
+
 TEST(TransferRunning, AFailedStartLeavesNoEntry) {
   Running running;
   EXPECT_EQ(running.kick("/r", [] { return orvane::Status::Error("native_upload_storage_error"); }).code(),
