@@ -340,7 +340,7 @@ export class UpdateController {
       installIntent: null,
       ...WAIT_RESET,
     });
-    if (!this.#installed && dropped && (dropped.persisted || dropped.saving !== null)) {
+    if (!this.#installed && dropped?.persisted) {
       this.#queueIntentSave(() => this.#transport.setIntent({ version: dropped.version, intent: null })).then(() => {
         if (this.#uncertainIntentVersion === dropped.version) this.#uncertainIntentVersion = null;
         this.#set({ pendingIntentUncertain: this.#uncertainIntentVersion !== null });

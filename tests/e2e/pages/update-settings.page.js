@@ -1,0 +1,49 @@
+// The self-update as a person does it in the settings, with real clicks.
+// First run (the installed version): the settings, open at start-up, have
+// found no release; automatic updates are switched off, the test publishes
+// the next release, "检查更新" finds it ("更新到 v…"), and a second click
+// installs it and relaunches. The relaunched run (the next version, same
+// file) shows its version and the confirmation of the update.
+// `$`, `control`, `click` and `select` come from the preludes; PARAMS
+// carries the address that publishes the release.
+const shell = window.__ORVANE_SHELL__;
+const text = (id) => $(id).textContent;
+
+async function press(element) {
+  element.scrollIntoView({ block: 'center' });
+  await click(element);
+}
+
+test('find, install and confirm the next release from the settings', async () => {
+  const version = await shell.invoke('plugin:app|version');
+  const status = await shell.invoke('native_app_update', { request: { action: 'status' } });
+  await waitFor(() => $('settings-overlay').hidden === false, 'the settings, opened at start-up');
+  // The relaunched run is the one its transaction was aiming at.
+  if (status.transaction.targetVersion !== version) {
+    log(`run 1: ${version}`);
+    await waitFor(() => text('update-status') === '当前已经是最新版本。', 'the check on opening to find nothing');
+    assert.equal(text('current-version'), `v${version}`);
+    assert.equal(text('check-update'), '检查更新');
+    assert.equal($('automatic-updates-row').hidden, false);
+
+    await press($('automatic-updates'));
+    await waitFor(async () => (await select("SELECT value_json FROM meta WHERE key = 'automaticUpdates'"))[0]?.value_json === 'false',
+      'automatic updates stored as off');
+    assert.equal($('automatic-updates').checked, false);
+
+    const published = await (await fetch(PARAMS.publish, { method: 'POST' })).text();
+    assert.equal(published, 'published');
+    await press($('check-update'));
+    const next = await waitFor(() => /^更新到 v(\d+\.\d+\.\d+)$/.exec(text('check-update'))?.[1], 'the release on the button');
+    assert.equal(text('update-status'), `发现 v${next}`);
+    log(`found ${next}`);
+
+    await press($('check-update'));
+    // The process runs the new program from here; this run prints nothing more.
+    await new Promise(() => {});
+  }
+  log(`run 2: ${version}`);
+  await waitFor(() => text('current-version') === `v${version}`, 'the new version in the card');
+  await waitFor(() => text('update-detail') === `已确认 v${version} 完成启动。`, 'the confirmation of the update');
+  await waitFor(() => text('update-status') === '当前已经是最新版本。', 'nothing newer');
+});
