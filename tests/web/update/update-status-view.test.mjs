@@ -319,11 +319,13 @@ test('a new failure does not show the code read for the one before while its own
     }),
   });
   p.render({ phase: 'error', errorCode: 'install_failed' });
+  await flush();
   pending({ lastErrorCode: 'update_install_failed' });
   await flush();
   assert.equal(p.$('update-detail').textContent, '升级诊断代码：update_install_failed。原笔记和登录仍保留。');
   p.render({ phase: 'restart-required', errorCode: 'restart_failed' });
   assert.equal(p.$('update-detail').textContent, '只有安装后新版完成启动，才会确认升级成功。');
+  await flush();
   pending({ lastErrorCode: 'update_restart_required' });
   await flush();
   assert.equal(p.$('update-detail').textContent, '升级诊断代码：update_restart_required。原笔记和登录仍保留。');
