@@ -78,7 +78,7 @@ test('in the settings: check, find the release, install it, and read the confirm
   t.after(() => input.close());
   // The page has the release published once its first check found none.
   const publisher = http.createServer((req, res) => {
-    app.publish();
+    if (req.url === '/publish') app.publish();
     res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
     res.end('published');
   });

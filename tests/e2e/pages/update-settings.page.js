@@ -9,8 +9,16 @@
 const shell = window.__ORVANE_SHELL__;
 const text = (id) => $(id).textContent;
 
+// A real click once the control has scrolled into the window.
 async function press(element) {
-  element.scrollIntoView({ block: 'center' });
+  await waitFor(async () => {
+    element.scrollIntoView({ block: 'center' });
+    await sleep(100);
+    const box = element.getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  }, 'the control in view');
+  // Focusing the window brings its focused element into view: let that be this one.
+  element.focus({ preventScroll: true });
   await click(element);
 }
 
@@ -35,12 +43,16 @@ test('find, install and confirm the next release from the settings', async () =>
     assert.equal(published, 'published');
     await press($('check-update'));
     const next = await waitFor(() => /^更新到 v(\d+\.\d+\.\d+)$/.exec(text('check-update'))?.[1], 'the release on the button');
-    assert.equal(text('update-status'), `发现 v${next}`);
+    // The release notes follow the version.
+    assert.ok(text('update-status').startsWith(`发现 v${next}：`), text('update-status'));
     log(`found ${next}`);
 
     await press($('check-update'));
     // The process runs the new program from here; this run prints nothing more.
-    await new Promise(() => {});
+    // Held by the window: a promise nothing refers to may be collected,
+    // and the page test would end with it before the relaunch.
+    window.orvaneTestRelaunch = new Promise(() => {});
+    await window.orvaneTestRelaunch;
   }
   log(`run 2: ${version}`);
   await waitFor(() => text('current-version') === `v${version}`, 'the new version in the card');

@@ -31,7 +31,10 @@ test('update to the next release, or confirm it after the relaunch', async () =>
     assert.equal(install.requiresRelaunch, true);
     // The process runs the new program from here; this run prints nothing more.
     await shell.invoke('plugin:process|restart');
-    await new Promise(() => {});
+    // Held by the window: a promise nothing refers to may be collected,
+    // and the page test would end with it before the relaunch.
+    window.orvaneTestRelaunch = new Promise(() => {});
+    await window.orvaneTestRelaunch;
   }
   log(`run 2: ${version}`);
   const ack = await update({ action: 'ackReady' });
