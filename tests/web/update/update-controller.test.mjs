@@ -619,6 +619,21 @@ describe('stored intents and decisions during a wait', () => {
     assert.equal(h.controller.getState().blockedReason, 'postponed');
   });
 
+  test('a preparation that fails after the user postponed is no failure of the update', async () => {
+    const h = await counting();
+    const gate = deferred();
+    h.world.prepare = () => gate.promise;
+    await h.seconds(15);
+    await h.controller.cancelPendingInstall();
+    gate.reject(new Error('本地保存或文件夹检查尚未完成，更新已暂缓'));
+    await flush();
+    const state = h.controller.getState();
+    assert.equal(state.phase, 'ready');
+    assert.equal(state.blockedReason, 'postponed');
+    assert.equal(state.errorCode, null);
+    assert.ok(!h.order.includes('install'));
+  });
+
   test('switching automatic updates off while a tick reads the safety: no install', async () => {
     const h = await counting();
     await h.seconds(14);
@@ -640,6 +655,17 @@ describe('stored intents and decisions during a wait', () => {
     assert.equal(h.states.length, 1);
     h.states[0].phase = 'changed';
     assert.equal(h.controller.getState().phase, 'idle');
+  });
+
+  test('Android: the package goes to the system, which confirms the install', async () => {
+    const h = harness({ platform: 'android' });
+    assert.equal(h.clock.timers.size, 0, 'no timers on Android');
+    const state = await h.controller.check({ manual: true });
+    assert.equal(state.phase, 'available', 'no automatic download');
+    const done = await h.controller.requestInstall();
+    assert.equal(done.phase, 'system-confirmation');
+    assert.deepEqual(h.transport.names(), ['check', 'install']);
+    assert.deepEqual(h.order, ['install']);
   });
 
   test('unsupported: no checks, no timers, no installs', async () => {
