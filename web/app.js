@@ -29,10 +29,10 @@ const WINGS = [notesWing, pairingWing, markdownWing, standInWing, updateWing, sh
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
  * - `components`: stand-ins for components still to come (`utilityDialog`,
- *   `markdownOpenHandler`, `recordingShortcutBridge`, `updateController`,
- *   `updater`, `updateView`, `refreshDefaultAppStatus`), the Markdown folder
- *   engine (`markdownVault`) and the `pairingDialog` (`open`, `isOpen`,
- *   `errorText`); each one not given is the page's own.
+ *   `markdownOpenHandler`, `recordingShortcutBridge`, `refreshDefaultAppStatus`),
+ *   the update parts (`updateController`, `updater`, `updateView`), the
+ *   Markdown folder engine (`markdownVault`) and the `pairingDialog` (`open`,
+ *   `isOpen`, `errorText`); each one not given is the page's own.
  * - `console`: where failures are logged.
  *
  * Returns the page's parts (`app`). Hooks reach them (`feedback`,

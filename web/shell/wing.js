@@ -13,9 +13,9 @@ import { createUpdateSafety } from './update-safety.js';
  * start-up has ended either way: null, or the failure's record).
  * Reaches the views (`list`, `editor`), `driver`, `scheduler`, `trash`,
  * `gallery`, `displayImages`, `exporter`, `settingsOverlay`, `syncConfig`,
- * `pairingDialog`, `markdownVault` and the stand-ins' `utilityDialog`,
- * `markdownOpenHandler`, `recordingShortcutBridge`, `updateController`,
- * `updater`, `updateView` and `refreshDefaultAppStatus`.
+ * `pairingDialog`, `markdownVault`, the update wing's `updateController`,
+ * `updater` and `updateView`, and the stand-ins' `utilityDialog`,
+ * `markdownOpenHandler`, `recordingShortcutBridge` and `refreshDefaultAppStatus`.
  */
 export function shellWing(page) {
   const {
