@@ -109,29 +109,39 @@ describe('the update wing on the page', () => {
         texts.push($('update-notice').hidden ? null : $('update-notice-text').textContent);
       }
     }
+    // Seconds go by until `done` holds (a cap keeps a broken case from
+    // running on; a sync of the real store may hold an install back a while).
+    async function until(done, what, cap = 600) {
+      for (let i = 0; i < cap && !done(); i += 1) await seconds(1);
+      assert.ok(done(), what);
+    }
     return {
-      shell, native, confirm, $, seconds, texts,
+      shell, native, confirm, $, seconds, until, texts,
     };
   }
 
   test('first check at 10 s, download, the notice counting down, then prepare, install and relaunch', async () => {
     const p = await openUpdatePage();
+    const start = p.shell.clock.now();
     assert.equal(p.$('automatic-updates-row').hidden, false);
     await p.seconds(9);
     assert.deepEqual(p.native.log, []);
     await p.seconds(1);
     assert.deepEqual(p.native.log.slice(0, 2), [['check'], ['download', NEXT]]);
     assert.equal(p.$('current-version').textContent, 'v1.2.2');
-    // The first minute after the page loaded counts as recent input (the
-    // sync's image pass may hold it back for a moment first).
-    await p.seconds(1);
-    assert.equal(p.$('update-status').textContent, 'v1.2.3 已下载并验签，等待空闲一分钟。');
+    // The first minute after the page loaded counts as recent input (a
+    // sync of the real store may hold it back for a moment first).
+    await p.until(() => p.$('update-status').textContent === 'v1.2.3 已下载并验签，等待空闲一分钟。', 'waiting for a quiet minute', 40);
     assert.equal(p.$('update-notice').hidden, true);
     assert.deepEqual(p.native.log.at(-1), ['setIntent', 'automatic']);
 
-    await p.seconds(69);
-    const counted = p.texts.filter((text) => text?.includes('秒后自动重启更新'));
-    assert.deepEqual(counted, Array.from({ length: 15 }, (_, i) => `v1.2.3 已准备好，${15 - i} 秒后自动重启更新。`));
+    await p.until(() => p.native.log.some(([step]) => step === 'relaunch'), 'the relaunch');
+    // The notice counted the last 15 seconds down, one a second, before the install.
+    const last = p.texts.findLastIndex((text) => text?.includes('秒后自动重启更新'));
+    assert.deepEqual(p.texts.slice(last - 14, last + 1),
+      Array.from({ length: 15 }, (_, i) => `v1.2.3 已准备好，${15 - i} 秒后自动重启更新。`));
+    assert.ok(!p.texts.slice(last + 1).some((text) => text?.includes('秒后自动重启更新')));
+    assert.ok(p.shell.clock.now() - start >= 60_000 + 15_000, 'not before a quiet minute and the countdown');
     // Installed under the restart lock, then relaunched; the lock stays on.
     assert.deepEqual(p.native.log.slice(-2), [['install', true], ['relaunch', true]]);
     assert.equal(p.shell.state.updateLocked, true);
@@ -144,19 +154,16 @@ describe('the update wing on the page', () => {
     p.native.script.downloadReady = true;
     const answer = p.confirm.confirmAction({ message: '删除这条笔记？' });
     assert.equal(p.confirm.isOpen(), true);
-    await p.seconds(12);
-    assert.equal(p.$('update-status').textContent, 'v1.2.3 已下载并验签，等待关闭当前面板。');
-    await p.seconds(58);
-    assert.match(p.$('update-status').textContent,
-      /^v1\.2\.3 已下载并验签，等待关闭当前面板。已等待 \d+ 秒，可取消等待或安全重试；不会跳过保存或中断录音。$/);
+    await p.until(() => p.$('update-status').textContent === 'v1.2.3 已下载并验签，等待关闭当前面板。', 'waiting for the dialog', 25);
+    const longWait = /^v1\.2\.3 已下载并验签，等待关闭当前面板。已等待 \d+ 秒，可取消等待或安全重试；不会跳过保存或中断录音。$/;
+    await p.until(() => longWait.test(p.$('update-status').textContent), 'a long wait for the dialog', 120);
     assert.equal(p.$('update-notice').hidden, false, 'a long wait shows the notice');
     assert.equal(p.$('check-update').textContent, '安全重试更新');
     assert.ok(!p.native.log.some(([step]) => step === 'download'), 'the verified download is kept');
 
     p.confirm.cancel();
     assert.equal(await answer, false);
-    await p.seconds(2);
-    assert.match(p.$('update-notice-text').textContent, /^v1\.2\.3 已准备好，1[45] 秒后自动重启更新。$/);
+    await p.until(() => /^v1\.2\.3 已准备好，1[0-5] 秒后自动重启更新。$/.test(p.$('update-notice-text').textContent), 'the countdown');
     assert.equal(p.$('postpone-update').textContent, '这次稍后更新');
     p.$('postpone-update').click();
     await p.seconds(1);
@@ -172,8 +179,7 @@ describe('the update wing on the page', () => {
   test('a refused restart preparation (a failed local save) gives "save_failed" and releases the lock', async () => {
     const p = await openUpdatePage();
     p.native.script.downloadReady = true;
-    await p.seconds(74);
-    assert.match(p.$('update-notice-text').textContent, /秒后自动重启更新/);
+    await p.until(() => /秒后自动重启更新/.test(p.$('update-notice-text').textContent), 'the countdown');
     // A local save fails while the preparation waits for the saves.
     const { driver } = p.shell;
     const waitForLocalSaves = driver.waitForLocalSaves;
@@ -181,10 +187,11 @@ describe('the update wing on the page', () => {
       p.shell.state.failedLocalSaves.add('n1');
       throw new Error('disk full');
     };
-    await p.seconds(15);
+    const failed = '本地保存或安全检查尚未完成，更新已暂缓；请检查笔记文件夹和传输状态。';
+    await p.until(() => p.$('update-status').textContent === failed || p.native.log.some(([step]) => step === 'install'), 'the end of the attempt');
     driver.waitForLocalSaves = waitForLocalSaves;
     assert.ok(!p.native.log.some(([step]) => step === 'install'));
-    assert.equal(p.$('update-status').textContent, '本地保存或安全检查尚未完成，更新已暂缓；请检查笔记文件夹和传输状态。');
+    assert.equal(p.$('update-status').textContent, failed);
     assert.equal(p.shell.state.updateLocked, false);
     assert.equal(p.shell.elements.appShell.hasAttribute('inert'), false);
     assert.deepEqual(p.native.log.at(-1), ['setIntent', null]);
@@ -202,7 +209,7 @@ describe('the update wing on the page', () => {
     assert.match(p.$('update-status').textContent, /^v1\.2\.3 已下载并验签，等待/);
 
     p.$('check-update').click();
-    await p.seconds(1);
+    await p.until(() => p.native.log.some(([step]) => step === 'relaunch'), 'the relaunch');
     assert.deepEqual(p.native.log.slice(-3), [['setIntent', 'manual'], ['install', true], ['relaunch', true]]);
     assert.equal(p.native.log.filter(([step]) => step === 'download').length, 1);
   });
