@@ -15,10 +15,11 @@ import { createConfirmDialog } from './shell/confirm-dialog.js';
 import { openPage } from './shell/page.js';
 import { shellWing } from './shell/wing.js';
 import { standInWing } from './stand-ins.js';
+import { updateWing } from './update/wing.js';
 
 // In start-up order. The shell comes last: its page listeners follow every
 // other part's, and it reaches the features' parts by name.
-const WINGS = [notesWing, pairingWing, markdownWing, standInWing, shellWing];
+const WINGS = [notesWing, pairingWing, markdownWing, standInWing, updateWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.
@@ -28,11 +29,11 @@ const WINGS = [notesWing, pairingWing, markdownWing, standInWing, shellWing];
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
  * - `components`: stand-ins for components still to come (`utilityDialog`,
- *   `recordingShortcutBridge`, `updateController`, `updater`, `updateView`),
- *   the Markdown folder engine (`markdownVault`), the opened-file handler
- *   (`markdownOpenHandler`), the default-app status reader
- *   (`refreshDefaultAppStatus`) and the `pairingDialog` (`open`, `isOpen`,
- *   `errorText`); each one not given is the page's own.
+ *   `recordingShortcutBridge`), the update parts (`updateController`,
+ *   `updater`, `updateView`), the Markdown folder engine (`markdownVault`),
+ *   the opened-file handler (`markdownOpenHandler`), the default-app status
+ *   reader (`refreshDefaultAppStatus`) and the `pairingDialog` (`open`,
+ *   `isOpen`, `errorText`); each one not given is the page's own.
  * - `console`: where failures are logged.
  *
  * Returns the page's parts (`app`). Hooks reach them (`feedback`,

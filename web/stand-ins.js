@@ -1,14 +1,12 @@
 // Stand-ins for the subsystems still to come: the transfer station
-// (`utilityDialog`), recording (`recordingShortcutBridge`) and updates
-// (`updateController`, `updater`, `updateView`).
+// (`utilityDialog`) and recording (`recordingShortcutBridge`).
 // Each stays idle and reports itself as having nothing to do, so the gates
 // that read them stay open; one given in the page's `components` is used
 // instead. A subsystem that arrives brings its own wing and leaves here.
 
-/** Reaches `updateSafety` of the shell wing. */
 export function standInWing(page) {
   const {
-    window, document, platform, app, elements, components, isDialogOpen,
+    window, document, components, isDialogOpen,
   } = page;
 
   const utilityDialog = components.utilityDialog ?? {
@@ -22,40 +20,10 @@ export function standInWing(page) {
   };
   window.addEventListener('pagehide', () => recordingShortcutBridge.stop());
 
-  elements.autoUpdateRow.hidden = !platform.macDesktopUpdates;
-  const updateController = components.updateController ?? {
-    autoUpdate: true,
-    phase: 'idle',
-    setAutomaticUpdates(enabled) {
-      this.autoUpdate = Boolean(enabled);
-    },
-    getState() {
-      return { phase: this.phase, autoUpdate: this.autoUpdate };
-    },
-    // What the controller will be built with.
-    getSafetyState: (options) => app.updateSafety.getSafetyState(options),
-    prepareRestart: () => app.updateSafety.prepareRestart(),
-    start() {},
-    check() {},
-    cancelPendingInstall() {},
-  };
-  const updater = components.updater ?? {
-    // Without a native updater the launch receipt answers nothing.
-    ackReady: async () => null,
-  };
-  const updateView = components.updateView ?? {
-    render(controllerState) {
-      app.updateSafety.applyMaintenance(Boolean(controllerState?.maintenanceRequested));
-    },
-  };
-
   return {
     provides: {
       utilityDialog,
       recordingShortcutBridge,
-      updateController,
-      updater,
-      updateView,
     },
   };
 }

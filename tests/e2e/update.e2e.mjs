@@ -1,18 +1,26 @@
 // End to end: the test build installed into a temporary prefix updates
 // itself from the fake server (the next version, orvane-next, packed with tar
-// and signed at test time), relaunches in place and confirms the new version.
+// and signed at test time), relaunches in place and confirms the new version:
+// once driven by the page through the native command, once by a person in
+// the settings with real clicks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import { join } from 'node:path';
 
 import { freshHome, repoRoot, buildDir, runApp } from './lib/app.mjs';
+import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
 import { publishRelease, tarArchive } from '../fake-server/updates.mjs';
 import { IDENTIFIER, makeBundle } from '../update/lib/bundle.mjs';
 
-test('an installed app updates itself, relaunches and confirms the new version', async (t) => {
+const NEXT = '0.9.15';
+
+// The app installed under a fresh home, the fake update server over TLS and
+// the next release's archive (`publish()` announces it).
+async function installedApp(t) {
   const server = await startFakeServer({ tls: true });
   t.after(() => server.close());
   const dirs = freshHome();
@@ -27,23 +35,72 @@ test('an installed app updates itself, relaunches and confirms the new version',
 
   const next = join(dirs.home, 'next');
   mkdirSync(next);
-  makeBundle(next, { binary: join(buildDir, 'orvane-next'), executable: 'orvane', version: '0.9.15' });
-  publishRelease(server, { version: '0.9.15', archive: tarArchive(next, 'Orvane.app') });
-
-  const result = await runApp({
-    app: installed,
+  makeBundle(next, { binary: join(buildDir, 'orvane-next'), executable: 'orvane', version: NEXT });
+  const archive = tarArchive(next, 'Orvane.app');
+  return {
+    server,
     dirs,
-    args: ['--run-test', join(repoRoot, 'tests/e2e/pages/update.page.js')],
+    installed,
+    publish: () => publishRelease(server, { version: NEXT, archive }),
     env: { ORVANE_TEST_UPDATE_HOST: `127.0.0.1:${server.port}`, ORVANE_TEST_TRUST_CERT: server.certPath },
-  });
-  assert.match(result.stdout, /^1 passed, 0 failed$/m, result.stdout + result.stderr);
-  assert.equal(result.code, 0, result.stderr);
+  };
+}
 
+// The update went through: confirmed, the backup gone, the new program in
+// place, the archive fetched once.
+function assertUpdated({ dirs, installed, server }) {
   const store = join(dirs.cache, IDENTIFIER, 'app-update-v1');
   const launch = JSON.parse(readFileSync(join(store, 'launch.json'), 'utf8'));
-  assert.equal(launch.actualVersion, '0.9.15');
+  assert.equal(launch.actualVersion, NEXT);
   assert.equal(launch.confirmedUpdate, true);
   assert.equal(existsSync(join(store, 'rollback.app')), false);
   assert.deepEqual(readFileSync(installed), readFileSync(join(buildDir, 'orvane-next')));
   assert.equal(server.log.filter((e) => e.path.startsWith('/downloads/')).length, 1);
+}
+
+test('an installed app updates itself, relaunches and confirms the new version', async (t) => {
+  const app = await installedApp(t);
+  app.publish();
+  const result = await runApp({
+    app: app.installed,
+    dirs: app.dirs,
+    args: ['--run-test', join(repoRoot, 'tests/e2e/pages/update.page.js')],
+    env: app.env,
+  });
+  assert.match(result.stdout, /^1 passed, 0 failed$/m, result.stdout + result.stderr);
+  assert.equal(result.code, 0, result.stderr);
+  assertUpdated(app);
+});
+
+test('in the settings: check, find the release, install it, and read the confirmation after the restart', async (t) => {
+  const app = await installedApp(t);
+  const input = await startInputDriver();
+  t.after(() => input.close());
+  // The page has the release published once its first check found none.
+  const publisher = http.createServer((req, res) => {
+    if (req.url === '/publish') app.publish();
+    res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
+    res.end('published');
+  });
+  await new Promise((resolve) => publisher.listen(0, '127.0.0.1', resolve));
+  t.after(() => publisher.close());
+
+  const file = join(app.dirs.home, 'update-settings.page.js');
+  const constants = { CONTROL: input.url, PARAMS: { publish: `http://127.0.0.1:${publisher.address().port}/publish` } };
+  const head = Object.entries(constants).map(([name, value]) => `const ${name} = ${JSON.stringify(value)};\n`).join('');
+  writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages/update-settings.page.js'), 'utf8')}`);
+  const result = await runApp({
+    app: app.installed,
+    dirs: app.dirs,
+    args: ['--run-test', file],
+    env: { ...app.env, DISPLAY: input.display },
+  });
+  assert.match(result.stdout, /^1 passed, 0 failed$/m, result.stdout + result.stderr);
+  assert.equal(result.code, 0, result.stderr);
+  assertUpdated(app);
+  const automatic = execFileSync(process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd'), [
+    '--data', join(app.dirs.data, IDENTIFIER), '--config', join(app.dirs.config, IDENTIFIER), '--cache', join(app.dirs.cache, IDENTIFIER),
+    'plugin:sql|select', JSON.stringify({ db: 'sqlite:orvane-client.db', query: "SELECT value_json FROM meta WHERE key = 'automaticUpdates'", values: [] }),
+  ], { encoding: 'utf8', env: { ...process.env, HOME: app.dirs.home } });
+  assert.deepEqual(JSON.parse(automatic), [{ value_json: 'false' }], 'the setting survives the update');
 });

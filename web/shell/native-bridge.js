@@ -181,6 +181,12 @@ export function createNativeBridge(invoke) {
     async call(command, request) {
       return invoke(command, request === undefined ? {} : { request });
     },
+    // The same with a progress channel under `onEvent`: `onMessage`
+    // receives each message the command sends on it, in order.
+    async callWithChannel(command, request, onMessage) {
+      const { Channel } = await loadCore();
+      return invoke(command, { request, onEvent: new Channel(onMessage) });
+    },
   };
 }
 

@@ -9,7 +9,7 @@
 // told to quit and reopen. There is no retry inside the page.
 
 import {
-  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setMarkdownInitialized, setMarkdownPhase,
+  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setMarkdownInitialized, setMarkdownPhase, setUpdateReceipt,
 } from './ui-state.js';
 import { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS } from './texts.js';
 
@@ -299,7 +299,7 @@ export function createStartClient({
     Promise.resolve()
       .then(() => components.updater.ackReady())
       .then((answer) => {
-        if (answer && typeof answer === 'object' && answer.launchReceipt) state.updateReceipt = answer.launchReceipt;
+        if (answer && typeof answer === 'object' && answer.launchReceipt) setUpdateReceipt(state, answer.launchReceipt);
         renderUpdateDisplay();
       }, () => {
         state.updateReceiptError = true;

@@ -95,8 +95,7 @@ const OVERLAY = 'notes/settings/settings-overlay.js';
 const STARTUP = 'shell/startup.js';
 const FEEDBACK = 'shell/feedback.js';
 const UPDATE_SAFETY = 'shell/update-safety.js';
-// Fields kept for the update subsystem still to come, which will own them.
-const UPDATES = 'updates';
+const UPDATE_VIEW = 'update/update-status-view.js';
 export const STATE_OWNERS = Object.freeze({
   notes: HERE,
   trashLoaded: LIST,
@@ -136,10 +135,10 @@ export const STATE_OWNERS = Object.freeze({
   markdownInitialized: HERE,
   updateLocked: UPDATE_SAFETY,
   updateMaintenance: UPDATE_SAFETY,
-  updateReceipt: STARTUP,
+  updateReceipt: HERE,
   updateReceiptError: STARTUP,
-  updateNativeErrorCode: UPDATES,
-  updateDiagnosticRequest: UPDATES,
+  updateNativeErrorCode: UPDATE_VIEW,
+  updateDiagnosticRequest: UPDATE_VIEW,
   lastInteractionAt: 'shell/navigation.js',
   markdownPhase: HERE,
   markdownConfiguring: 'markdown/wing.js',
@@ -240,6 +239,14 @@ export function endConfigurationSave(state) {
 // Whether the settings form holds edits not yet saved.
 export function setSettingsDraftDirty(state, dirty) {
   state.settingsDraftDirty = dirty;
+}
+
+// --- updates -----------------------------------------------------------------------
+
+// The native updater's launch receipt, read at start-up and when the
+// settings open.
+export function setUpdateReceipt(state, receipt) {
+  state.updateReceipt = receipt;
 }
 
 // --- the Markdown folder engine ---------------------------------------------------

@@ -14,8 +14,9 @@ import { createUpdateSafety } from './update-safety.js';
  * Reaches the views (`list`, `editor`), `driver`, `scheduler`, `trash`,
  * `gallery`, `displayImages`, `exporter`, `settingsOverlay`, `syncConfig`,
  * `pairingDialog`, `markdownVault`, `markdownOpenHandler`,
- * `refreshDefaultAppStatus` and the stand-ins' `utilityDialog`,
- * `recordingShortcutBridge`, `updateController`, `updater` and `updateView`.
+ * `refreshDefaultAppStatus`, the update wing's `updateController`, `updater`
+ * and `updateView`, and the stand-ins' `utilityDialog` and
+ * `recordingShortcutBridge`.
  */
 export function shellWing(page) {
   const {

@@ -679,6 +679,9 @@ class GtkShell final : public AppHandle, public EventSink {
           glib::ErrorSlot error;
           glib::Object<JSCValue> value{
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out())};
+          // The page asked for a relaunch: its test goes on in the new
+          // process, and the call cut short here is no result.
+          if (shell->relaunch_) return;
           int status = 1;
           if (!value) {
             std::printf("not ok - test file: %s\n0 passed, 1 failed\n", error.message("no result"));

@@ -2,7 +2,18 @@
 // version) checks, downloads and installs the next release, then relaunches;
 // the relaunched run (the next version, same test file) confirms it.
 const shell = window.__ORVANE_SHELL__;
-const update = (request) => shell.invoke('native_app_update', { request });
+// The app's own update parts use the command too; while one of their
+// actions holds it ("update_busy"), the call is tried again.
+const update = async (request) => {
+  for (let i = 0; ; i++) {
+    try {
+      return await shell.invoke('native_app_update', { request });
+    } catch (error) {
+      if (error !== 'update_busy' || i === 3000) throw error;
+      await sleep(20);
+    }
+  }
+};
 
 test('update to the next release, or confirm it after the relaunch', async () => {
   const version = await shell.invoke('plugin:app|version');
@@ -20,7 +31,10 @@ test('update to the next release, or confirm it after the relaunch', async () =>
     assert.equal(install.requiresRelaunch, true);
     // The process runs the new program from here; this run prints nothing more.
     await shell.invoke('plugin:process|restart');
-    await new Promise(() => {});
+    // Held by the window: a promise nothing refers to may be collected,
+    // and the page test would end with it before the relaunch.
+    window.orvaneTestRelaunch = new Promise(() => {});
+    await window.orvaneTestRelaunch;
   }
   log(`run 2: ${version}`);
   const ack = await update({ action: 'ackReady' });

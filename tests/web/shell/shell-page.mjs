@@ -152,7 +152,8 @@ function recordCalls(object, name, recordCall) {
  * Builds the shell with the entry module's wiring (`createApp`). Options:
  * `store` (a client store module), `platform` (a `detectPlatform`
  * environment), `components` (stand-ins, see `createComponents`), `clock`,
- * `invoke` (the desktop shell's command call).
+ * `invoke` (the desktop shell's command call), `confirmDialog` (the page's
+ * one confirm dialog; the page makes its own when not given).
  */
 export function buildShell(page, {
   store,
@@ -160,6 +161,7 @@ export function buildShell(page, {
   components = createComponents(),
   clock = new PageClock(),
   invoke = shellInvoke,
+  confirmDialog,
 } = {}) {
   const { window, document } = page;
   const seen = { toasts: [], statuses: [], settingsOpened: 0, trapped: [], console: [] };
@@ -169,6 +171,7 @@ export function buildShell(page, {
   };
   const app = createApp({
     window, document, store, clock, invoke, platform, components, console: consoleRecorder,
+    ...(confirmDialog ? { confirmDialog } : {}),
   });
   const {
     state, elements, feedback, driver, navigation, settingsOverlay,

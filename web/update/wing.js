@@ -1,0 +1,161 @@
+// The update wing: the update controller with the transport of this shell,
+// the native updater's launch receipt and status, the update display, and
+// the settings' update section (the check on opening, the main button).
+//
+// The desktop shell on Linux takes the Mac path (its WebKit names no Mac in
+// the user agent): the timers run and the transport calls the native update
+// command. The controller's hooks reach the shell wing's update safety when
+// they are called.
+
+import { DEFAULT_SERVER_URL, setUpdateReceipt } from '../shell/ui-state.js';
+import { getVersion } from '../shell/native/app.js';
+import { openUrl } from '../shell/native/opener.js';
+import { relaunch } from '../shell/native/process.js';
+import {
+  UpdateController, createAndroidUpdateTransport, createDownloadPageOpener, createMacUpdateTransport,
+  createManualUpdateTransport, createUpdater, detectUpdatePlatform,
+} from './update-controller.js';
+import { createUpdateStatusView } from './update-status-view.js';
+import { UPDATE_SETTINGS_TEXTS } from './texts.js';
+
+const UPDATE_COMMAND = 'native_app_update';
+
+// The web client's own version, put in by the web build.
+const PAGE_VERSION = typeof __ORVANE_VERSION__ === 'string' ? __ORVANE_VERSION__ : '0.0.0';
+
+/**
+ * Provides `updateController`, `updater` (`ackReady`, `status`) and
+ * `updateView` (`render`), or the page's own from `components`; also
+ * `updateSettings` (`checkSettingsUpdate`, `handleCheckUpdate`). Reaches
+ * `updateSafety` of the shell wing, `settingsOverlay` of the notes wing and
+ * the transfer station (`utilityDialog.setUpdateCountdown`, when it has one).
+ */
+export function updateWing(page) {
+  const {
+    window, clock, platform, app, state, elements, feedback, native, components, console, isOnline,
+  } = page;
+
+  const detected = detectUpdatePlatform({
+    desktopBuild: platform.desktopBuild,
+    userAgent: String(window.navigator?.userAgent ?? ''),
+    macDesktop: platform.macDesktopUpdates,
+  });
+  const mac = detected.platform === 'macos';
+  const call = (request) => native.call(UPDATE_COMMAND, request);
+  const appVersion = async () => (platform.desktopBuild ? getVersion() : PAGE_VERSION);
+
+  function buildTransport() {
+    if (detected.platform === 'android') {
+      return createAndroidUpdateTransport({
+        serviceUrl: DEFAULT_SERVER_URL, fetch: (...args) => window.fetch(...args), getVersion: appVersion, openUrl,
+      });
+    }
+    if (mac) {
+      return createMacUpdateTransport({
+        enabled: true,
+        call,
+        callWithProgress: (request, onMessage) => native.callWithChannel(UPDATE_COMMAND, request, onMessage),
+        getVersion,
+        relaunch,
+      });
+    }
+    return createManualUpdateTransport({ platform: detected.platform, getVersion: appVersion });
+  }
+
+  const updater = components.updater ?? createUpdater({ enabled: mac, call });
+  const readNativeStatus = () => (typeof updater.status === 'function' ? updater.status() : null);
+
+  const updateView = components.updateView ?? createUpdateStatusView({
+    state,
+    elements,
+    hooks: {
+      applyMaintenance: (requested) => app.updateSafety.applyMaintenance(requested),
+      setUpdateCountdown: (active) => app.utilityDialog?.setUpdateCountdown?.(active),
+      readNativeStatus,
+      controllerState: () => app.updateController.getState(),
+    },
+  });
+
+  const updateController = components.updateController ?? new UpdateController({
+    supported: detected.supported,
+    platform: detected.platform,
+    transport: buildTransport(),
+    getSafetyState: (options) => app.updateSafety.getSafetyState(options),
+    prepareRestart: (options) => app.updateSafety.prepareRestart(options),
+    autoUpdate: true,
+    onState: (updateState) => app.updateView.render(updateState),
+    now: () => clock.now(),
+    isOnline,
+    timers: clock,
+    console,
+  });
+
+  const openDownloadPage = createDownloadPageOpener({
+    platform: detected.platform, pageUrl: DEFAULT_SERVER_URL, openUrl,
+  });
+
+  // Shows the running version, reads the launch receipt and checks (a
+  // manual check unless `silent`). Gives the controller's state, or null.
+  async function checkSettingsUpdate({ silent = false } = {}) {
+    if (state.startupFailed) return null;
+    try {
+      const version = await appVersion();
+      if (elements.currentVersion) elements.currentVersion.textContent = `v${version}`;
+      try {
+        const status = await readNativeStatus();
+        if (status && typeof status === 'object' && status.launchReceipt) setUpdateReceipt(state, status.launchReceipt);
+      } catch {
+        // The settings never wait on the native status.
+      }
+      const result = await app.updateController.check({ manual: !silent });
+      app.updateView.render(result);
+      return result;
+    } catch {
+      if (elements.updateStatus) elements.updateStatus.textContent = UPDATE_SETTINGS_TEXTS.checkFailed;
+      return null;
+    }
+  }
+
+  async function handleCheckUpdate() {
+    if (state.startupFailed) return;
+    const updateController = app.updateController;
+    if (detected.platform === 'windows') {
+      try {
+        await openDownloadPage();
+      } catch {
+        feedback.showToast(UPDATE_SETTINGS_TEXTS.downloadPageFailed(new URL(DEFAULT_SERVER_URL).hostname));
+      }
+      return;
+    }
+    const current = updateController.getState();
+    if (current.pendingIntentUncertain) {
+      app.updateView.render(await updateController.cancelPendingInstall());
+      return;
+    }
+    if (!current.available || current.phase === 'error') {
+      await checkSettingsUpdate({ silent: false });
+      return;
+    }
+    app.updateView.render(await updateController.requestInstall());
+  }
+
+  function install() {
+    if (elements.autoUpdateRow) elements.autoUpdateRow.hidden = !platform.macDesktopUpdates;
+    app.settingsOverlay.onOpen(() => {
+      checkSettingsUpdate({ silent: true }).catch((error) => console.error('Update check', error));
+    });
+    elements.checkUpdate?.addEventListener('click', () => {
+      handleCheckUpdate().catch((error) => console.error('Update', error));
+    });
+  }
+
+  return {
+    provides: {
+      updateController,
+      updater,
+      updateView,
+      updateSettings: { checkSettingsUpdate, handleCheckUpdate },
+    },
+    install,
+  };
+}
