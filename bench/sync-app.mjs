@@ -12,15 +12,24 @@
 // Browser: the same road in the browser build in Debian Chromium, two
 // profiles, IndexedDB.
 //
+// --seeded (desktop): A's notes are written into its database before it
+// starts, as its save path leaves them (each note with its pending
+// operation, never synced), instead of being typed through the page, which
+// takes the best part of an hour for 10,000 notes on a loaded machine; the
+// upload, the download and the edits run as before.
+//
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
-//          [--app PATH] [--dist DIR] [--only desktop|browser]
-import { spawn } from 'node:child_process';
+//          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded]
+import { spawn, spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { newToken, newVaultKey, startDisplay, startDriver } from '../tests/e2e/lib/accept.mjs';
+import {
+  appFolders, cmd, CLIENT_DB, newToken, newVaultKey, startDisplay, startDriver,
+} from '../tests/e2e/lib/accept.mjs';
 import { buildDir, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { measureFloor } from './lib/floor.mjs';
 import { noteBody } from './lib/note-body.mjs';
@@ -42,6 +51,7 @@ function parseOptions(argv) {
     app: process.env.ORVANE_APP || join(buildDir, 'orvane-test'),
     dist: join(buildDir, 'dist'),
     only: null,
+    seeded: false,
   };
   for (let i = 0; i < argv.length; i += 1) {
     const name = argv[i];
@@ -56,6 +66,7 @@ function parseOptions(argv) {
     else if (name === '--app') options.app = resolve(value());
     else if (name === '--dist') options.dist = resolve(value());
     else if (name === '--only') options.only = value();
+    else if (name === '--seeded') options.seeded = true;
     else throw new Error(`unknown argument ${name}`);
   }
   for (const key of ['notes', 'edits', 'bytes']) {
@@ -119,8 +130,33 @@ function paintingText() {
   return value === undefined || value === '' ? "WebKit's own choice of GPU painting threads" : `WEBKIT_SKIA_GPU_PAINTING_THREADS=${value}`;
 }
 
-async function launchInstance(role, { app, driver, params }) {
+// A's database as its save path leaves `count` new notes: each row with its
+// pending operation (base revision 0), made newest last as the page makes them.
+// orvane-cmd creates the database (its migrations) first.
+function seedUnsyncedNotes(dirs, count, bytes) {
+  cmd(dirs, 'plugin:sql|load', { db: CLIENT_DB });
+  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+  const start = Date.now() - count;
+  const rows = Array.from({ length: count }, (_, index) => {
+    const id = randomUUID();
+    const body = noteBody(index, bytes);
+    const at = start + index;
+    const operation = {
+      opId: randomUUID(), noteId: id, baseRevision: 0, baseBody: null, body, createdAt: at, updatedAt: at, deletedAt: null, pinned: false,
+    };
+    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
+      VALUES ('${id}', ${quote(body)}, ${at}, ${at}, NULL, 0, 0, NULL, NULL);
+      INSERT INTO outbox (note_id, operation_json) VALUES ('${id}', ${quote(JSON.stringify(operation))});`;
+  });
+  const result = spawnSync('sqlite3', ['-bail', join(appFolders(dirs).config, 'orvane-client.db')], {
+    input: `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`, encoding: 'utf8', maxBuffer: 1 << 26,
+  });
+  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+}
+
+async function launchInstance(role, { app, driver, params, seed = null }) {
   const dirs = freshHome();
+  seed?.(dirs);
   const screen = await startDisplay();
   const file = join(dirs.home, `${role}-sync-app.page.js`);
   writeFileSync(file, [
@@ -168,15 +204,24 @@ async function launchInstance(role, { app, driver, params }) {
   };
 }
 
-async function runDesktop({ notes: count, edits, bytes, app }, server) {
+async function runDesktop({
+  notes: count, edits, bytes, app, seeded,
+}, server) {
   if (!existsSync(app)) throw new Error(`no app at ${app} (build it, or give --app PATH / ORVANE_APP)`);
   const driver = await startDriver();
   const config = { serverUrl: server.url, serverToken: server.token, vaultKey: newVaultKey() };
-  const params = { count, bytes, edits, config };
+  const params = {
+    count, bytes, edits, config, seeded,
+  };
   const instances = [];
   let progress = null;
   try {
-    for (const role of ['A', 'B']) instances.push(await launchInstance(role, { app, driver, params }));
+    for (const role of ['A', 'B']) {
+      const seed = seeded && role === 'A' ? (dirs) => seedUnsyncedNotes(dirs, count, bytes) : null;
+      instances.push(await launchInstance(role, {
+        app, driver, params, seed,
+      }));
+    }
     const [a, b] = instances;
     const runs = Promise.all(instances.map((instance) => instance.done));
     // Either instance ending before the last step is a failure.
@@ -195,7 +240,7 @@ async function runDesktop({ notes: count, edits, bytes, app }, server) {
     }, 1000);
     await wait(['A-made']);
     clearInterval(progress);
-    note(`A made ${count} notes through the page in ${seconds(mail('A-made').ms)}; uploading`);
+    note(seeded ? `A started with ${count} stored notes; uploading` : `A made ${count} notes through the page in ${seconds(mail('A-made').ms)}; uploading`);
 
     let before = cpuReading(a.pid);
     driver.mail.set('go-up', true);
@@ -223,7 +268,7 @@ async function runDesktop({ notes: count, edits, bytes, app }, server) {
     const editsUp = mail('A-edits-up');
     const editsDown = mail('B-edits-down');
     return {
-      made: mail('A-made').ms,
+      made: seeded ? null : mail('A-made').ms,
       up: mail('A-up').ms,
       down: mail('B-down').ms,
       upCpu,
@@ -349,7 +394,9 @@ function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
   console.log(`  CPU: upload ${cpuText(result.upCpu, split)}; download ${cpuText(result.downCpu, split)}`);
   console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(result.editsUp)} + B down ${seconds(result.editsDown)}; press to first "syncing": ${waited})`);
   console.log(`  ratio to the goal of ${seconds(GOALS.editsRoundTripMs)}: ${(roundTrip / GOALS.editsRoundTripMs).toFixed(2)} (goal < 1)`);
-  console.log(`${name}: a sync in A with nothing to do ${seconds(result.idle)}; A made the ${count} notes through the page in ${seconds(result.made)}`);
+  const made = result.made === null ? `A's ${count} notes were stored before it started (--seeded)`
+    : `A made the ${count} notes through the page in ${seconds(result.made)}`;
+  console.log(`${name}: a sync in A with nothing to do ${seconds(result.idle)}; ${made}`);
 }
 
 const options = parseOptions(process.argv.slice(2));

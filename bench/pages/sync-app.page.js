@@ -3,7 +3,9 @@
 // them, later receives the edits. The benchmark process says when each step
 // may start through the mailbox (MAIL) and reads the figures posted there.
 // In front of this file: MAIL, PARAMS, noteBody and benchRoad.
-const { role, count, bytes, edits, config } = PARAMS;
+const {
+  role, count, bytes, edits, config, seeded,
+} = PARAMS;
 
 async function post(box, value) {
   await fetch(`${MAIL}/${box}`, { method: 'POST', body: JSON.stringify({ value }) });
@@ -21,7 +23,8 @@ function take(box) {
 }
 
 async function instanceA() {
-  const made = await benchRoad.makeNotes(count, bytes, (done, ms) => post('A-progress', { done, ms }));
+  // Seeded: the notes were in the database before start-up.
+  const made = seeded ? { ms: 0 } : await benchRoad.makeNotes(count, bytes, (done, ms) => post('A-progress', { done, ms }));
   await post('A-made', made);
   await take('go-up');
   const up = await benchRoad.firstSync(config, async () => (await benchRoad.counts()).pending === 0, 'an empty outbox');
