@@ -12,6 +12,10 @@
 // Browser: the same road in the browser build in Debian Chromium, two
 // profiles, IndexedDB.
 //
+// --rounds N (desktop): the edit round trip N times (each with its own idle
+// sync first); the median round is the figure, all of them are printed, since
+// one round on a shared machine says little.
+//
 // --seeded (desktop): A's notes are written into its database before it
 // starts, as its save path leaves them (each note with its pending
 // operation, never synced), instead of being typed through the page, which
@@ -19,7 +23,7 @@
 // upload, the download and the edits run as before.
 //
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
-//          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded]
+//          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N]
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -47,6 +51,7 @@ function parseOptions(argv) {
   const options = {
     notes: 10000,
     edits: 10,
+    rounds: 1,
     bytes: 2048,
     app: process.env.ORVANE_APP || join(buildDir, 'orvane-test'),
     dist: join(buildDir, 'dist'),
@@ -62,6 +67,7 @@ function parseOptions(argv) {
     };
     if (name === '--notes') options.notes = Number(value());
     else if (name === '--edits') options.edits = Number(value());
+    else if (name === '--rounds') options.rounds = Number(value());
     else if (name === '--bytes') options.bytes = Number(value());
     else if (name === '--app') options.app = resolve(value());
     else if (name === '--dist') options.dist = resolve(value());
@@ -69,7 +75,7 @@ function parseOptions(argv) {
     else if (name === '--seeded') options.seeded = true;
     else throw new Error(`unknown argument ${name}`);
   }
-  for (const key of ['notes', 'edits', 'bytes']) {
+  for (const key of ['notes', 'edits', 'rounds', 'bytes']) {
     if (!Number.isInteger(options[key]) || options[key] < 1) throw new Error(`--${key} needs a positive whole number`);
   }
   if (options.edits > options.notes) throw new Error('--edits cannot exceed --notes');
@@ -109,6 +115,18 @@ async function startSyncServer() {
       child.once('exit', resolvePromise);
       child.stdin.end();
     }),
+  };
+}
+
+// One edit round's figures from what A and B posted.
+function editRound(editsUp, editsDown) {
+  return {
+    idle: editsUp.idleMs,
+    editsUp: editsUp.ms,
+    editsDown: editsDown.ms,
+    // From the press until the run showed itself; a long wait means it
+    // joined a run already under way.
+    editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
   };
 }
 
@@ -205,13 +223,13 @@ async function launchInstance(role, { app, driver, params, seed = null }) {
 }
 
 async function runDesktop({
-  notes: count, edits, bytes, app, seeded,
+  notes: count, edits, rounds, bytes, app, seeded,
 }, server) {
   if (!existsSync(app)) throw new Error(`no app at ${app} (build it, or give --app PATH / ORVANE_APP)`);
   const driver = await startDriver();
   const config = { serverUrl: server.url, serverToken: server.token, vaultKey: newVaultKey() };
   const params = {
-    count, bytes, edits, config, seeded,
+    count, bytes, edits, rounds, config, seeded,
   };
   const instances = [];
   let progress = null;
@@ -257,7 +275,8 @@ async function runDesktop({
     await server.clearLog();
 
     driver.mail.set('go-edit', true);
-    await wait(['A-edits-up', 'B-edits-down']);
+    const numbers = Array.from({ length: rounds }, (_, index) => index + 1);
+    await wait(numbers.flatMap((round) => [`A-edits-up-${round}`, `B-edits-down-${round}`]));
     driver.mail.set('done', true);
     const results = await runs;
     for (const [index, result] of results.entries()) {
@@ -265,20 +284,13 @@ async function runDesktop({
         throw new Error(`instance ${instances[index].role} ended badly (${result.code}):\n${result.stdout}\n${result.stderr}`);
       }
     }
-    const editsUp = mail('A-edits-up');
-    const editsDown = mail('B-edits-down');
     return {
       made: seeded ? null : mail('A-made').ms,
       up: mail('A-up').ms,
       down: mail('B-down').ms,
       upCpu,
       downCpu,
-      idle: editsUp.idleMs,
-      editsUp: editsUp.ms,
-      editsDown: editsDown.ms,
-      // From the press until the run showed itself; a long wait means it
-      // joined a run already under way.
-      editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+      rounds: numbers.map((round) => editRound(mail(`A-edits-up-${round}`), mail(`B-edits-down-${round}`))),
     };
   } finally {
     clearInterval(progress);
@@ -363,10 +375,7 @@ async function runBrowser({ notes: count, edits, bytes, dist }, server) {
       down: down.ms,
       upCpu,
       downCpu,
-      idle: editsUp.idleMs,
-      editsUp: editsUp.ms,
-      editsDown: editsDown.ms,
-      editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+      rounds: [editRound(editsUp, editsDown)],
     };
   } finally {
     await browser.close();
@@ -385,18 +394,24 @@ function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
   const scale = count / GOALS.referenceNotes;
   const goalMs = firstSyncGoalMs * scale;
   const first = result.up + result.down;
-  const roundTrip = result.editsUp + result.editsDown;
+  const trips = result.rounds.map((round) => round.editsUp + round.editsDown);
+  const sorted = [...result.rounds].sort((a, b) => (a.editsUp + a.editsDown) - (b.editsUp + b.editsDown));
+  // The median round (the lower one of an even count).
+  const middle = sorted[Math.floor((sorted.length - 1) / 2)];
+  const roundTrip = middle.editsUp + middle.editsDown;
   const goalText = count === GOALS.referenceNotes ? seconds(goalMs) : `${seconds(goalMs)} (${seconds(firstSyncGoalMs)} for ${GOALS.referenceNotes}, scaled)`;
-  const waited = result.editsWaited.map((ms) => (ms === null ? 'none' : seconds(ms))).join(', ');
+  const waited = middle.editsWaited.map((ms) => (ms === null ? 'none' : seconds(ms))).join(', ');
   console.log(`${name}: first sync up ${seconds(result.up)} + down ${seconds(result.down)} = ${seconds(first)}`);
   console.log(`  ratio to the raw floor ${(first / floor.total).toFixed(2)} (goal <= ${GOALS.floorRatio})`);
   console.log(`  ratio to the goal of ${goalText}: ${(first / goalMs).toFixed(2)} (goal < 1)`);
   console.log(`  CPU: upload ${cpuText(result.upCpu, split)}; download ${cpuText(result.downCpu, split)}`);
-  console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(result.editsUp)} + B down ${seconds(result.editsDown)}; press to first "syncing": ${waited})`);
+  const which = trips.length > 1 ? `, median of ${trips.length} rounds: ${trips.map(seconds).join(', ')}` : '';
+  console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(middle.editsUp)} + B down ${seconds(middle.editsDown)}; `
+    + `press to first "syncing": ${waited}${which})`);
   console.log(`  ratio to the goal of ${seconds(GOALS.editsRoundTripMs)}: ${(roundTrip / GOALS.editsRoundTripMs).toFixed(2)} (goal < 1)`);
   const made = result.made === null ? `A's ${count} notes were stored before it started (--seeded)`
     : `A made the ${count} notes through the page in ${seconds(result.made)}`;
-  console.log(`${name}: a sync in A with nothing to do ${seconds(result.idle)}; ${made}`);
+  console.log(`${name}: a sync in A with nothing to do ${seconds(middle.idle)}; ${made}`);
 }
 
 const options = parseOptions(process.argv.slice(2));
