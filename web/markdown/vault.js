@@ -135,6 +135,8 @@ export class MarkdownVault {
   #config;
   #entries = new Map();
   #loadedRoot = null;
+  // The key and text of the index as this engine last wrote it.
+  #savedIndex = null;
   #error = null;
   #lastUpdatedAt = null;
   #passWanted = false;
@@ -558,8 +560,12 @@ export class MarkdownVault {
 
   async #noteSide(full, counters, paths) {
     let notes;
+    // A full pass reads the merge bases of all notes in one go where the
+    // store can; only this engine writes them, each while it works on that note.
+    let bases = null;
     if (full) {
       notes = await this.#store.getAllNotes();
+      bases = await this.#readBases();
     } else {
       notes = [];
       for (const id of [...this.#targeted]) {
@@ -570,9 +576,13 @@ export class MarkdownVault {
       }
     }
     for (const note of notes) {
-      if (isSet(note.purgedAt)) await this.#forgetPurged(note.id);
+      const baseKey = this.#key(BASE_PREFIX, note.id);
+      if (isSet(note.purgedAt)) {
+        await this.#forgetPurged(note.id);
+        bases?.delete(baseKey);
+      }
       const entry = this.#entries.get(note.id);
-      const base = await this.#store.getMeta(this.#key(BASE_PREFIX, note.id), null);
+      const base = bases ? (bases.get(baseKey) ?? null) : await this.#store.getMeta(baseKey, null);
       if (isSet(note.deletedAt)) {
         await this.#trashFile(note.id, entry);
         this.#targeted.delete(note.id);
@@ -725,6 +735,14 @@ export class MarkdownVault {
     return `${prefix}${this.#config.rootId}:${noteId}`;
   }
 
+  // Every merge base of the bound folder by key, or null when the store
+  // reads them only one at a time.
+  async #readBases() {
+    const prefix = this.#key(BASE_PREFIX, '');
+    if (typeof this.#store.getMetaEntries !== 'function' || !/^[\x20-\x7e]+$/.test(prefix)) return null;
+    return this.#store.getMetaEntries(prefix);
+  }
+
   #call(command, request) {
     return this.#invoke(command, { request: { rootId: this.#config.rootId, ...request } });
   }
@@ -741,13 +759,19 @@ export class MarkdownVault {
     }
     this.#entries = entries;
     this.#loadedRoot = rootId;
+    this.#savedIndex = null;
   }
 
+  // Written only when it differs from what this engine last wrote for the
+  // same folder: a pass over unchanged files leaves it as it was.
   async #saveIndex() {
-    await this.#store.setMeta(INDEX_PREFIX + this.#config.rootId, {
-      version: 1,
-      entries: Object.fromEntries(this.#entries),
-    });
+    const key = INDEX_PREFIX + this.#config.rootId;
+    const index = { version: 1, entries: Object.fromEntries(this.#entries) };
+    const text = JSON.stringify(index);
+    if (this.#savedIndex?.key === key && this.#savedIndex.text === text) return;
+    this.#savedIndex = null;
+    await this.#store.setMeta(key, index);
+    this.#savedIndex = { key, text };
   }
 
   async #recordEntry(noteId, body, file, extra = {}) {
