@@ -16,6 +16,12 @@
 // sync first); the median round is the figure, all of them are printed, since
 // one round on a shared machine says little.
 //
+// --edits-after S (desktop): the edit rounds start S seconds after B's
+// download instead of at once. Right after a first sync each instance's
+// Markdown folder engine is still writing a file for every note (about two
+// minutes for 10,000 here) and its rounds measure that as well; later the
+// engine's periodic full passes run alongside them, as they do in use.
+//
 // --seeded (desktop): A's notes are written into its database before it
 // starts, as its save path leaves them (each note with its pending
 // operation, never synced), instead of being typed through the page, which
@@ -23,7 +29,7 @@
 // upload, the download and the edits run as before.
 //
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
-//          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N]
+//          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N] [--edits-after S]
 import { spawn, spawnSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -52,6 +58,7 @@ function parseOptions(argv) {
     notes: 10000,
     edits: 10,
     rounds: 1,
+    editsAfter: 0,
     bytes: 2048,
     app: process.env.ORVANE_APP || join(buildDir, 'orvane-test'),
     dist: join(buildDir, 'dist'),
@@ -68,6 +75,7 @@ function parseOptions(argv) {
     if (name === '--notes') options.notes = Number(value());
     else if (name === '--edits') options.edits = Number(value());
     else if (name === '--rounds') options.rounds = Number(value());
+    else if (name === '--edits-after') options.editsAfter = Number(value());
     else if (name === '--bytes') options.bytes = Number(value());
     else if (name === '--app') options.app = resolve(value());
     else if (name === '--dist') options.dist = resolve(value());
@@ -78,6 +86,7 @@ function parseOptions(argv) {
   for (const key of ['notes', 'edits', 'rounds', 'bytes']) {
     if (!Number.isInteger(options[key]) || options[key] < 1) throw new Error(`--${key} needs a positive whole number`);
   }
+  if (!Number.isInteger(options.editsAfter) || options.editsAfter < 0) throw new Error('--edits-after needs a whole number of seconds');
   if (options.edits > options.notes) throw new Error('--edits cannot exceed --notes');
   if (options.only !== null && !['desktop', 'browser'].includes(options.only)) throw new Error('--only desktop|browser');
   return options;
@@ -223,13 +232,13 @@ async function launchInstance(role, { app, driver, params, seed = null }) {
 }
 
 async function runDesktop({
-  notes: count, edits, rounds, bytes, app, seeded,
+  notes: count, edits, rounds, editsAfter, bytes, app, seeded,
 }, server) {
   if (!existsSync(app)) throw new Error(`no app at ${app} (build it, or give --app PATH / ORVANE_APP)`);
   const driver = await startDriver();
   const config = { serverUrl: server.url, serverToken: server.token, vaultKey: newVaultKey() };
   const params = {
-    count, bytes, edits, rounds, config, seeded,
+    count, bytes, edits, rounds, config, seeded, editsAfterMs: editsAfter * 1000,
   };
   const instances = [];
   let progress = null;
@@ -271,7 +280,7 @@ async function runDesktop({
     driver.mail.set('go-down', true);
     await wait(['B-down']);
     const downCpu = cpuBetween(before, cpuReading(b.pid));
-    note(`B downloaded in ${seconds(mail('B-down').ms)}; editing ${edits} notes`);
+    note(`B downloaded in ${seconds(mail('B-down').ms)}; editing ${edits} notes${editsAfter > 0 ? ` in ${editsAfter} s` : ''}`);
     await server.clearLog();
 
     driver.mail.set('go-edit', true);
@@ -290,6 +299,7 @@ async function runDesktop({
       down: mail('B-down').ms,
       upCpu,
       downCpu,
+      editsAfter,
       rounds: numbers.map((round) => editRound(mail(`A-edits-up-${round}`), mail(`B-edits-down-${round}`))),
     };
   } finally {
@@ -405,7 +415,8 @@ function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
   console.log(`  ratio to the raw floor ${(first / floor.total).toFixed(2)} (goal <= ${GOALS.floorRatio})`);
   console.log(`  ratio to the goal of ${goalText}: ${(first / goalMs).toFixed(2)} (goal < 1)`);
   console.log(`  CPU: upload ${cpuText(result.upCpu, split)}; download ${cpuText(result.downCpu, split)}`);
-  const which = trips.length > 1 ? `, median of ${trips.length} rounds: ${trips.map(seconds).join(', ')}` : '';
+  const which = (trips.length > 1 ? `, median of ${trips.length} rounds: ${trips.map(seconds).join(', ')}` : '')
+    + (result.editsAfter > 0 ? `, from ${result.editsAfter} s after the download` : '');
   console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(middle.editsUp)} + B down ${seconds(middle.editsDown)}; `
     + `press to first "syncing": ${waited}${which})`);
   console.log(`  ratio to the goal of ${seconds(GOALS.editsRoundTripMs)}: ${(roundTrip / GOALS.editsRoundTripMs).toFixed(2)} (goal < 1)`);

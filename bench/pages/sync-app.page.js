@@ -4,7 +4,7 @@
 // may start through the mailbox (MAIL) and reads the figures posted there.
 // In front of this file: MAIL, PARAMS, noteBody and benchRoad.
 const {
-  role, count, bytes, edits, rounds, config, seeded,
+  role, count, bytes, edits, rounds, config, seeded, editsAfterMs,
 } = PARAMS;
 
 async function post(box, value) {
@@ -34,6 +34,8 @@ async function instanceA() {
   await post('A-up', up);
 
   await take('go-edit');
+  // Automatic syncing stays held off meanwhile: the settings are open.
+  await new Promise((resolve) => { setTimeout(resolve, editsAfterMs); });
   // Each round: one run with nothing to do first (the automatic syncing that
   // it starts then waits its interval, while the typing below holds it off
   // in turn), then the edits, sent; the next round once B has them.
