@@ -560,12 +560,8 @@ export class MarkdownVault {
 
   async #noteSide(full, counters, paths) {
     let notes;
-    // A full pass reads the merge bases of all notes in one go where the
-    // store can; only this engine writes them, each while it works on that note.
-    let bases = null;
     if (full) {
       notes = await this.#store.getAllNotes();
-      bases = await this.#readBases();
     } else {
       notes = [];
       for (const id of [...this.#targeted]) {
@@ -576,13 +572,9 @@ export class MarkdownVault {
       }
     }
     for (const note of notes) {
-      const baseKey = this.#key(BASE_PREFIX, note.id);
-      if (isSet(note.purgedAt)) {
-        await this.#forgetPurged(note.id);
-        bases?.delete(baseKey);
-      }
+      if (isSet(note.purgedAt)) await this.#forgetPurged(note.id);
       const entry = this.#entries.get(note.id);
-      const base = bases ? (bases.get(baseKey) ?? null) : await this.#store.getMeta(baseKey, null);
+      const base = await this.#store.getMeta(this.#key(BASE_PREFIX, note.id), null);
       if (isSet(note.deletedAt)) {
         await this.#trashFile(note.id, entry);
         this.#targeted.delete(note.id);
@@ -733,14 +725,6 @@ export class MarkdownVault {
 
   #key(prefix, noteId) {
     return `${prefix}${this.#config.rootId}:${noteId}`;
-  }
-
-  // Every merge base of the bound folder by key, or null when the store
-  // reads them only one at a time.
-  async #readBases() {
-    const prefix = this.#key(BASE_PREFIX, '');
-    if (typeof this.#store.getMetaEntries !== 'function' || !/^[\x20-\x7e]+$/.test(prefix)) return null;
-    return this.#store.getMetaEntries(prefix);
   }
 
   #call(command, request) {

@@ -113,7 +113,6 @@ export function markdownWing(page) {
       getAllNotes: () => store.getAllNotes(),
       getNote: (id) => store.getNote(id),
       getMeta: (key, fallback) => store.getMeta(key, fallback),
-      getMetaEntries: (prefix) => store.getMetaEntries(prefix),
       setMeta: (key, value) => store.setMeta(key, value),
     },
     commit,

@@ -252,21 +252,14 @@ describe('edits in the app', { skip: SKIP }, () => {
   });
 });
 
-describe('full passes over many notes', { skip: SKIP }, () => {
-  // The SQL the store sent since `from`: base reads one key at a time, reads
-  // of all bases, and writes of the file index.
-  function sqlSince(host, from) {
-    const calls = host.calls.slice(from).filter((call) => call.cmd.startsWith('plugin:sql|'));
-    return {
-      baseReads: calls.filter((call) => call.args.query.includes('WHERE key = $1')
-        && String(call.args.values[0]).startsWith('markdownFileBase:')).length,
-      allBaseReads: calls.filter((call) => call.args.query.includes('WHERE key >= $1')).length,
-      indexWrites: calls.filter((call) => call.cmd === 'plugin:sql|execute'
-        && String(call.args.values[0]).startsWith('markdownFileIndex:')).length,
-    };
+describe('full passes with nothing new', { skip: SKIP }, () => {
+  // Writes of the file index since `from`.
+  function indexWritesSince(host, from) {
+    return host.calls.slice(from).filter((call) => call.cmd === 'plugin:sql|execute'
+      && String(call.args.values[0]).startsWith('markdownFileIndex:')).length;
   }
 
-  test('a full pass reads the merge bases in one go and writes the index only when it changed', async () => {
+  test('a full pass writes the file index only when it changed', async () => {
     const notes = ['Alpha', 'Beta', 'Gamma', 'Delta'].map((title, index) => noteRecord(`n${index}`, `${title}\nbody`));
     const t = await setup({ notes });
     await t.vault.initialize();
@@ -275,14 +268,14 @@ describe('full passes over many notes', { skip: SKIP }, () => {
     let from = t.host.calls.length;
     await t.vault.refresh();
     assert.equal(t.last().state, 'ready');
-    assert.deepEqual(sqlSince(t.host, from), { baseReads: 0, allBaseReads: 1, indexWrites: 0 });
+    assert.equal(indexWritesSince(t.host, from), 0);
 
     // A note edited in the app while no save notification came: the full
     // pass finds it against its base, writes its file and the index.
     await t.edit('n1', 'Beta\nbody, edited', { notify: false });
     from = t.host.calls.length;
     await t.vault.refresh();
-    assert.deepEqual(sqlSince(t.host, from), { baseReads: 0, allBaseReads: 1, indexWrites: 1 });
+    assert.equal(indexWritesSince(t.host, from), 1);
     assert.deepEqual(t.file('Beta.md'), { noteId: 'n1', body: 'Beta\nbody, edited' });
     assert.equal(await t.base('n1'), 'Beta\nbody, edited');
     assert.equal(t.last().written, 1);
@@ -290,7 +283,7 @@ describe('full passes over many notes', { skip: SKIP }, () => {
     from = t.host.calls.length;
     await t.vault.refresh();
     assert.equal(t.last().written, 0);
-    assert.deepEqual(sqlSince(t.host, from), { baseReads: 0, allBaseReads: 1, indexWrites: 0 });
+    assert.equal(indexWritesSince(t.host, from), 0);
   });
 });
 

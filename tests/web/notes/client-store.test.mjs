@@ -411,28 +411,6 @@ const CASES = [
     assert.notEqual(first.opId, last.opId);
   }],
 
-  ['meta entries read by key prefix: exactly the keys that start with it', async ({ store }) => {
-    const values = {
-      'markdownFileBase:r:a': { body: 'A' },
-      'markdownFileBase:r:b:c': { body: 'B' },
-      'markdownFileBase:r2:x': { body: 'other folder' },
-      'markdownFileBase:r': { body: 'no separator' },
-      'markdownFileBase:r;': { body: 'next character' },
-      'markdownFileIndex:r': { version: 1, entries: {} },
-      syncCursor: 7,
-    };
-    for (const [key, value] of Object.entries(values)) await store.setMeta(key, value);
-    const read = await store.getMetaEntries('markdownFileBase:r:');
-    assert.deepEqual([...read.entries()].sort(([a], [b]) => a.localeCompare(b)), [
-      ['markdownFileBase:r:a', { body: 'A' }],
-      ['markdownFileBase:r:b:c', { body: 'B' }],
-    ]);
-    assert.deepEqual(await store.getMetaEntries('nothing:'), new Map());
-    for (const prefix of ['', 'markdownFileBase:根:', 42]) {
-      await assert.rejects(store.getMetaEntries(prefix), TypeError);
-    }
-  }],
-
   ['commits that break a rule are refused before anything is read or written', async ({ store }) => {
     const note = newNote();
     const pending = await store.saveQueuedNote(note);

@@ -167,18 +167,6 @@ export async function getMeta(key, fallback = null) {
   return backend.getMeta(key, fallback);
 }
 
-// Every meta entry whose key starts with `prefix` (a non-empty text of
-// ASCII characters), as a Map from key to value, read in one go.
-export async function getMetaEntries(prefix) {
-  if (typeof prefix !== 'string' || prefix === '' || !/^[\x20-\x7e]+$/.test(prefix)) {
-    throw new TypeError('A meta key prefix must be a non-empty ASCII text');
-  }
-  // The first key after all that start with the prefix, in code unit order
-  // (the stores' key order for ASCII text).
-  const upper = prefix.slice(0, -1) + String.fromCharCode(prefix.charCodeAt(prefix.length - 1) + 1);
-  return new Map(await backend.getMetaEntries(prefix, upper));
-}
-
 export async function setMeta(key, value) {
   // undefined is no JSON value; it is kept as null, like the desktop's JSON text would be.
   const stored = value === undefined ? null : value;

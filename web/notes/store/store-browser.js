@@ -350,12 +350,6 @@ export function createBrowserStore() {
       return record === undefined ? fallback : record.value;
     },
 
-    async getMetaEntries(prefix) {
-      return (await readAll('meta'))
-        .filter((record) => record.key.startsWith(prefix))
-        .map((record) => [record.key, record.value]);
-    },
-
     async putMeta(key, value) {
       return run(['meta'], 'readwrite', (tx) => {
         tx.objectStore('meta').put({ key, value });

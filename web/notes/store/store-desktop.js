@@ -279,11 +279,6 @@ export function createDesktopStore() {
       return rows.length ? JSON.parse(rows[0].valueJson) : fallback;
     },
 
-    async getMetaEntries(prefix, upper) {
-      const rows = await select('SELECT key, value_json AS valueJson FROM meta WHERE key >= $1 AND key < $2', [prefix, upper]);
-      return rows.map((row) => [row.key, JSON.parse(row.valueJson)]);
-    },
-
     async putMeta(key, value) {
       await execute(UPSERT_META, [key, JSON.stringify(value)]);
     },
