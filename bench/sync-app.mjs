@@ -12,15 +12,34 @@
 // Browser: the same road in the browser build in Debian Chromium, two
 // profiles, IndexedDB.
 //
+// --rounds N (desktop): the edit round trip N times (each with its own idle
+// sync first); the median round is the figure, all of them are printed, since
+// one round on a shared machine says little.
+//
+// --edits-after S (desktop): the edit rounds start S seconds after B's
+// download instead of at once. Right after a first sync each instance's
+// Markdown folder engine is still writing a file for every note (about two
+// minutes for 10,000 here) and its rounds measure that as well; later the
+// engine's periodic full passes run alongside them, as they do in use.
+//
+// --seeded (desktop): A's notes are written into its database before it
+// starts, as its save path leaves them (each note with its pending
+// operation, never synced), instead of being typed through the page, which
+// takes the best part of an hour for 10,000 notes on a loaded machine; the
+// upload, the download and the edits run as before.
+//
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
-//          [--app PATH] [--dist DIR] [--only desktop|browser]
-import { spawn } from 'node:child_process';
+//          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N] [--edits-after S]
+import { spawn, spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { newToken, newVaultKey, startDisplay, startDriver } from '../tests/e2e/lib/accept.mjs';
+import {
+  appFolders, cmd, CLIENT_DB, newToken, newVaultKey, startDisplay, startDriver,
+} from '../tests/e2e/lib/accept.mjs';
 import { buildDir, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { measureFloor } from './lib/floor.mjs';
 import { noteBody } from './lib/note-body.mjs';
@@ -38,10 +57,13 @@ function parseOptions(argv) {
   const options = {
     notes: 10000,
     edits: 10,
+    rounds: 1,
+    editsAfter: 0,
     bytes: 2048,
     app: process.env.ORVANE_APP || join(buildDir, 'orvane-test'),
     dist: join(buildDir, 'dist'),
     only: null,
+    seeded: false,
   };
   for (let i = 0; i < argv.length; i += 1) {
     const name = argv[i];
@@ -52,15 +74,19 @@ function parseOptions(argv) {
     };
     if (name === '--notes') options.notes = Number(value());
     else if (name === '--edits') options.edits = Number(value());
+    else if (name === '--rounds') options.rounds = Number(value());
+    else if (name === '--edits-after') options.editsAfter = Number(value());
     else if (name === '--bytes') options.bytes = Number(value());
     else if (name === '--app') options.app = resolve(value());
     else if (name === '--dist') options.dist = resolve(value());
     else if (name === '--only') options.only = value();
+    else if (name === '--seeded') options.seeded = true;
     else throw new Error(`unknown argument ${name}`);
   }
-  for (const key of ['notes', 'edits', 'bytes']) {
+  for (const key of ['notes', 'edits', 'rounds', 'bytes']) {
     if (!Number.isInteger(options[key]) || options[key] < 1) throw new Error(`--${key} needs a positive whole number`);
   }
+  if (!Number.isInteger(options.editsAfter) || options.editsAfter < 0) throw new Error('--edits-after needs a whole number of seconds');
   if (options.edits > options.notes) throw new Error('--edits cannot exceed --notes');
   if (options.only !== null && !['desktop', 'browser'].includes(options.only)) throw new Error('--only desktop|browser');
   return options;
@@ -101,6 +127,18 @@ async function startSyncServer() {
   };
 }
 
+// One edit round's figures from what A and B posted.
+function editRound(editsUp, editsDown) {
+  return {
+    idle: editsUp.idleMs,
+    editsUp: editsUp.ms,
+    editsDown: editsDown.ms,
+    // From the press until the run showed itself; a long wait means it
+    // joined a run already under way.
+    editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+  };
+}
+
 // --- desktop -------------------------------------------------------------------------
 
 // Without a GPU, WebKit's GPU painting threads over Mesa's software GL have
@@ -119,8 +157,33 @@ function paintingText() {
   return value === undefined || value === '' ? "WebKit's own choice of GPU painting threads" : `WEBKIT_SKIA_GPU_PAINTING_THREADS=${value}`;
 }
 
-async function launchInstance(role, { app, driver, params }) {
+// A's database as its save path leaves `count` new notes: each row with its
+// pending operation (base revision 0), made newest last as the page makes them.
+// orvane-cmd creates the database (its migrations) first.
+function seedUnsyncedNotes(dirs, count, bytes) {
+  cmd(dirs, 'plugin:sql|load', { db: CLIENT_DB });
+  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+  const start = Date.now() - count;
+  const rows = Array.from({ length: count }, (_, index) => {
+    const id = randomUUID();
+    const body = noteBody(index, bytes);
+    const at = start + index;
+    const operation = {
+      opId: randomUUID(), noteId: id, baseRevision: 0, baseBody: null, body, createdAt: at, updatedAt: at, deletedAt: null, pinned: false,
+    };
+    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
+      VALUES ('${id}', ${quote(body)}, ${at}, ${at}, NULL, 0, 0, NULL, NULL);
+      INSERT INTO outbox (note_id, operation_json) VALUES ('${id}', ${quote(JSON.stringify(operation))});`;
+  });
+  const result = spawnSync('sqlite3', ['-bail', join(appFolders(dirs).config, 'orvane-client.db')], {
+    input: `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`, encoding: 'utf8', maxBuffer: 1 << 26,
+  });
+  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+}
+
+async function launchInstance(role, { app, driver, params, seed = null }) {
   const dirs = freshHome();
+  seed?.(dirs);
   const screen = await startDisplay();
   const file = join(dirs.home, `${role}-sync-app.page.js`);
   writeFileSync(file, [
@@ -168,15 +231,24 @@ async function launchInstance(role, { app, driver, params }) {
   };
 }
 
-async function runDesktop({ notes: count, edits, bytes, app }, server) {
+async function runDesktop({
+  notes: count, edits, rounds, editsAfter, bytes, app, seeded,
+}, server) {
   if (!existsSync(app)) throw new Error(`no app at ${app} (build it, or give --app PATH / ORVANE_APP)`);
   const driver = await startDriver();
   const config = { serverUrl: server.url, serverToken: server.token, vaultKey: newVaultKey() };
-  const params = { count, bytes, edits, config };
+  const params = {
+    count, bytes, edits, rounds, config, seeded, editsAfterMs: editsAfter * 1000,
+  };
   const instances = [];
   let progress = null;
   try {
-    for (const role of ['A', 'B']) instances.push(await launchInstance(role, { app, driver, params }));
+    for (const role of ['A', 'B']) {
+      const seed = seeded && role === 'A' ? (dirs) => seedUnsyncedNotes(dirs, count, bytes) : null;
+      instances.push(await launchInstance(role, {
+        app, driver, params, seed,
+      }));
+    }
     const [a, b] = instances;
     const runs = Promise.all(instances.map((instance) => instance.done));
     // Either instance ending before the last step is a failure.
@@ -195,7 +267,7 @@ async function runDesktop({ notes: count, edits, bytes, app }, server) {
     }, 1000);
     await wait(['A-made']);
     clearInterval(progress);
-    note(`A made ${count} notes through the page in ${seconds(mail('A-made').ms)}; uploading`);
+    note(seeded ? `A started with ${count} stored notes; uploading` : `A made ${count} notes through the page in ${seconds(mail('A-made').ms)}; uploading`);
 
     let before = cpuReading(a.pid);
     driver.mail.set('go-up', true);
@@ -208,11 +280,12 @@ async function runDesktop({ notes: count, edits, bytes, app }, server) {
     driver.mail.set('go-down', true);
     await wait(['B-down']);
     const downCpu = cpuBetween(before, cpuReading(b.pid));
-    note(`B downloaded in ${seconds(mail('B-down').ms)}; editing ${edits} notes`);
+    note(`B downloaded in ${seconds(mail('B-down').ms)}; editing ${edits} notes${editsAfter > 0 ? ` in ${editsAfter} s` : ''}`);
     await server.clearLog();
 
     driver.mail.set('go-edit', true);
-    await wait(['A-edits-up', 'B-edits-down']);
+    const numbers = Array.from({ length: rounds }, (_, index) => index + 1);
+    await wait(numbers.flatMap((round) => [`A-edits-up-${round}`, `B-edits-down-${round}`]));
     driver.mail.set('done', true);
     const results = await runs;
     for (const [index, result] of results.entries()) {
@@ -220,20 +293,14 @@ async function runDesktop({ notes: count, edits, bytes, app }, server) {
         throw new Error(`instance ${instances[index].role} ended badly (${result.code}):\n${result.stdout}\n${result.stderr}`);
       }
     }
-    const editsUp = mail('A-edits-up');
-    const editsDown = mail('B-edits-down');
     return {
-      made: mail('A-made').ms,
+      made: seeded ? null : mail('A-made').ms,
       up: mail('A-up').ms,
       down: mail('B-down').ms,
       upCpu,
       downCpu,
-      idle: editsUp.idleMs,
-      editsUp: editsUp.ms,
-      editsDown: editsDown.ms,
-      // From the press until the run showed itself; a long wait means it
-      // joined a run already under way.
-      editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+      editsAfter,
+      rounds: numbers.map((round) => editRound(mail(`A-edits-up-${round}`), mail(`B-edits-down-${round}`))),
     };
   } finally {
     clearInterval(progress);
@@ -318,10 +385,7 @@ async function runBrowser({ notes: count, edits, bytes, dist }, server) {
       down: down.ms,
       upCpu,
       downCpu,
-      idle: editsUp.idleMs,
-      editsUp: editsUp.ms,
-      editsDown: editsDown.ms,
-      editsWaited: [editsUp.waitedMs, editsDown.waitedMs],
+      rounds: [editRound(editsUp, editsDown)],
     };
   } finally {
     await browser.close();
@@ -340,16 +404,25 @@ function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
   const scale = count / GOALS.referenceNotes;
   const goalMs = firstSyncGoalMs * scale;
   const first = result.up + result.down;
-  const roundTrip = result.editsUp + result.editsDown;
+  const trips = result.rounds.map((round) => round.editsUp + round.editsDown);
+  const sorted = [...result.rounds].sort((a, b) => (a.editsUp + a.editsDown) - (b.editsUp + b.editsDown));
+  // The median round (the lower one of an even count).
+  const middle = sorted[Math.floor((sorted.length - 1) / 2)];
+  const roundTrip = middle.editsUp + middle.editsDown;
   const goalText = count === GOALS.referenceNotes ? seconds(goalMs) : `${seconds(goalMs)} (${seconds(firstSyncGoalMs)} for ${GOALS.referenceNotes}, scaled)`;
-  const waited = result.editsWaited.map((ms) => (ms === null ? 'none' : seconds(ms))).join(', ');
+  const waited = middle.editsWaited.map((ms) => (ms === null ? 'none' : seconds(ms))).join(', ');
   console.log(`${name}: first sync up ${seconds(result.up)} + down ${seconds(result.down)} = ${seconds(first)}`);
   console.log(`  ratio to the raw floor ${(first / floor.total).toFixed(2)} (goal <= ${GOALS.floorRatio})`);
   console.log(`  ratio to the goal of ${goalText}: ${(first / goalMs).toFixed(2)} (goal < 1)`);
   console.log(`  CPU: upload ${cpuText(result.upCpu, split)}; download ${cpuText(result.downCpu, split)}`);
-  console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(result.editsUp)} + B down ${seconds(result.editsDown)}; press to first "syncing": ${waited})`);
+  const which = (trips.length > 1 ? `, median of ${trips.length} rounds: ${trips.map(seconds).join(', ')}` : '')
+    + (result.editsAfter > 0 ? `, from ${result.editsAfter} s after the download` : '');
+  console.log(`${name}: ${edits} edits round trip ${seconds(roundTrip)} (A up ${seconds(middle.editsUp)} + B down ${seconds(middle.editsDown)}; `
+    + `press to first "syncing": ${waited}${which})`);
   console.log(`  ratio to the goal of ${seconds(GOALS.editsRoundTripMs)}: ${(roundTrip / GOALS.editsRoundTripMs).toFixed(2)} (goal < 1)`);
-  console.log(`${name}: a sync in A with nothing to do ${seconds(result.idle)}; A made the ${count} notes through the page in ${seconds(result.made)}`);
+  const made = result.made === null ? `A's ${count} notes were stored before it started (--seeded)`
+    : `A made the ${count} notes through the page in ${seconds(result.made)}`;
+  console.log(`${name}: a sync in A with nothing to do ${seconds(middle.idle)}; ${made}`);
 }
 
 const options = parseOptions(process.argv.slice(2));

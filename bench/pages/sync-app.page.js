@@ -3,7 +3,9 @@
 // them, later receives the edits. The benchmark process says when each step
 // may start through the mailbox (MAIL) and reads the figures posted there.
 // In front of this file: MAIL, PARAMS, noteBody and benchRoad.
-const { role, count, bytes, edits, config } = PARAMS;
+const {
+  role, count, bytes, edits, rounds, config, seeded, editsAfterMs,
+} = PARAMS;
 
 async function post(box, value) {
   await fetch(`${MAIL}/${box}`, { method: 'POST', body: JSON.stringify({ value }) });
@@ -21,7 +23,8 @@ function take(box) {
 }
 
 async function instanceA() {
-  const made = await benchRoad.makeNotes(count, bytes, (done, ms) => post('A-progress', { done, ms }));
+  // Seeded: the notes were in the database before start-up.
+  const made = seeded ? { ms: 0 } : await benchRoad.makeNotes(count, bytes, (done, ms) => post('A-progress', { done, ms }));
   await post('A-made', made);
   await take('go-up');
   const up = await benchRoad.firstSync(config, async () => (await benchRoad.counts()).pending === 0, 'an empty outbox');
@@ -31,13 +34,21 @@ async function instanceA() {
   await post('A-up', up);
 
   await take('go-edit');
-  // One run with nothing to do first: the automatic syncing that it starts
-  // then waits its interval, while the typing below holds it off in turn.
-  const idle = await benchRoad.syncNow(async () => (await benchRoad.counts()).pending === 0, 'a sync with nothing to do');
-  const texts = await benchRoad.editNotes(edits, 1);
-  const editsUp = await benchRoad.syncNow(async () => (await benchRoad.counts()).pending === 0 && await benchRoad.holds(texts),
-    'the edits to be sent');
-  await post('A-edits-up', { ...editsUp, idleMs: idle.ms, texts });
+  // Automatic syncing stays held off meanwhile: the settings are open.
+  await new Promise((resolve) => { setTimeout(resolve, editsAfterMs); });
+  // Each round: one run with nothing to do first (the automatic syncing that
+  // it starts then waits its interval, while the typing below holds it off
+  // in turn), then the edits, sent; the next round once B has them.
+  for (let round = 1; round <= rounds; round += 1) {
+    const idle = await benchRoad.syncNow(async () => (await benchRoad.counts()).pending === 0, 'a sync with nothing to do');
+    const texts = await benchRoad.editNotes(edits, round);
+    const editsUp = await benchRoad.syncNow(async () => (await benchRoad.counts()).pending === 0 && await benchRoad.holds(texts),
+      'the edits to be sent');
+    // Held off again while B takes the edits, as before the first round.
+    await benchRoad.holdAutomaticSync();
+    await post(`A-edits-up-${round}`, { ...editsUp, idleMs: idle.ms, texts });
+    await take(`B-edits-down-${round}`);
+  }
 }
 
 async function instanceB() {
@@ -48,9 +59,12 @@ async function instanceB() {
   await benchRoad.holdAutomaticSync();
   await post('B-down', down);
 
-  const { texts } = await take('A-edits-up');
-  const editsDown = await benchRoad.syncNow(() => benchRoad.holds(texts), 'the edits to arrive');
-  await post('B-edits-down', editsDown);
+  for (let round = 1; round <= rounds; round += 1) {
+    const { texts } = await take(`A-edits-up-${round}`);
+    const editsDown = await benchRoad.syncNow(() => benchRoad.holds(texts), 'the edits to arrive');
+    await benchRoad.holdAutomaticSync();
+    await post(`B-edits-down-${round}`, editsDown);
+  }
 }
 
 test(`instance ${role}`, async () => {

@@ -135,6 +135,8 @@ export class MarkdownVault {
   #config;
   #entries = new Map();
   #loadedRoot = null;
+  // The key and text of the index as this engine last wrote it.
+  #savedIndex = null;
   #error = null;
   #lastUpdatedAt = null;
   #passWanted = false;
@@ -741,13 +743,19 @@ export class MarkdownVault {
     }
     this.#entries = entries;
     this.#loadedRoot = rootId;
+    this.#savedIndex = null;
   }
 
+  // Written only when it differs from what this engine last wrote for the
+  // same folder: a pass over unchanged files leaves it as it was.
   async #saveIndex() {
-    await this.#store.setMeta(INDEX_PREFIX + this.#config.rootId, {
-      version: 1,
-      entries: Object.fromEntries(this.#entries),
-    });
+    const key = INDEX_PREFIX + this.#config.rootId;
+    const index = { version: 1, entries: Object.fromEntries(this.#entries) };
+    const text = JSON.stringify(index);
+    if (this.#savedIndex?.key === key && this.#savedIndex.text === text) return;
+    this.#savedIndex = null;
+    await this.#store.setMeta(key, index);
+    this.#savedIndex = { key, text };
   }
 
   async #recordEntry(noteId, body, file, extra = {}) {

@@ -86,9 +86,17 @@ export function importNoteKey(keyText) {
   return pending;
 }
 
+// Vault ids by normalised key text: every sync pass derives it again.
+const vaultIds = new Map();
+
 export async function deriveVaultId(keyText) {
-  const digest = new Uint8Array(await subtle().digest('SHA-256', vaultKeyBytes(keyText)));
-  return VAULT_ID_PREFIX + toBase64Url(digest.subarray(0, 18));
+  const { text, bytes } = splitKey(keyText);
+  const known = vaultIds.get(text);
+  if (known !== undefined) return known;
+  const digest = new Uint8Array(await subtle().digest('SHA-256', bytes));
+  const id = VAULT_ID_PREFIX + toBase64Url(digest.subarray(0, 18));
+  vaultIds.set(text, id);
+  return id;
 }
 
 async function seal(prefix, plaintext, label, noteId, key) {

@@ -252,6 +252,41 @@ describe('edits in the app', { skip: SKIP }, () => {
   });
 });
 
+describe('full passes with nothing new', { skip: SKIP }, () => {
+  // Writes of the file index since `from`.
+  function indexWritesSince(host, from) {
+    return host.calls.slice(from).filter((call) => call.cmd === 'plugin:sql|execute'
+      && String(call.args.values[0]).startsWith('markdownFileIndex:')).length;
+  }
+
+  test('a full pass writes the file index only when it changed', async () => {
+    const notes = ['Alpha', 'Beta', 'Gamma', 'Delta'].map((title, index) => noteRecord(`n${index}`, `${title}\nbody`));
+    const t = await setup({ notes });
+    await t.vault.initialize();
+    assert.deepEqual(t.folder.paths(), ['Alpha.md', 'Beta.md', 'Delta.md', 'Gamma.md']);
+
+    let from = t.host.calls.length;
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.equal(indexWritesSince(t.host, from), 0);
+
+    // A note edited in the app while no save notification came: the full
+    // pass finds it against its base, writes its file and the index.
+    await t.edit('n1', 'Beta\nbody, edited', { notify: false });
+    from = t.host.calls.length;
+    await t.vault.refresh();
+    assert.equal(indexWritesSince(t.host, from), 1);
+    assert.deepEqual(t.file('Beta.md'), { noteId: 'n1', body: 'Beta\nbody, edited' });
+    assert.equal(await t.base('n1'), 'Beta\nbody, edited');
+    assert.equal(t.last().written, 1);
+
+    from = t.host.calls.length;
+    await t.vault.refresh();
+    assert.equal(t.last().written, 0);
+    assert.equal(indexWritesSince(t.host, from), 0);
+  });
+});
+
 describe('changes in the folder', { skip: SKIP }, () => {
   test('an external edit comes into the note; non-overlapping edits on both sides merge', async () => {
     const t = await setup({ notes: [noteRecord('a', 'T\n\nfirst\n\nlast')] });

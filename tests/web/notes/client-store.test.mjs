@@ -378,6 +378,39 @@ const CASES = [
     if (ctx.countsSaveTries) assert.equal(ctx.saveTries() - triesBefore, 2);
   }],
 
+  ['a note read for its save: the save builds on the operation read with it, and one that changed since is not written over', async (ctx) => {
+    const { store, host } = ctx;
+    const operationReads = () => (host ? host.calls.filter((call) => call.cmd === 'plugin:sql|select'
+      && call.args.query.startsWith('SELECT operation_json')).length : 0);
+    assert.deepEqual(await store.getNoteForSave('no-such-note'), { note: undefined, basis: host ? { operationText: null } : null });
+
+    const note = newNote({ body: 'v1' });
+    const first = await store.saveQueuedNote(note);
+    const read = await store.getNoteForSave(note.id);
+    assert.deepEqual(read.note, await store.getNote(note.id));
+    const readsBefore = operationReads();
+    const triesBefore = ctx.countsSaveTries ? ctx.saveTries() : 0;
+    const second = await store.saveQueuedNote({ ...note, body: 'v2', updatedAt: now() }, read.basis);
+    // The desktop store took the operation it read with the note.
+    assert.equal(operationReads() - readsBefore, 0);
+    assert.equal(second.body, 'v2');
+    assert.equal(await ctx.storedOperationText(note.id), JSON.stringify(second));
+    if (ctx.countsSaveTries) assert.equal(ctx.saveTries() - triesBefore, 1);
+
+    // Another save lands between the read and this save: the stale
+    // operation is refused and the save builds on the one now stored.
+    const stale = await store.getNoteForSave(note.id);
+    const between = await store.saveQueuedNote({ ...note, body: 'v3', updatedAt: now() });
+    const triesThen = ctx.countsSaveTries ? ctx.saveTries() : 0;
+    const last = await store.saveQueuedNote({ ...note, body: 'v4', updatedAt: now() }, stale.basis);
+    assert.notEqual(last.opId, between.opId);
+    assert.equal(await ctx.storedOperationText(note.id), JSON.stringify(last));
+    assert.equal((await store.getNote(note.id)).body, 'v4');
+    assert.equal((await store.getOutboxOperations()).length, 1);
+    if (ctx.countsSaveTries) assert.equal(ctx.saveTries() - triesThen, 2);
+    assert.notEqual(first.opId, last.opId);
+  }],
+
   ['commits that break a rule are refused before anything is read or written', async ({ store }) => {
     const note = newNote();
     const pending = await store.saveQueuedNote(note);

@@ -122,9 +122,20 @@ export async function countOutboxOperations() {
   return backend.countOutboxOperations();
 }
 
-// Answers the pending operation written together with the note.
-export async function saveQueuedNote(note) {
-  return backend.saveQueuedNote(note);
+// The stored note (undefined when none) for a save of it that follows:
+// `{ note, basis }`, where `basis`, handed to `saveQueuedNote`, lets the
+// desktop store take the pending operation it read in the same statement as
+// the note instead of reading it again. The save still refuses to write
+// over an operation that changed since.
+export async function getNoteForSave(noteId) {
+  if (typeof backend.getNoteForSave === 'function') return backend.getNoteForSave(noteId);
+  return { note: await backend.getNote(noteId), basis: null };
+}
+
+// Answers the pending operation written together with the note. `basis`:
+// what `getNoteForSave` answered with the note, when the note was read so.
+export async function saveQueuedNote(note, basis = null) {
+  return backend.saveQueuedNote(note, basis);
 }
 
 export async function commitNoteSync(request) {

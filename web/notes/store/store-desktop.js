@@ -36,6 +36,14 @@ const FIRST_LISTED = `WITH active AS MATERIALIZED (SELECT rowid AS r, pinned AS 
        ORDER BY pinned DESC, "updatedAt" DESC, "rowId"`;
 const ACTIVE_AFTER = `${SHARED_NOTE_COLUMNS} WHERE rowid > $1 AND rowid <= $2 AND ${ACTIVE} ORDER BY rowid LIMIT $3`;
 const SELECT_OPERATION = 'SELECT operation_json AS operationJson FROM outbox WHERE note_id = $1';
+// A note with the text of its pending operation, in one statement: no row
+// when neither exists.
+const NOTE_FOR_SAVE = `SELECT notes.id, notes.body, notes.created_at AS "createdAt",
+              notes.updated_at AS "updatedAt", notes.deleted_at AS "deletedAt", notes.pinned,
+              notes.server_revision AS "serverRevision", notes.synced_body AS "syncedBody",
+              notes.purged_at AS "purgedAt", outbox.operation_json AS "operationJson"
+       FROM (SELECT $1 AS id) AS wanted LEFT JOIN notes ON notes.id = wanted.id
+            LEFT JOIN outbox ON outbox.note_id = wanted.id`;
 const UPSERT_META = `INSERT INTO meta (key, value_json) VALUES ($1, $2)
        ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json`;
 const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
@@ -227,10 +235,20 @@ export function createDesktopStore() {
       return Number(rows[0].count);
     },
 
-    async saveQueuedNote(input) {
+    async getNoteForSave(noteId) {
+      const [row] = await select(NOTE_FOR_SAVE, [noteId]);
+      return {
+        note: isSet(row?.id) ? noteFromRow(row) : undefined,
+        basis: { operationText: row?.operationJson ?? null },
+      };
+    },
+
+    async saveQueuedNote(input, basis = null) {
       const note = { ...input };
       for (let attempt = 0; attempt < TRY_LIMIT; attempt += 1) {
-        const expected = await readOperationText(note.id);
+        // The operation read with the note serves the first attempt; a
+        // refused attempt reads it again.
+        const expected = attempt === 0 && basis ? basis.operationText : await readOperationText(note.id);
         const operation = makeOutboxOperation(note, expected === null ? null : JSON.parse(expected));
         // The snapshot carries the same texts as the operation (lone
         // surrogates replaced), so the native side sees a note it describes.

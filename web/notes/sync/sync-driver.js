@@ -176,13 +176,16 @@ export function createSyncDriver({
   // One save of an in-memory note. A write-back leaves a purged note alone
   // and writes nothing when the result is what is stored already.
   async function storeFromMemory(copy, writeBack) {
-    const stored = await store.getNote(copy.id);
+    // The store may hand over with the note what its save needs next.
+    const { note: stored, basis } = typeof store.getNoteForSave === 'function'
+      ? await store.getNoteForSave(copy.id)
+      : { note: await store.getNote(copy.id), basis: null };
     if (writeBack && isSet(stored?.purgedAt)) return { operation: null, note: stored };
     const next = stored && !isSet(stored.purgedAt) && storeMovedOn(stored, copy)
       ? await mergeIntoStored(copy, stored)
       : copy;
     if (writeBack && stored && sameSnapshot(next, stored)) return { operation: null, note: stored };
-    const operation = await store.saveQueuedNote(next);
+    const operation = await store.saveQueuedNote(next, basis);
     // Memory still holds the copy (and what was typed since): it is the base
     // of the next merge until memory takes the stored notes.
     rememberBase(copy);
@@ -419,7 +422,9 @@ export function createSyncDriver({
     }
     await waitForLocalSaves();
     state.syncStage = 'local-queue';
-    const queued = await countOutbox(store);
+    // Only a quiet run's status depends on the outbox; any other run shows
+    // "syncing" whatever it holds, so it does not wait for the count.
+    const queued = quiet ? await countOutbox(store) : 0;
     if (!hooks.isOnline()) {
       hooks.setSyncStatus('offline', SYNC_TEXTS.offline);
       if (!quiet) hooks.showToast(SYNC_TOASTS.offline);
