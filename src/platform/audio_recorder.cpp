@@ -120,9 +120,10 @@ GstDevice* pick_input_device() {
   return chosen;
 }
 
-// The number of decoded audio buffers in the file at `path`; 0 when it does
-// not open or decode.
-std::uint64_t decoded_buffers(const std::string& path) {
+}  // namespace
+
+std::uint64_t decoded_ms(const std::string& path) {
+  if (!gst_ready()) return 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
   struct stat st {};
@@ -141,19 +142,20 @@ std::uint64_t decoded_buffers(const std::string& path) {
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   g_object_set(src, "fd", fd, nullptr);
   gst_object_unref(src);
-  std::atomic<std::uint64_t> count{0};
+  // The sum of the decoded buffers' durations, in nanoseconds.
+  std::atomic<std::uint64_t> decoded{0};
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(
       pad, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (buffer && gst_buffer_get_size(buffer) > 0) {
-          static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(1);
+        if (buffer && gst_buffer_get_size(buffer) > 0 && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+          static_cast<std::atomic<std::uint64_t>*>(data)->fetch_add(GST_BUFFER_DURATION(buffer));
         }
         return GST_PAD_PROBE_OK;
       },
-      &count, nullptr);
+      &decoded, nullptr);
   gst_object_unref(pad);
   gst_object_unref(sink);
   std::uint64_t result = 0;
@@ -161,7 +163,7 @@ std::uint64_t decoded_buffers(const std::string& path) {
     GstBus* bus = gst_element_get_bus(pipeline);
     GstMessage* msg = gst_bus_timed_pop_filtered(
         bus, kDecodeCheckCap, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) result = count.load();
+    if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) result = decoded.load() / GST_MSECOND;
     if (msg) gst_message_unref(msg);
     gst_object_unref(bus);
   }
@@ -170,6 +172,8 @@ std::uint64_t decoded_buffers(const std::string& path) {
   ::close(fd);
   return result;
 }
+
+namespace {
 
 void dispose(Running* r) {
   gst_element_set_state(r->pipeline, GST_STATE_NULL);
@@ -334,7 +338,7 @@ std::int32_t stop() {
   }
   dispose(r);
   if (!clean || file.empty()) return 1;
-  return decoded_buffers(file) > 0 ? 0 : 1;
+  return decoded_ms(file) > 0 ? 0 : 1;
 }
 
 void shutdown() {

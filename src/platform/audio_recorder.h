@@ -58,6 +58,10 @@ std::int32_t resume();
 // 0 stopped and the file decodes to at least one audio frame; 1 otherwise.
 std::int32_t stop();
 
+// The milliseconds of audio that decode from the MPEG-4 file at `path` (a
+// cut-off fragmented file included); 0 when nothing decodes.
+std::uint64_t decoded_ms(const std::string& path);
+
 // As the process ends: a running recording is dropped as a kill would
 // leave it (its finished fragments stay), and an unanswered permission
 // request is answered 0.

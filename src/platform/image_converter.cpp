@@ -24,6 +24,10 @@ bool vips_ready() {
   static const bool ready = [] {
     if (VIPS_INIT("orvane") != 0) return false;
     vips_block_untrusted_set(TRUE);
+    // The program writes no log of its own: a damaged image is answered by
+    // the result code, not by warnings on stderr.
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     // Every photo is read once: nothing to gain from keeping operations.
     vips_cache_set_max(0);
     return true;
@@ -87,8 +91,13 @@ std::int32_t convert_bytes(const std::string& bytes, const char* output) {
     if (failed != 0) return 1;
     opaque_source = flat.image;
   }
+  ImageRef cast;
+  if (vips_cast(opaque_source, &cast.image, VIPS_FORMAT_UCHAR, nullptr) != 0) return 1;
+  // Decoded once into memory (at most 2000 x 2000 pixels): the source is
+  // read sequentially, and each quality tried encodes it again.
   ImageRef pixels;
-  if (vips_cast(opaque_source, &pixels.image, VIPS_FORMAT_UCHAR, nullptr) != 0) return 1;
+  pixels.image = vips_image_copy_memory(cast.image);
+  if (!pixels.image) return 1;
 
   for (int quality : kQualities) {
     void* buffer = nullptr;
