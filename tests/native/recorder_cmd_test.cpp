@@ -13,6 +13,8 @@
 #include <vips/vips.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -661,6 +663,118 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   EXPECT_GE(decoded_seconds(media() / (id + ".bin")), 3.0);
 }
 
+// --- capture from a sound server ---------------------------------------------------------
+
+// A PulseAudio server of the test's own: one null output, optionally a
+// microphone made from that output's monitor. Ended by its pid.
+class SoundServer {
+ public:
+  explicit SoundServer(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "runtime");
+    socket_ = (dir / "native").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+      ::setenv("HOME", dir.c_str(), 1);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      const std::string unix_module = "module-native-protocol-unix socket=" + socket_ + " auth-anonymous=1";
+      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+               "-L", unix_module.c_str(), "-L", "module-null-sink sink_name=out", nullptr);
+      ::_exit(127);
+    }
+    // Waits until it answers (a generous cap only against a hang).
+    for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~SoundServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string address() const { return "unix:" + socket_; }
+  bool ready() const { return std::system(("PULSE_SERVER=" + address() + " pactl info >/dev/null 2>&1").c_str()) == 0; }
+  bool pactl(const std::string& args) const {
+    return std::system(("PULSE_SERVER=" + address() + " pactl " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
+  if (!have("pulseaudio") || !have("pacat") || !have("pactl") || !have("gst-launch-1.0")) {
+    GTEST_SKIP() << "pulseaudio, pulseaudio-utils or gstreamer1.0-tools missing";
+  }
+  SoundServer server(tmp.path() / "pulse");
+  ASSERT_TRUE(server.ready());
+  const std::map<std::string, std::string> env = {{"PULSE_SERVER", server.address()},
+                                                  {"ORVANE_TEST_AUDIO_SOURCE", ""}};
+  // Only the output's monitor: no microphone.
+  const std::string refused_id = new_id();
+  Outcome refused = call("native_recording_start", {{"recordingId", refused_id}}, env);
+  EXPECT_EQ(refused.error(), "microphone_unavailable");
+  auto refused_manifest = Json::parse(read_file(media() / (refused_id + ".recording.json")));
+  EXPECT_EQ(refused_manifest["status"], "interrupted");
+
+  // A microphone fed by what the output plays: a 440 Hz tone.
+  ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=mic master=out.monitor"));
+  ASSERT_TRUE(server.pactl("set-default-source mic"));
+  {
+    std::string samples;
+    for (int i = 0; i < 16000 * 30; ++i) {
+      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+      samples.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    write_file(tmp.path() / "tone.raw", samples);
+  }
+  const pid_t player = ::fork();
+  if (player == 0) {
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    ::execlp("pacat", "pacat", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--device=out",
+             (tmp.path() / "tone.raw").c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto s = session(env);
+  Json started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["recordingId"];
+  std::uint64_t recorded = 0;
+  for (int i = 0; i < 600 && recorded < 2500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    recorded = s->call("native_recording_status")["value"].value("durationMs", 0);
+  }
+  Json stopped = s->call("native_recording_stop");
+  ::kill(player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  ASSERT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_EQ(stopped["value"]["status"], "completed") << stopped;
+
+  // Decoded, the recording is loud: a silent input gives an RMS near 0.
+  const fs::path raw = tmp.path() / "decoded.raw";
+  ASSERT_EQ(std::system(("gst-launch-1.0 -q filesrc location='" + (media() / (id + ".bin")).string() +
+                         "' ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=1"
+                         " ! filesink location='" + raw.string() + "'")
+                            .c_str()),
+            0);
+  const std::string pcm = read_file(raw);
+  ASSERT_GT(pcm.size(), 16000u);
+  double sum = 0;
+  const std::size_t n = pcm.size() / 2;
+  // The first half second may hold the start of the stream before the tone.
+  const std::size_t from = std::min<std::size_t>(8000, n / 2);
+  for (std::size_t i = from; i < n; ++i) {
+    std::int16_t v;
+    std::memcpy(&v, pcm.data() + 2 * i, 2);
+    sum += static_cast<double>(v) * v;
+  }
+  const double rms = std::sqrt(sum / static_cast<double>(n - from));
+  EXPECT_GT(rms, 2000.0);
+}
+
 // --- meeting photos ---------------------------------------------------------------------
 
 class PhotoTest : public RecorderTest {
@@ -929,6 +1043,28 @@ TEST_F(PhotoTest, APhotoPickedWhilePausedRecordsTheLiveOffset) {
   EXPECT_EQ(s->call("native_recording_discard", {{"request", {{"recordingId", id}}}})["ok"], true);
   const std::string photo_id = photo["value"]["photoId"];
   EXPECT_FALSE(fs::exists(media() / (photo_id + ".bin")));
+}
+
+TEST_F(PhotoTest, APhotoPickedWhileRecordingTakesTheLiveDurationNotTheLastCheckpoint) {
+  VipsImage* image = halves(40, 20);
+  save(image, pics() / "p.jpg");
+  g_object_unref(image);
+  auto s = session({{"ORVANE_TEST_DIALOG", (pics() / "p.jpg").string()}});
+  Json started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["recordingId"];
+  // The start's checkpoint stored 0; the next one is 5 seconds away.
+  std::uint64_t recorded = 0;
+  for (int i = 0; i < 600 && recorded < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    recorded = s->call("native_recording_status")["value"].value("durationMs", 0);
+  }
+  ASSERT_GE(recorded, 2000u);
+  Json photo = s->call("native_recording_photo_pick", {{"request", {{"recordingId", id}}}});
+  ASSERT_EQ(photo["ok"], true) << photo;
+  EXPECT_EQ(photo["value"]["paused"], false);
+  EXPECT_GE(photo["value"]["offsetMs"].get<std::uint64_t>(), recorded);
+  EXPECT_EQ(s->call("native_recording_stop")["value"]["capturePending"], 0);
 }
 
 }  // namespace
