@@ -17,6 +17,9 @@ const char* __ubsan_default_options() { return "exitcode=99:halt_on_error=1:prin
 // GStreamer, libvips and GLib keep process-wide tables (plugin registry,
 // type system, caches) that they never free; leaks in our own code still
 // end the run.
+// Quiet about the suppressions used, so that stderr stays the program's.
+const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 const char* __lsan_default_suppressions() {
   return "leak:libgstreamer-1.0.so\n"
          "leak:libgstbase-1.0.so\n"
