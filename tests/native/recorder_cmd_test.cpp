@@ -663,6 +663,41 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   EXPECT_GE(decoded_seconds(media() / (id + ".bin")), 3.0);
 }
 
+TEST_F(RecorderTest, AudioFilesAtTheSizeLimitEndTheRecording) {
+  auto s = session();
+  // At the end: 2,000,000,000 bytes is one too many.
+  Json started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  std::string id = started["value"]["recordingId"];
+  fs::resize_file(media() / (id + ".bin"), 2'000'000'000);
+  Json stopped = s->call("native_recording_stop");
+  ASSERT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_EQ(stopped["value"]["status"], "interrupted");
+  EXPECT_EQ(stopped["value"]["error"], "录音文件为空或超过限制；已保留本地草稿");
+  EXPECT_EQ(stopped["value"]["byteLength"], 2'000'000'000u);
+  EXPECT_EQ(Json::parse(read_file(media() / (id + ".json")))["complete"], true);
+  fs::resize_file(media() / (id + ".bin"), 0);
+
+  // At a checkpoint: within 65,536 bytes of the limit ends it at once.
+  started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  id = started["value"]["recordingId"];
+  fs::resize_file(media() / (id + ".bin"), 1'999'934'464);
+  Json listed = s->call("native_recording_list");
+  ASSERT_EQ(listed["ok"], true) << listed;
+  EXPECT_EQ(s->call("native_recording_status")["value"], nullptr);
+  const auto stored = Json::parse(read_file(media() / (id + ".recording.json")));
+  EXPECT_EQ(stored["status"], "interrupted");
+  EXPECT_EQ(stored["byteLength"], 1'999'934'464u);
+  // The size limit is the reason; the stop's own check of the padded file
+  // (it does not decode to its end) has the last word.
+  EXPECT_TRUE(stored["error"] == "录音达到文件大小上限；已保留本地文件" ||
+              stored["error"] == "录音封装未确认成功；本地文件已保留，可导出检查")
+      << stored;
+  EXPECT_EQ(s->call("native_recording_stop")["error"], "no_active_recording");
+  fs::resize_file(media() / (id + ".bin"), 0);
+}
+
 // --- capture from a sound server ---------------------------------------------------------
 
 // A PulseAudio server of the test's own: one null output, optionally a
