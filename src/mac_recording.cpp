@@ -1085,7 +1085,9 @@ Result<Json> pick_photo(shell::AppHandle& app, const std::string& recording_id) 
     return Json(nullptr);
   });
   if (!prepared) return prepared;
-  platform::DialogAnswer chosen = app.dialogs().pick_file(kPhotoDialogTitle);
+  const platform::FileFilter images{
+      "图片", {"jpg", "jpeg", "png", "heic", "heif", "webp", "tif", "tiff", "gif", "bmp"}};
+  platform::DialogAnswer chosen = app.dialogs().pick_file(kPhotoDialogTitle, images);
   if (!chosen) return clear_then(fail_json(chosen.code()));
   if (!chosen->has_value()) return clear_then(Json(nullptr));
   const std::string picked = **chosen;

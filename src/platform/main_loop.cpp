@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -88,12 +89,13 @@ bool run_sync_void(const std::function<void()>& body) {
 }
 
 struct LoopThread::Impl {
-  GMainLoop* loop = nullptr;
+  std::atomic<bool> stop{false};
   std::thread thread;
 };
 
+// Its own iteration loop rather than a GMainLoop: a g_main_loop_quit that
+// came before g_main_loop_run would be lost, and the join would wait for ever.
 LoopThread::LoopThread() : impl_(std::make_unique<Impl>()) {
-  impl_->loop = g_main_loop_new(g_main_context_default(), FALSE);
   std::mutex started_mutex;
   std::condition_variable started;
   bool owner = false;
@@ -105,7 +107,7 @@ LoopThread::LoopThread() : impl_(std::make_unique<Impl>()) {
       owner = true;
     }
     started.notify_all();
-    g_main_loop_run(impl_->loop);
+    while (!impl_->stop.load()) g_main_context_iteration(context, TRUE);
     g_main_context_release(context);
   });
   std::unique_lock lock(started_mutex);
@@ -115,9 +117,9 @@ LoopThread::LoopThread() : impl_(std::make_unique<Impl>()) {
 
 LoopThread::~LoopThread() {
   mark_ended();
-  g_main_loop_quit(impl_->loop);
+  impl_->stop.store(true);
+  g_main_context_wakeup(g_main_context_default());
   impl_->thread.join();
-  g_main_loop_unref(impl_->loop);
 }
 
 }  // namespace orvane::platform::main_loop

@@ -25,6 +25,7 @@
 
 #include "common/uuid.h"
 #include "markdown_store_test_support.h"
+#include "mac_recording.h"
 #include "platform/audio_recorder.h"
 
 namespace {
@@ -395,6 +396,23 @@ TEST_F(RecorderTest, LinksAndStrayFilesAreNeverActedUpon) {
   EXPECT_EQ(call("native_recording_photos", {{"recordingId", free_id}}).out, "[]\n");
 }
 
+TEST_F(RecorderTest, TheDispatcherKnowsItsMethodsByTheirExactNames) {
+  auto state = orvane::mac_recording::init(media().string());
+  ASSERT_TRUE(state) << state.code();
+  std::lock_guard lock((*state)->mutex);
+  orvane::mac_recording::Recorder& r = (*state)->recorder;
+  EXPECT_EQ(r.dispatch("recordingStatus", Json::object()).value(), nullptr);
+  for (const char* method : {"RecordingStatus", "recordingstatus", "startRecording", "peekRecordingShortcut", ""}) {
+    EXPECT_EQ(r.dispatch(method, Json::object()).code(), "native_recording_unsupported") << method;
+  }
+  // A recording id that is not a string reads as the empty text.
+  EXPECT_EQ(r.dispatch("cancelRecording", Json{{"recordingId", 7}}).code(), "invalid_recording_id");
+  EXPECT_EQ(r.dispatch("discardRecordingPhoto", Json{{"recordingId", new_id()}, {"photoId", 7}}).code(),
+            "invalid_recording_photo");
+  // A second recorder on the same folder, even in this process, is refused.
+  EXPECT_EQ(orvane::mac_recording::init(media().string()).code(), "native_recording_store_busy");
+}
+
 // --- start-up recovery and the lock ------------------------------------------------
 
 TEST_F(RecorderTest, StartUpMarksUnfinishedRecordingsInterruptedAndLeavesFinishedOnes) {
@@ -642,13 +660,16 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   Json started = s->call("native_recording_start");
   ASSERT_EQ(started["ok"], true) << started;
   const std::string id = started["value"]["recordingId"];
-  // Waits for four seconds of audio (a generous cap only against a hang).
+  // Waits for four seconds of audio and, as the encoder may lag behind the
+  // clock on a busy machine, for the fragments of more than three seconds
+  // (32 kbit/s: 4,000 bytes a second) on disk; a generous cap only against a hang.
   std::uint64_t recorded = 0;
-  for (int i = 0; i < 600 && recorded < 4000; ++i) {
+  for (int i = 0; i < 1200 && (recorded < 4000 || fs::file_size(media() / (id + ".bin")) < 16'000); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     recorded = s->call("native_recording_status")["value"].value("durationMs", 0);
   }
   ASSERT_GE(recorded, 4000u);
+  ASSERT_GE(fs::file_size(media() / (id + ".bin")), 16'000u);
   s->kill_hard();
   const auto size = fs::file_size(media() / (id + ".bin"));
   ASSERT_GT(size, 0u);
@@ -877,7 +898,13 @@ TEST_F(PhotoTest, APickedPhotoIsRotatedScaledStrippedAndPublished) {
   Outcome picked = pick(id, pics() / "turned.jpg");
   ASSERT_EQ(picked.exit_status, 0) << picked.err;
   ASSERT_EQ(picked.dialogs().size(), 1u);
-  EXPECT_EQ(picked.dialogs()[0]["title"], kPhotoTitle);
+  EXPECT_EQ(picked.dialogs()[0],
+            (Json{{"title", kPhotoTitle},
+                  {"name", nullptr},
+                  {"folder", nullptr},
+                  {"filter",
+                   {{"name", "图片"},
+                    {"extensions", {"jpg", "jpeg", "png", "heic", "heif", "webp", "tif", "tiff", "gif", "bmp"}}}}}));
   const Json photo = picked.value();
   EXPECT_EQ(keys_of(picked.out),
             (std::vector<std::string>{"byteLength", "capturedAt", "complete", "handle", "mime", "name", "offsetMs",
