@@ -743,10 +743,12 @@ class SoundServer {
     // Waits until it answers (a generous cap only against a hang).
     for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ~SoundServer() {
+  ~SoundServer() { stop(); }
+  void stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   std::string address() const { return "unix:" + socket_; }
@@ -829,6 +831,26 @@ TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
   }
   const double rms = std::sqrt(sum / static_cast<double>(n - from));
   EXPECT_GT(rms, 2000.0);
+
+  // The sound server goes away mid-recording: the next look ends the
+  // recording as interrupted by the device and finds nothing active.
+  Json again = s->call("native_recording_start");
+  ASSERT_EQ(again["ok"], true) << again;
+  const std::string cut_id = again["value"]["recordingId"];
+  server.stop();
+  Json status = s->call("native_recording_status");
+  for (int i = 0; i < 600 && status["value"].is_object(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = s->call("native_recording_status");
+  }
+  EXPECT_EQ(status, (Json{{"ok", true}, {"value", nullptr}}));
+  const auto cut = Json::parse(read_file(media() / (cut_id + ".recording.json")));
+  EXPECT_EQ(cut["status"], "interrupted");
+  // The device's failure is the reason; a check of the end may have the last word.
+  EXPECT_TRUE(cut["error"] == "录音设备或系统中断；本地文件已保留，可导出检查" ||
+              cut["error"] == "录音封装未确认成功；本地文件已保留，可导出检查" ||
+              cut["error"] == "录音文件为空或超过限制；已保留本地草稿")
+      << cut;
 }
 
 // --- meeting photos ---------------------------------------------------------------------
