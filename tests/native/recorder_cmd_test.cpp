@@ -25,6 +25,7 @@
 
 #include "common/uuid.h"
 #include "markdown_store_test_support.h"
+#include "configure.h"
 #include "mac_recording.h"
 #include "platform/audio_recorder.h"
 
@@ -596,6 +597,61 @@ TEST_F(RecorderTest, MicrophonePermissionAnswers) {
     }
     EXPECT_EQ(call("native_recording_start", {{"recordingId", id}}).error(), "recording_cancelled");
   }
+}
+
+// While the permission is asked for, the recorder's mutex is free: the
+// reserved recording can be stopped or cancelled, and the start then answers
+// "recording_cancelled". Calls run side by side here, in one process.
+TEST_F(RecorderTest, StopOrCancelWhileThePermissionIsAskedFor) {
+  orvane::platform::audio::TestHooks hooks;
+  hooks.microphone = "unanswered";  // answered (0) only by shutdown()
+  hooks.permission_wait_ms = 600'000;
+  orvane::platform::audio::enable_test_hooks(hooks);
+  orvane::shell::AppPaths paths;
+  paths.data_dir = (tmp.path() / "data").string();
+  paths.config_dir = (tmp.path() / "config").string();
+  paths.cache_dir = (tmp.path() / "cache").string();
+  auto made = orvane::headless_app(paths);
+  ASSERT_TRUE(made) << made.code();
+  auto app = std::move(*made);
+  auto reserved = [&] {
+    for (int i = 0; i < 600; ++i) {
+      auto status = app->call("native_recording_status");
+      if (status && status->is_object()) return *status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Json();
+  };
+  for (const char* end : {"native_recording_stop", "native_recording_cancel"}) {
+    const std::string id = new_id();
+    orvane::Result<Json> started = orvane::Result<Json>::Error("not answered");
+    std::thread start([&] { started = app->call("native_recording_start", {{"request", {{"recordingId", id}}}}); });
+    const Json shown = reserved();
+    EXPECT_EQ(shown["status"], "recording") << end;
+    EXPECT_EQ(shown["byteLength"], 0) << end;
+    EXPECT_EQ(app->call("native_recording_start").code(), "recording_already_active");
+    if (std::string(end) == "native_recording_stop") {
+      auto stopped = app->call(end);
+      ASSERT_TRUE(stopped) << stopped.code();
+      EXPECT_EQ((*stopped)["status"], "interrupted");
+      EXPECT_EQ((*stopped)["error"], "录音文件为空或超过限制；已保留本地草稿");
+      EXPECT_EQ((*stopped)["byteLength"], 0);
+    } else {
+      auto tomb = app->call(end, {{"request", {{"recordingId", id}}}});
+      ASSERT_TRUE(tomb) << tomb.code();
+      EXPECT_EQ((*tomb)["status"], "cancelled");
+    }
+    orvane::platform::audio::shutdown();  // the permission answers now
+    start.join();
+    EXPECT_EQ(started.code(), "recording_cancelled") << end;
+  }
+  // The stopped one stays as an interrupted draft; the cancelled one is only a tombstone.
+  auto listed = app->call("native_recording_list");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["status"], "interrupted");
+  app.reset();
+  orvane::platform::audio::enable_test_hooks({});
 }
 
 // --- recordings of a live tone ---------------------------------------------------------
