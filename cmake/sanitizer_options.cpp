@@ -13,4 +13,23 @@ const char* __asan_default_options() {
 }
 
 const char* __ubsan_default_options() { return "exitcode=99:halt_on_error=1:print_stacktrace=1"; }
+
+// GStreamer, libvips and GLib keep process-wide tables (plugin registry,
+// type system, caches) that they never free; leaks in our own code still
+// end the run.
+// Quiet about the suppressions used, so that stderr stays the program's.
+const char* __lsan_default_options() { return "print_suppressions=0"; }
+
+const char* __lsan_default_suppressions() {
+  return "leak:libgstreamer-1.0.so\n"
+         "leak:libgstbase-1.0.so\n"
+         "leak:libgstpulseaudio.so\n"
+         "leak:libgstlibav.so\n"
+         "leak:libgstisomp4.so\n"
+         "leak:libavcodec.so\n"
+         "leak:libvips.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libpulse.so\n";
+}
 }

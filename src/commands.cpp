@@ -20,6 +20,7 @@ std::vector<shell::CommandTable> native_command_tables() {
       native_media::pick_command_table(),
       native_media::source_command_table(),
       native_media::transfer_command_table(),
+      native_media::recording_command_table(),
   };
 }
 

@@ -14,6 +14,7 @@
 #include "platform/updater.h"
 #ifdef ORVANE_TEST_BUILD
 #include "platform/updater_test_hooks.h"
+#include "platform/audio_recorder.h"
 #include "common/test_points.h"
 #include "shell/test_commands.h"
 #endif
@@ -65,6 +66,7 @@ int run(int argc, char** argv) {
   // The test hooks, only in the test app.
   platform::updater::enable_test_hooks(platform::updater::test_hooks_from_environment());
   test_points::install_from_environment();
+  platform::audio::enable_test_hooks(platform::audio::test_hooks_from_environment());
   builder.command_handler = shell::with_test_commands(builder.command_handler);
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
     std::string failure = code;

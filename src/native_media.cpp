@@ -9,6 +9,8 @@
 #include "common/test_points.h"
 #include "shell/task_pool.h"
 #include "drop_ingest.h"
+#include "mac_recording.h"
+#include "platform/audio_recorder.h"
 #include "native_download.h"
 #include "native_upload.h"
 #include "shell/drop_intake.h"
@@ -105,6 +107,9 @@ shell::Plugin init() {
     if (data_dir.empty()) return Status::Error("application data folder unavailable");
     auto store = media_store::MediaStore::open(data_dir + "/" + kMediaFolderName);
     if (!store) return store.status();
+    auto recorder = mac_recording::init(store->root());
+    if (!recorder) return recorder.status();
+    app.manage(*recorder);
     app.manage(std::make_shared<MediaState>(std::move(*store)));
     app.manage(std::make_shared<drop_ingest::DropState>());
     shell::set_drop_intake(app, drop_ingest::on_drag_event);
@@ -115,6 +120,7 @@ shell::Plugin init() {
   plugin.on_exit = [] {
     native_upload::stop_workers();
     native_download::stop_workers();
+    platform::audio::shutdown();
   };
   return plugin;
 }

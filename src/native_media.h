@@ -1,9 +1,11 @@
 // The plugin "native-media": the web client's only road to the media folder.
 //
 // Its setup runs once before the event loop: it opens the media store on
-// `native-media` in the application data folder, then registers MediaState
-// (the store behind one mutex) and DropState (the empty drag-and-drop
-// registry) and installs the drop intake. A failure ends the start.
+// `native-media` in the application data folder, opens the recorder on it
+// (its lock, the recovery of unfinished recordings and photo captures, the
+// checkpoint thread), then registers MacRecordingState, MediaState (the
+// store behind one mutex) and DropState (the empty drag-and-drop registry)
+// and installs the drop intake. A failure ends the start.
 //
 // Commands reach the store only through the two work functions, which run
 // the disk work on the blocking pool:

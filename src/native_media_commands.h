@@ -1,6 +1,6 @@
 // The native-media command tables, one per group of commands: the file
 // handles, the pickers with drag-and-drop and image saving, the recording
-// sources, and the upload and download queues. Joined with the other
+// sources, the upload and download queues, and the recordings. Joined with the other
 // modules' tables in commands.cpp.
 #pragma once
 
@@ -15,6 +15,12 @@ shell::CommandTable file_command_table();
 shell::CommandTable pick_command_table();
 shell::CommandTable source_command_table();
 shell::CommandTable transfer_command_table();
+shell::CommandTable recording_command_table();
+
+// Runs a recorder method (mac_recording::call): the three-step start for
+// "startRecording", one locked step for any other.
+Result<shell::Json> recording_command(shell::AppHandle& app, const std::string& method,
+                                      const shell::Json& request);
 
 // Reads the media root through file_work, then calls the upload (download)
 // queue's entry point with `method` and `request` on the blocking pool and

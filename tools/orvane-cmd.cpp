@@ -16,6 +16,8 @@
 #include "common/private_dir.h"
 #include "common/test_points.h"
 #include "configure.h"
+#include "platform/audio_recorder.h"
+#include "platform/main_loop.h"
 #include "platform/updater_test_hooks.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
@@ -56,6 +58,11 @@ start folder, or null).
 ORVANE_TEST_CRASH_AT=<point> kills the process with SIGKILL when a store
 reaches that named point (e.g. markdown.write.before_swap);
 ORVANE_TEST_FAIL_AT=<point> makes the step there fail.
+
+The recorder records from the default input of the sound server, or with
+ORVANE_TEST_AUDIO_SOURCE=tone from a live test tone; ORVANE_TEST_MICROPHONE
+(denied, undeclared, unanswered) forces the microphone permission's answer
+and ORVANE_TEST_PERMISSION_WAIT_MS shortens its wait.
 
 Answer: the JSON value on stdout and exit status 0, or the error text as it
 stands on stderr and exit status 1. Usage errors exit with status 2.
@@ -177,6 +184,8 @@ int main(int argc, char** argv) {
   (void)orvane::platform::updater::executable_path();
   // A test tool: crash and fault points are armed from the environment.
   orvane::test_points::install_from_environment();
+  // A test tool: the recorder's source, permission answer and wait too.
+  orvane::platform::audio::enable_test_hooks(orvane::platform::audio::test_hooks_from_environment());
   Options options;
   bool help = false;
   if (int status = parse(argc, argv, options, help); status != 0) return status;
@@ -203,6 +212,10 @@ int main(int argc, char** argv) {
     std::cerr << "error while running Orvane: " << locks.code() << "\n";
     return 101;
   }
+
+  // The main loop the recorder bridge hands its calls to; it ends after the
+  // app, whose exit hook drops a running recording.
+  orvane::platform::main_loop::LoopThread main_loop;
 
   // Outlives the app, whose workers may still print while it shuts down.
   std::mutex out_mutex;

@@ -15,11 +15,13 @@ std::optional<DialogAnswer> scripted_answer() {
   return DialogAnswer(std::optional<std::string>(text));
 }
 
-void log_dialog(const std::string& title, const std::string& name, const std::string& folder) {
+void log_dialog(const std::string& title, const std::string& name, const std::string& folder,
+                const std::optional<FileFilter>& filter) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["title"] = title;
   line["name"] = name.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(name);
   line["folder"] = folder.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(folder);
+  if (filter) line["filter"] = {{"name", filter->name}, {"extensions", filter->extensions}};
   const std::string text =
       "dialog: " + line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   // One write, so lines of dialogs on several threads do not mix.
@@ -36,8 +38,8 @@ DialogAnswer scripted_or_unavailable() {
 
 }  // namespace
 
-DialogAnswer ScriptedDialogs::pick_file(const std::string& title) {
-  log_dialog(title, "", "");
+DialogAnswer ScriptedDialogs::pick_file(const std::string& title, const std::optional<FileFilter>& filter) {
+  log_dialog(title, "", "", filter);
   return scripted_or_unavailable();
 }
 DialogAnswer ScriptedDialogs::pick_folder(const std::string& title, const std::string& start_folder) {

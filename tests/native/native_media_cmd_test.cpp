@@ -178,11 +178,12 @@ class NativeMediaCmdTest : public ::testing::Test {
   TempFolder tmp;
 };
 
-TEST_F(NativeMediaCmdTest, SetupMakesOnlyTheStoreAndItsLock) {
+TEST_F(NativeMediaCmdTest, SetupMakesOnlyTheStoreAndItsLocks) {
   Outcome listed = run("native_file_shared_list", Json{{"request", {{"anything", 1}}}});
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_EQ(listed.out, "[]\n");
-  EXPECT_EQ(names_in(media()), (std::set<std::string>{".cache-sessions.lock"}));
+  // The store's session lock and the recorder's lock, nothing else.
+  EXPECT_EQ(names_in(media()), (std::set<std::string>{".cache-sessions.lock", ".mac-recording.lock"}));
   EXPECT_EQ(mode_of(media()), 0700u);
 }
 

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/glib_ptr.h"
+#include "platform/main_loop.h"
 #include "platform/updater.h"
 #include "shell/app_instance.h"
 #include "shell/asset_server.h"
@@ -160,7 +161,10 @@ class GtkShell final : public AppHandle, public EventSink {
                        }
                        shell->on_opened(event);
                      }), this);
+    // The recorder bridge hands its calls to this loop while it runs.
+    platform::main_loop::mark_running();
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    platform::main_loop::mark_ended();
     dialogs_.cancel_pending();
     const std::string app_id = g_application_get_application_id(G_APPLICATION(app_))
                                    ? g_application_get_application_id(G_APPLICATION(app_))

@@ -28,6 +28,7 @@ struct Open {
   std::shared_ptr<FileDialogs::Pending> pending;
   GtkFileChooserAction action;
   std::string title, suggested_name, start_folder;
+  std::optional<platform::FileFilter> filter;
 };
 
 void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
@@ -57,9 +58,10 @@ void FileDialogs::cancel_pending() {
 
 platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std::string& title,
                                          const std::string& suggested_name,
-                                         const std::string& start_folder) {
+                                         const std::string& start_folder,
+                                         const std::optional<platform::FileFilter>& filter) {
   if (scripted_) {
-    platform::log_dialog(title, suggested_name, start_folder);
+    platform::log_dialog(title, suggested_name, start_folder, filter);
     if (auto answer = platform::scripted_answer()) return *answer;
   }
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -73,7 +75,7 @@ platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std:
     std::erase_if(pending_, [](const std::weak_ptr<Pending>& w) { return w.expired(); });
     pending_.push_back(pending);
   }
-  auto* open = new Open{parent_, pending, action, title, suggested_name, start_folder};
+  auto* open = new Open{parent_, pending, action, title, suggested_name, start_folder, filter};
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -89,6 +91,15 @@ platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std:
           glib::Object<GFile> folder{g_file_new_for_path(open->start_folder.c_str())};
           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.get(), nullptr);
         }
+        if (open->filter) {
+          GtkFileFilter* only = gtk_file_filter_new();
+          gtk_file_filter_set_name(only, open->filter->name.c_str());
+          for (const std::string& extension : open->filter->extensions) {
+            gtk_file_filter_add_suffix(only, extension.c_str());  // any letter case
+          }
+          gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), only);
+          g_object_unref(only);
+        }
         g_signal_connect(dialog, "response", G_CALLBACK(on_response),
                          new std::shared_ptr<FileDialogs::Pending>(open->pending));
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -98,8 +109,9 @@ platform::DialogAnswer FileDialogs::show(GtkFileChooserAction action, const std:
   return done.get();
 }
 
-platform::DialogAnswer FileDialogs::pick_file(const std::string& title) {
-  return show(GTK_FILE_CHOOSER_ACTION_OPEN, title, "");
+platform::DialogAnswer FileDialogs::pick_file(const std::string& title,
+                                              const std::optional<platform::FileFilter>& filter) {
+  return show(GTK_FILE_CHOOSER_ACTION_OPEN, title, "", "", filter);
 }
 
 platform::DialogAnswer FileDialogs::pick_folder(const std::string& title, const std::string& start_folder) {

@@ -28,13 +28,15 @@ class FileDialogs final : public platform::Dialogs {
 
   struct Pending;
 
-  platform::DialogAnswer pick_file(const std::string& title) override;
+  platform::DialogAnswer pick_file(const std::string& title,
+                                   const std::optional<platform::FileFilter>& filter = std::nullopt) override;
   platform::DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") override;
   platform::DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
 
  private:
   platform::DialogAnswer show(GtkFileChooserAction action, const std::string& title,
-                              const std::string& suggested_name, const std::string& start_folder = "");
+                              const std::string& suggested_name, const std::string& start_folder = "",
+                              const std::optional<platform::FileFilter>& filter = std::nullopt);
   std::function<GtkWindow*()> parent_;
   bool scripted_;
   std::mutex mutex_;
