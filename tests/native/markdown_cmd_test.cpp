@@ -17,33 +17,17 @@
 
 #include "common/sha256.h"
 #include "markdown_store.h"
+#include "cmd_test_support.h"
 #include "markdown_store_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::markdown_test;
+using orvane::cmd_test::cmd_path;
+using orvane::cmd_test::have;
+using orvane::cmd_test::Outcome;
 using orvane::sha256_hex;
-
-std::string cmd_path() {
-#ifdef ORVANE_CMD_PATH
-  return ORVANE_CMD_PATH;
-#else
-  const char* env = std::getenv("ORVANE_CMD");
-  return env ? env : "";
-#endif
-}
-
-struct Outcome {
-  int exit_status = -1;  // -1 when ended by a signal
-  int signal = 0;
-  std::string out, err;
-  Json value() const { return Json::parse(out); }
-};
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 class MarkdownCmdTest : public ::testing::Test {
  protected:
@@ -62,34 +46,11 @@ class MarkdownCmdTest : public ::testing::Test {
   // and an optional program in front (strace, setpriv).
   Outcome run(const std::string& command, const Json& request, std::map<std::string, std::string> env = {},
               std::vector<std::string> prefix = {}) {
-    const fs::path out_file = tmp.path() / "stdout", err_file = tmp.path() / "stderr";
     std::vector<std::string> args = prefix;
-    args.insert(args.end(), {cmd_path(), "--no-load", "--data", (tmp.path() / "data").string(), "--config",
-                             (tmp.path() / "config").string(), "--cache", (tmp.path() / "cache").string(), command,
-                             Json{{"request", request}}.dump()});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", home().c_str(), 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-    outcome.out = read_file(out_file);
-    outcome.err = read_file(err_file);
-    while (!outcome.err.empty() && outcome.err.back() == '\n') outcome.err.pop_back();
-    return outcome;
+    for (auto& a : orvane::cmd_test::profile_args(tmp.path())) args.push_back(a);
+    args.insert(args.end(), {command, Json{{"request", request}}.dump()});
+    env.emplace("HOME", home().string());
+    return orvane::cmd_test::run_program(tmp.path(), args, env);
   }
 
   std::string bind() {

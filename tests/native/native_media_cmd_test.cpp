@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmd_test_support.h"
 #include "common/base64.h"
 #include "configure.h"
 #include "markdown_store_test_support.h"
@@ -28,41 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::markdown_test;
-
-std::string cmd_path() {
-#ifdef ORVANE_CMD_PATH
-  return ORVANE_CMD_PATH;
-#else
-  const char* env = std::getenv("ORVANE_CMD");
-  return env ? env : "";
-#endif
-}
-
-struct Outcome {
-  int exit_status = -1;
-  std::string out, err;
-  Json value() const { return Json::parse(out); }
-  // The dialog lines of stderr, parsed.
-  std::vector<Json> dialogs() const {
-    std::vector<Json> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("dialog: ")) lines.push_back(Json::parse(line.substr(8)));
-    }
-    return lines;
-  }
-  // The error text without the dialog lines.
-  std::string error() const {
-    std::string rest;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("dialog: ")) continue;
-      if (!rest.empty()) rest += "\n";
-      rest += line;
-    }
-    return rest;
-  }
-};
+using orvane::cmd_test::Outcome;
 
 std::string b64(const std::string& bytes) {
   return orvane::base64::encode(
@@ -85,51 +52,16 @@ class NativeMediaCmdTest : public ::testing::Test {
   // orvane-cmd COMMAND ARGS, or with `stdin_lines` its --stdio session.
   Outcome run(const std::string& command, const Json& args, std::map<std::string, std::string> env = {},
               const std::string& window = "main", const std::string& stdin_text = "") {
-    const fs::path out_file = tmp.path() / "stdout", err_file = tmp.path() / "stderr",
-                   in_file = tmp.path() / "stdin";
-    write_file(in_file, stdin_text);
-    std::vector<std::string> argv_text{cmd_path(),
-                                       "--no-load",
-                                       "--data",
-                                       (tmp.path() / "data").string(),
-                                       "--config",
-                                       (tmp.path() / "config").string(),
-                                       "--cache",
-                                       (tmp.path() / "cache").string(),
-                                       "--window",
-                                       window};
+    std::vector<std::string> argv = orvane::cmd_test::profile_args(tmp.path());
+    argv.insert(argv.end(), {"--window", window});
     if (command == "--stdio") {
-      argv_text.push_back("--stdio");
+      argv.push_back("--stdio");
     } else {
-      argv_text.push_back(command);
-      argv_text.push_back(args.dump());
+      argv.push_back(command);
+      argv.push_back(args.dump());
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
-      ::unsetenv("ORVANE_TEST_DIALOG");
-      ::unsetenv("ORVANE_TEST_FAIL_AT");
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      const int i = ::open(in_file.c_str(), O_RDONLY);
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-    outcome.out = read_file(out_file);
-    outcome.err = read_file(err_file);
-    while (!outcome.err.empty() && outcome.err.back() == '\n') outcome.err.pop_back();
-    return outcome;
+    env.emplace("HOME", (tmp.path() / "home").string());
+    return orvane::cmd_test::run_program(tmp.path(), argv, env, stdin_text);
   }
   Outcome call(const std::string& command, const Json& request, std::map<std::string, std::string> env = {},
                const std::string& window = "main") {

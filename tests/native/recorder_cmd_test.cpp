@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd_test_support.h"
 #include "common/uuid.h"
 #include "markdown_store_test_support.h"
 #include "configure.h"
@@ -33,23 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::markdown_test;
+using orvane::cmd_test::have;
+using orvane::cmd_test::Outcome;
 using OJson = nlohmann::ordered_json;
 
 constexpr char kStartupText[] = "录音在退出或系统中断前未完成；本地文件已保留，可导出检查";
 constexpr char kPhotoTitle[] = "选择会议图片（仅使用这张图片，不读取整个相册）";
-
-std::string cmd_path() {
-#ifdef ORVANE_CMD_PATH
-  return ORVANE_CMD_PATH;
-#else
-  const char* env = std::getenv("ORVANE_CMD");
-  return env ? env : "";
-#endif
-}
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Output of a program run to its end.
 std::string capture(const std::string& command_line) {
@@ -62,30 +52,6 @@ std::string capture(const std::string& command_line) {
   }
   return out;
 }
-
-struct Outcome {
-  int exit_status = -1;
-  std::string out, err;
-  Json value() const { return Json::parse(out); }
-  std::vector<Json> dialogs() const {
-    std::vector<Json> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("dialog: ")) lines.push_back(Json::parse(line.substr(8)));
-    }
-    return lines;
-  }
-  std::string error() const {
-    std::string rest;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("dialog: ")) continue;
-      if (!rest.empty()) rest += "\n";
-      rest += line;
-    }
-    return rest;
-  }
-};
 
 // An orvane-cmd --stdio process fed one call at a time.
 class Session {
@@ -191,9 +157,7 @@ class RecorderTest : public ::testing::Test {
   fs::path pics() const { return tmp.path() / "pics"; }
 
   std::vector<std::string> argv_for(const std::vector<std::string>& rest) const {
-    std::vector<std::string> argv = {cmd_path(), "--no-load", "--data", (tmp.path() / "data").string(),
-                                     "--config", (tmp.path() / "config").string(), "--cache",
-                                     (tmp.path() / "cache").string()};
+    std::vector<std::string> argv = orvane::cmd_test::profile_args(tmp.path());
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
   }
@@ -204,31 +168,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   Outcome run(const std::string& command, const Json& args, std::map<std::string, std::string> env = {}) {
-    const fs::path out_file = tmp.path() / "stdout", err_file = tmp.path() / "stderr";
-    std::vector<std::string> argv_text = argv_for({command, args.dump()});
-    env = env_with(std::move(env));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::unsetenv("ORVANE_TEST_DIALOG");
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-    outcome.out = read_file(out_file);
-    outcome.err = read_file(err_file);
-    while (!outcome.err.empty() && outcome.err.back() == '\n') outcome.err.pop_back();
-    return outcome;
+    return orvane::cmd_test::run_program(tmp.path(), argv_for({command, args.dump()}), env_with(std::move(env)));
   }
   Outcome call(const std::string& command, const Json& request, std::map<std::string, std::string> env = {}) {
     return run(command, Json{{"request", request}}, std::move(env));

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmd_test_support.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/uuid.h"
@@ -26,43 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::markdown_test;
-
-std::string cmd_path() {
-#ifdef ORVANE_CMD_PATH
-  return ORVANE_CMD_PATH;
-#else
-  const char* env = std::getenv("ORVANE_CMD");
-  return env ? env : "";
-#endif
-}
-
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-struct Outcome {
-  int exit_status = -1;
-  std::string out, err;
-  Json value() const { return Json::parse(out); }
-  std::vector<Json> dialogs() const {
-    std::vector<Json> lines;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("dialog: ")) lines.push_back(Json::parse(line.substr(8)));
-    }
-    return lines;
-  }
-  std::string error() const {
-    std::string rest;
-    std::istringstream in(err);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("dialog: ")) continue;
-      if (!rest.empty()) rest += "\n";
-      rest += line;
-    }
-    return rest;
-  }
-};
+using orvane::cmd_test::have;
+using orvane::cmd_test::Outcome;
 
 // Sets a file's modification time `seconds_ago` before now.
 void age(const fs::path& p, int seconds_ago) {
@@ -91,34 +57,11 @@ class RecordingSourcesTest : public ::testing::Test {
 
   Outcome run(const std::string& command, const Json& args, std::map<std::string, std::string> env = {},
               std::vector<std::string> prefix = {}) {
-    const fs::path out_file = tmp.path() / "stdout", err_file = tmp.path() / "stderr";
-    std::vector<std::string> argv_text = prefix;
-    argv_text.insert(argv_text.end(), {cmd_path(), "--no-load", "--data", (tmp.path() / "data").string(),
-                                       "--config", (tmp.path() / "config").string(), "--cache",
-                                       (tmp.path() / "cache").string(), command, args.dump()});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", home().c_str(), 1);
-      ::unsetenv("ORVANE_TEST_DIALOG");
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Outcome outcome;
-    if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-    outcome.out = read_file(out_file);
-    outcome.err = read_file(err_file);
-    while (!outcome.err.empty() && outcome.err.back() == '\n') outcome.err.pop_back();
-    return outcome;
+    std::vector<std::string> argv = prefix;
+    for (auto& a : orvane::cmd_test::profile_args(tmp.path())) argv.push_back(a);
+    argv.insert(argv.end(), {command, args.dump()});
+    env.emplace("HOME", home().string());
+    return orvane::cmd_test::run_program(tmp.path(), argv, env);
   }
   Outcome call(const std::string& command, const Json& request, std::map<std::string, std::string> env = {}) {
     return run(command, Json{{"request", request}}, std::move(env));
