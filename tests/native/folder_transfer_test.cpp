@@ -22,6 +22,8 @@
 namespace orvane::folder_transfer {
 namespace {
 
+using orvane::test_support::FileSizeLimit;
+
 namespace fs = std::filesystem;
 using desktop::prepare;
 using media_store::MediaStore;
@@ -54,27 +56,6 @@ std::string quote(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    struct rlimit small = saved_;
-    small.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::sigaction(SIGXFSZ, &old_action_, nullptr);
-  }
-
- private:
-  struct rlimit saved_ {};
-  struct sigaction old_action_ {};
-};
 
 class FolderTransferTest : public ::testing::Test {
  protected:

@@ -22,6 +22,8 @@
 namespace orvane::media_store {
 namespace {
 
+using orvane::test_support::FileSizeLimit;
+
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
@@ -45,29 +47,6 @@ mode_t mode_of(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
-
-// Sets a file size limit for the process while it lives, so that writes past
-// it fail with EFBIG as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    struct rlimit small = saved_;
-    small.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::sigaction(SIGXFSZ, &old_action_, nullptr);
-  }
-
- private:
-  struct rlimit saved_ {};
-  struct sigaction old_action_ {};
-};
 
 class MediaStoreTest : public ::testing::Test {
  protected:
