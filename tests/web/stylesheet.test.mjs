@@ -71,8 +71,14 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
         const opened = await frame(page);
         assert.equal(opened.panelVisible, true, `${width}: editor-open shows the editor`);
         assert.deepEqual([opened.panel.width, opened.panel.height], [width, height]);
-        // The list behind fades to half opacity.
-        await page.waitForFunction(() => getComputedStyle(document.querySelector('.sidebar')).opacity === '0.5');
+        // The list behind fades to half opacity. The fade is finished by
+        // hand: a page that paints no frames (a loaded machine) never ends it.
+        const faded = await page.evaluate(() => {
+          const sidebar = document.querySelector('.sidebar');
+          for (const animation of sidebar.getAnimations()) animation.finish();
+          return getComputedStyle(sidebar).opacity;
+        });
+        assert.equal(faded, '0.5', `${width}: the list behind fades to half opacity`);
       }
       await page.close();
     }
@@ -255,7 +261,12 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
       toast.textContent = '已保存';
       toast.classList.add('is-visible');
     });
-    await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+    const shown = await page.evaluate(() => {
+      const toast = document.getElementById('toast');
+      for (const animation of toast.getAnimations()) animation.finish();
+      return getComputedStyle(toast).opacity;
+    });
+    assert.equal(shown, '1', 'a visible toast is opaque');
     await page.close();
   });
 
