@@ -15,10 +15,11 @@ import { createConfirmDialog } from './shell/confirm-dialog.js';
 import { openPage } from './shell/page.js';
 import { shellWing } from './shell/wing.js';
 import { standInWing } from './stand-ins.js';
+import { transfersWing } from './transfers/wing.js';
 
 // In start-up order. The shell comes last: its page listeners follow every
 // other part's, and it reaches the features' parts by name.
-const WINGS = [notesWing, pairingWing, markdownWing, standInWing, shellWing];
+const WINGS = [notesWing, pairingWing, markdownWing, transfersWing, standInWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.

@@ -1,5 +1,5 @@
-// Stand-ins for the subsystems still to come: the transfer station
-// (`utilityDialog`), opening Markdown files (`markdownOpenHandler`),
+// Stand-ins for the subsystems still to come: opening Markdown files
+// (`markdownOpenHandler`),
 // recording (`recordingShortcutBridge`) and updates
 // (`updateController`, `updater`, `updateView`, `refreshDefaultAppStatus`).
 // Each stays idle and reports itself as having nothing to do, so the gates
@@ -9,14 +9,9 @@
 /** Reaches `updateSafety` of the shell wing. */
 export function standInWing(page) {
   const {
-    window, document, platform, app, elements, components, isDialogOpen,
+    window, platform, app, elements, components,
   } = page;
 
-  const utilityDialog = components.utilityDialog ?? {
-    initialize: async () => {},
-    isOpen: () => isDialogOpen(document.getElementById('utility-dialog')),
-    configurationChanged: async () => {},
-  };
   const markdownOpenHandler = components.markdownOpenHandler ?? {
     start() {},
   };
@@ -56,7 +51,6 @@ export function standInWing(page) {
 
   return {
     provides: {
-      utilityDialog,
       markdownOpenHandler,
       recordingShortcutBridge,
       updateController,

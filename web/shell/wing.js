@@ -45,6 +45,10 @@ export function shellWing(page) {
       isExporterBusy: () => app.exporter.isBusy(),
       hasExportCleanup: () => app.exporter.hasPendingCleanup(),
       isConfirmOpen: () => confirmDialog.isOpen(),
+      // A page's own station may leave these out.
+      transferSafety: () => app.utilityDialog.getUpdateSafety?.(),
+      pauseTransfers: async () => (app.utilityDialog.pauseForUpdate ? app.utilityDialog.pauseForUpdate() : () => {}),
+      isTransferStationOpen: () => Boolean(app.utilityDialog.isOpen?.()),
       updatePhase: () => app.updateController.phase,
       // A page's own stand-in for the folder engine may leave these out.
       markdownConfig: () => app.markdownVault.getConfig(),
