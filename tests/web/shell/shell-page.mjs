@@ -211,6 +211,7 @@ export function buildShell(page, {
   };
 
   return {
+    app,
     page,
     window,
     document,
