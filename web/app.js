@@ -15,11 +15,12 @@ import { createConfirmDialog } from './shell/confirm-dialog.js';
 import { openPage } from './shell/page.js';
 import { shellWing } from './shell/wing.js';
 import { standInWing } from './stand-ins.js';
+import { transfersWing } from './transfers/wing.js';
 import { updateWing } from './update/wing.js';
 
 // In start-up order. The shell comes last: its page listeners follow every
 // other part's, and it reaches the features' parts by name.
-const WINGS = [notesWing, pairingWing, markdownWing, standInWing, updateWing, shellWing];
+const WINGS = [notesWing, pairingWing, markdownWing, transfersWing, standInWing, updateWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.
@@ -28,9 +29,10 @@ const WINGS = [notesWing, pairingWing, markdownWing, standInWing, updateWing, sh
  * - `invoke(command, args)`: the desktop shell's command call.
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
- * - `components`: stand-ins for components still to come (`utilityDialog`,
- *   `recordingShortcutBridge`), the update parts (`updateController`,
- *   `updater`, `updateView`), the Markdown folder engine (`markdownVault`),
+ * - `components`: the stand-in for the recorder still to come
+ *   (`recordingShortcutBridge`), the transfer station (`utilityDialog`), the
+ *   update parts (`updateController`, `updater`, `updateView`), the Markdown
+ *   folder engine (`markdownVault`),
  *   the opened-file handler (`markdownOpenHandler`), the default-app status
  *   reader (`refreshDefaultAppStatus`) and the `pairingDialog` (`open`,
  *   `isOpen`, `errorText`); each one not given is the page's own.

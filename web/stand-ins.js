@@ -1,19 +1,12 @@
-// Stand-ins for the subsystems still to come: the transfer station
-// (`utilityDialog`) and recording (`recordingShortcutBridge`).
-// Each stays idle and reports itself as having nothing to do, so the gates
-// that read them stay open; one given in the page's `components` is used
+// Stand-in for the subsystem still to come: recording
+// (`recordingShortcutBridge`).
+// It stays idle and reports itself as having nothing to do, so the gates
+// that read it stay open; one given in the page's `components` is used
 // instead. A subsystem that arrives brings its own wing and leaves here.
 
 export function standInWing(page) {
-  const {
-    window, document, components, isDialogOpen,
-  } = page;
+  const { window, components } = page;
 
-  const utilityDialog = components.utilityDialog ?? {
-    initialize: async () => {},
-    isOpen: () => isDialogOpen(document.getElementById('utility-dialog')),
-    configurationChanged: async () => {},
-  };
   const recordingShortcutBridge = components.recordingShortcutBridge ?? {
     start() {},
     stop() {},
@@ -22,7 +15,6 @@ export function standInWing(page) {
 
   return {
     provides: {
-      utilityDialog,
       recordingShortcutBridge,
     },
   };

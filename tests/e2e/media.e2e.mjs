@@ -41,9 +41,11 @@ test('the note export and the image save of the running app write the file the s
     const cancelled = await runPageTest(page, { dirs, env: { ORVANE_TEST_DIALOG: 'cancel' } });
     assert.equal(logged(cancelled.stdout, 'export'), '{"saved":false}', cancelled.stdout);
     assert.equal(logged(cancelled.stdout, 'image'), '{"destination":"file","saved":false}', cancelled.stdout);
-    // Every media file was discarded again; only the store's and the recorder's locks stay.
+    // Every media file was discarded again; only the store's and the
+    // recorder's locks stay (the transfer station prunes the cache at start,
+    // which makes the prune lock).
     assert.deepEqual(readdirSync(join(dirs.data, 'app.orvane.desktop', 'native-media')).sort(),
-      ['.cache-sessions.lock', '.mac-recording.lock']);
+      ['.cache-prune.lock', '.cache-sessions.lock', '.mac-recording.lock']);
   } finally {
     dirs.remove();
   }

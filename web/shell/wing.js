@@ -15,8 +15,8 @@ import { createUpdateSafety } from './update-safety.js';
  * `gallery`, `displayImages`, `exporter`, `settingsOverlay`, `syncConfig`,
  * `pairingDialog`, `markdownVault`, `markdownOpenHandler`,
  * `refreshDefaultAppStatus`, the update wing's `updateController`, `updater`
- * and `updateView`, and the stand-ins' `utilityDialog` and
- * `recordingShortcutBridge`.
+ * and `updateView`, the transfers wing's `utilityDialog`, and the
+ * stand-in's `recordingShortcutBridge`.
  */
 export function shellWing(page) {
   const {
@@ -46,6 +46,10 @@ export function shellWing(page) {
       isExporterBusy: () => app.exporter.isBusy(),
       hasExportCleanup: () => app.exporter.hasPendingCleanup(),
       isConfirmOpen: () => confirmDialog.isOpen(),
+      // A page's own station may leave these out.
+      transferSafety: () => app.utilityDialog.getUpdateSafety?.(),
+      pauseTransfers: async () => (app.utilityDialog.pauseForUpdate ? app.utilityDialog.pauseForUpdate() : () => {}),
+      isTransferStationOpen: () => Boolean(app.utilityDialog.isOpen?.()),
       updatePhase: () => app.updateController.phase,
       // A page's own stand-in for the folder engine may leave these out.
       markdownConfig: () => app.markdownVault.getConfig(),

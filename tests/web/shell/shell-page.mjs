@@ -214,6 +214,7 @@ export function buildShell(page, {
   };
 
   return {
+    app,
     page,
     app,
     window,

@@ -1,0 +1,1000 @@
+// UtilityDialog: the transfer station in the page's dialog `#utility-dialog`.
+// This is its frame: the dialog state, the serial job chain, opening and
+// closing, the reload of local records, the polled refresh from the server,
+// the 1 s tick, rendering of the list and the progress area, update safety,
+// the move to a new sync scope and start-up. The user actions on transfers
+// are in station-actions.js; both share the context built here.
+//
+// Everything that must survive a restart lives in the transfer records; the
+// state here is the page's alone.
+
+import { isPlainObject, isSet } from '../lib/values.js';
+import { TransferError, transferDestination, transferVaultId } from './protocol.js';
+import {
+  ExpiryCleanup, RenderDeferral, SaveTokenRegistry, ScopeGuard, TaskQueue, TransferDeleteWorkflow,
+  TransferListPoller, limitList, listSignature, recordChanged, scopeOfConfig, workLevel,
+} from './services.js';
+import { TransferProgressMeter, deleteStatus, progressSummary, uploadStatus } from './status-texts.js';
+import { TransferClient, listServerTransfers } from './transfer-client.js';
+import { createStationActions } from './station-actions.js';
+import { DRAG_STATE_EVENT } from './drop-target.js';
+
+export const STATION_TEXTS = Object.freeze({
+  generic: '操作未完成，原文件仍保留；请检查网络和存储空间后重试',
+  notConfigured: '先配置同步，才能在其他设备接收文件；录音仍可保存在本机',
+  scopeChanged: '同步空间已切换，此任务已暂停；回到原空间后可继续',
+  updatePending: '应用正在准备更新，请稍后再试',
+  deletedAbort: '删除请求已保存，正在安全停止传输；原文件不受影响。',
+  folderCancelled: '已取消整理文件夹，原文件没有修改；可重新选择上传。',
+  paused: '传输已暂停，已完成分块保留，稍后可继续。',
+  quietFallback: '等待网络恢复后重试',
+  offline: '当前离线；录音和待上传文件保留在本机。',
+  crossScope: '检测到跨同步空间的文件编号冲突，已保留本机原料，未改动归属。',
+  updated: '已更新。文件只在你点击下载时传到这台设备。',
+  refreshFailed: '暂时无法刷新，已保存的文件不受影响。',
+  budget: '应用费用上限已关闭，不再因待核账暂停处理。云端 AI 和文件存储仍由服务商正常计费；失败只做有限自动重试。',
+  emptyTitle: '中转站现在是空的。',
+  emptyDetail: '放一份文件，换一台设备继续。24 小时后自动清理。',
+  recordingEmptyTitle: '还没有录音。',
+  recordingEmptyDetail: '录音功能稍后开放；已有录音保留在本机。',
+  updateRefused: '请等待录音、导入或传输结束后再更新',
+  updateCheckBusy: '当前文件状态检查尚未完成，请稍后更新',
+  updateActive: '录音或后台传输尚未结束，更新已暂缓',
+  dropLimit: '一次最多拖入 128 个文件或文件夹，请分批上传',
+  dropQueueFull: '拖入任务较多，请等待当前整理完成后再试',
+  dropFailed: '这次拖入未完成，请重新拖入；原文件没有修改',
+  syncFailures: ' 项后台回执暂未确认，原任务保留并会重试；其他任务不受影响',
+  downloadSyncFailures: ' 项下载状态暂未确认，已接收的分块保留，稍后重试。',
+});
+
+const LIST_STEP = 80;
+const TICK_MS = 1_000;
+const PEEK_MS = 3_000;
+const BUDGET_MS = 900_000;
+const THROTTLE_MS = 150;
+const NATIVE_UPLOAD_ACTIVE = ['queued', 'uploading', 'waiting_network'];
+const NATIVE_DOWNLOAD_ACTIVE = ['queued', 'downloading', 'waiting_network', 'verifying'];
+const HIDDEN_LOCAL = ['expired', 'capturing', 'cancelled'];
+
+const fail = (text, code) => new TransferError(text, code);
+
+/**
+ * Options: `getConfig`, `showToast`, `openSettings`, `openNote` (the four of
+ * the app shell), and what the page gives it: `window`, `document`, `clock`
+ * (`now`, `setTimeout`, `clearTimeout`, `setInterval`), `desktop`, `call`
+ * (native commands, failures as TransferError), `store` (TransferStore),
+ * `uploads` and `downloads` (the native queue controllers, desktop),
+ * `listen(event, handler)` (native events, desktop), `confirm(options)`,
+ * `fetchImpl`, `isOtherDialogOpen()` and `monotonicNow`.
+ */
+export function UtilityDialog(options) {
+  const {
+    window, document, clock, desktop = false, call, store, uploads = null, downloads = null, listen = null,
+    getConfig, showToast = () => {}, openSettings = () => {}, openNote = () => {}, confirm = async () => false,
+    fetchImpl, isOtherDialogOpen = () => false, monotonicNow = () => window.performance.now(),
+  } = options;
+  const $ = (id) => document.getElementById(id);
+  const dialog = $('utility-dialog');
+
+  const ctx = {
+    window, document, clock, desktop, call, store, uploads, downloads, fetchImpl, confirm, showToast,
+    openSettings, openNote, $,
+    view: 'transfer',
+    limits: { transfer: LIST_STEP, recording: LIST_STEP },
+    records: [],
+    config: null,
+    scope: null,
+    ready: false,
+    preparingUpdate: false,
+    countdown: false,
+    changingConfig: false,
+    importCount: 0,
+    peeking: false,
+    refreshing: null,
+    refreshAgain: false,
+    ticking: false,
+    lastPeekAt: 0,
+    lastRefreshStart: 1,
+    nextAdmissionAt: 0,
+    lastActiveReload: 0,
+    notes: new Map(),
+    throttle: new Map(),
+    committed: new Map(),
+    sources: new Map(),
+    syncFailures: new Map(),
+    downloadSyncFailures: 0,
+    connecting: new Set(),
+    pausingDownloads: new Set(),
+    cancellingDownloads: new Set(),
+    pausingUploads: new Set(),
+    resumingUploads: new Set(),
+    deleting: new Set(),
+    confirming: new Set(),
+    expiryIds: new Set(),
+    handledDrops: [],
+    job: null,
+    jobIds: new Map(),
+    runningIds: new Set(),
+    keyedJobs: new Map(),
+    chain: Promise.resolve(),
+    currentUpload: null,
+    pausedCurrent: null,
+    signature: null,
+    scopeKey: null,
+    lastBudgetAt: null,
+    online: () => window.navigator.onLine !== false,
+    visible: () => document.visibilityState !== 'hidden',
+  };
+
+  ctx.poller = TransferListPoller({ now: () => clock.now() });
+  ctx.guard = ScopeGuard({ now: () => clock.now(), monotonicNow });
+  ctx.saveTokens = SaveTokenRegistry({
+    canSave: () => isOpen() && ctx.visible() && !ctx.preparingUpdate && !ctx.countdown,
+  });
+  ctx.meter = TransferProgressMeter({ now: monotonicNow });
+  ctx.deferral = RenderDeferral({
+    render: () => renderList(),
+    setTimer: (fn, ms) => clock.setTimeout(fn, ms),
+    clearTimer: (handle) => clock.clearTimeout(handle),
+  });
+  const onQueueChange = () => scheduleRender();
+  ctx.uploadQueue = TaskQueue({ concurrency: 2, onChange: onQueueChange });
+  ctx.downloadQueue = TaskQueue({ concurrency: 3, onChange: onQueueChange });
+  ctx.admissionQueue = TaskQueue({ concurrency: 3, onChange: onQueueChange });
+
+  // --- shared helpers ----------------------------------------------------------------
+
+  function isOpen() {
+    return dialog?.open === true;
+  }
+
+  function setStatus(text) {
+    const line = $('utility-status');
+    if (line) line.textContent = text ?? '';
+  }
+
+  function report(error) {
+    const text = error instanceof TransferError || error?.name === 'FolderTransferError'
+      ? error.message : STATION_TEXTS.generic;
+    setStatus(text);
+    showToast(text);
+  }
+
+  async function readConfig() {
+    const config = await getConfig();
+    ctx.config = {
+      serverUrl: typeof config?.serverUrl === 'string' ? config.serverUrl : '',
+      serverToken: typeof config?.serverToken === 'string' ? config.serverToken : '',
+      vaultKey: typeof config?.vaultKey === 'string' ? config.vaultKey : '',
+    };
+    ctx.scope = await scopeOfConfig(ctx.config);
+    return ctx.config;
+  }
+
+  async function requireConfig() {
+    const config = await readConfig();
+    if (!config.serverUrl || !config.serverToken || !config.vaultKey) {
+      throw fail(STATION_TEXTS.notConfigured, 'transfer_not_configured');
+    }
+    return config;
+  }
+
+  // The job's configuration must still be the current one.
+  async function assertScope(config) {
+    const current = await readConfig();
+    let same;
+    try {
+      same = current.serverUrl !== '' && current.vaultKey !== ''
+        && transferDestination(current.serverUrl) === transferDestination(config.serverUrl)
+        && (await transferVaultId(current.vaultKey)) === (await transferVaultId(config.vaultKey));
+    } catch {
+      same = false;
+    }
+    if (!same) throw fail(STATION_TEXTS.scopeChanged, 'transfer_scope_changed');
+  }
+
+  const blockedByUpdate = () => ctx.preparingUpdate || ctx.countdown;
+  const canImport = () => ctx.ready && !ctx.changingConfig && !blockedByUpdate() && !isOtherDialogOpen();
+
+  // --- job chain -------------------------------------------------------------------------
+
+  function runJob(task, { quiet = false, key = null, ids = [] } = {}) {
+    if (ctx.preparingUpdate) return Promise.reject(fail(STATION_TEXTS.updatePending, 'app_update_pending'));
+    if (key !== null && ctx.keyedJobs.has(key)) return ctx.keyedJobs.get(key);
+    const job = { controller: new AbortController(), started: false, ids: new Set(ids), quiet };
+    for (const id of ids) ctx.jobIds.set(id, job);
+    const run = ctx.chain.then(async () => {
+      job.started = true;
+      ctx.job = job;
+      for (const id of job.ids) ctx.runningIds.add(id);
+      try {
+        if (ctx.preparingUpdate) throw fail(STATION_TEXTS.updatePending, 'app_update_pending');
+        return await task(job.controller.signal, job);
+      } catch (error) {
+        const reason = job.controller.signal.reason;
+        if (reason === 'transfer_deleted') setStatus(STATION_TEXTS.deletedAbort);
+        else if (reason === 'folder_cancelled') setStatus(STATION_TEXTS.folderCancelled);
+        else if (reason === 'paused') setStatus(STATION_TEXTS.paused);
+        else if (quiet) setStatus(error instanceof TransferError ? error.message : STATION_TEXTS.quietFallback);
+        else report(error);
+        throw error;
+      } finally {
+        if (job.controller.signal.reason === 'paused') {
+          for (const id of job.ids) {
+            await store.patchTransfer(id, { userPaused: true }, ['uploaded', 'expired']).catch(() => {});
+          }
+        }
+        for (const id of job.ids) {
+          if (ctx.jobIds.get(id) === job) ctx.jobIds.delete(id);
+          ctx.runningIds.delete(id);
+        }
+        if (ctx.job === job) ctx.job = null;
+        if (ctx.currentUpload && job.ids.has(ctx.currentUpload)) ctx.currentUpload = null;
+        if (key !== null) ctx.keyedJobs.delete(key);
+        await reload().catch(() => {});
+        renderList();
+      }
+    });
+    ctx.chain = run.catch(() => {});
+    if (key !== null) ctx.keyedJobs.set(key, run);
+    return run;
+  }
+
+  function registerJobId(job, id) {
+    job.ids.add(id);
+    ctx.jobIds.set(id, job);
+    ctx.runningIds.add(id);
+  }
+
+  async function abortJobOf(id, reason) {
+    const job = ctx.jobIds.get(id);
+    if (!job) return;
+    job.controller.abort(reason);
+    await ctx.chain;
+  }
+
+  // --- reload and render -----------------------------------------------------------
+
+  async function reload() {
+    const config = ctx.config ?? (await readConfig());
+    if (desktop && ctx.scope) {
+      if (uploads) {
+        try {
+          const { failures } = await uploads.synchronize(config);
+          ctx.syncFailures = new Map(failures.filter((f) => f.id).map((f) => [f.id, f.code]));
+        } catch {
+          // Kept for the next reload.
+        }
+      }
+      if (downloads) {
+        try {
+          const { failures } = await downloads.synchronize(config);
+          ctx.downloadSyncFailures = failures.length;
+        } catch {
+          // Kept for the next reload.
+        }
+      }
+    }
+    const all = await store.listTransfers();
+    const scope = ctx.scope;
+    ctx.records = scope === null ? [] : all.filter((record) => isPlainObject(record)
+      && record.vaultId === scope.vaultId
+      && (!isSet(record.destination) || record.destination === scope.destination)
+      && ((record.localDeleteRequested === true && record.localDeleteState !== 'complete')
+        || ['pending', 'blocked'].includes(record.expiryCleanupState)
+        || (!HIDDEN_LOCAL.includes(record.localState) && !['deleted', 'expired'].includes(record.status))));
+    const now = clock.now();
+    for (const record of ctx.records) {
+      const id = record.id;
+      if (['paused', 'blocked', 'cancelled', 'cancelling'].includes(record.downloadState) && !ctx.connecting.has(id)) {
+        ctx.saveTokens.revoke(id);
+      }
+      if (id === ctx.currentUpload) continue;
+      const fresh = Number.isFinite(record.updatedAt) ? now - record.updatedAt < 10_000 : true;
+      if (isSet(record.downloadState) && record.status === 'ready') {
+        const phase = ['ready', 'saved'].includes(record.downloadState) ? 'completed' : record.downloadState;
+        const inFlight = record.downloadTransferredLoaded ?? record.downloadLoaded;
+        const loaded = ['ready', 'saved'].includes(record.downloadState) ? record.byteLength
+          : record.downloadState === 'downloading' && fresh ? inFlight : record.downloadLoaded;
+        ctx.meter.observe({ id, phase, loaded: loaded ?? 0, total: record.byteLength, direction: 'download' });
+      } else if (record.nativeOwned === true && record.localState === 'background_uploading') {
+        ctx.meter.observe({
+          id, phase: record.nativeState, loaded: record.nativeLoaded ?? 0, total: record.byteLength, direction: 'upload',
+        });
+      } else if (record.localState === 'pending' && isSet(record.encryptedMetadata)) {
+        let phase = 'queued';
+        if (record.userPaused === true) phase = 'paused';
+        else if (record.uploadRetryable === false) phase = 'blocked';
+        else if (isSet(record.lastError)) phase = 'waiting_network';
+        ctx.meter.observe({ id, phase, loaded: record.uploadLoaded ?? 0, total: record.byteLength, direction: 'upload' });
+      }
+    }
+    const label = $('open-transfers');
+    if (label) label.setAttribute('aria-label', '中转站');
+  }
+
+  let renderTimer = null;
+  function scheduleRender() {
+    if (renderTimer !== null) return;
+    renderTimer = clock.setTimeout(() => {
+      renderTimer = null;
+      renderList();
+    }, 0);
+  }
+
+  function el(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  const actions = createStationActions({
+    ctx, runJob, registerJobId, abortJobOf, report, setStatus, requireConfig, readConfig, assertScope,
+    canImport, blockedByUpdate, reload, renderList: () => renderList(), refreshList: (o) => refreshList(o),
+    openView: (view) => openView(view), closeDialog: () => closeDialog(),
+  });
+
+  ctx.deletes = TransferDeleteWorkflow({
+    store,
+    getConfig: () => readConfig(),
+    assertScope: async () => {},
+    stop: (record, config) => actions.stopForDelete(record, config),
+    cleanup: (record, config) => actions.cleanupForDelete(record, config),
+    fetchImpl,
+    now: () => clock.now(),
+    onChange: () => scheduleRender(),
+    isOnline: () => ctx.online(),
+    clock,
+  });
+  ctx.expiry = ExpiryCleanup({
+    store,
+    downloadManager: desktop ? downloads : null,
+    assertScope,
+    stopBrowserDownload: (id) => ctx.downloadQueue.stop(id, 'expired'),
+    discardSource: (handle) => call('native_file_discard', { handle }).catch(() => {}),
+    forgetSource: (id) => ctx.sources.delete(id),
+    fetchImpl,
+    now: () => clock.now(),
+    clock,
+  });
+
+  function sizeLine(record) {
+    const parts = [];
+    const bytes = record.byteLength;
+    if (Number.isFinite(bytes)) {
+      if (bytes >= 1_000_000_000) parts.push(`${(bytes / 1_000_000_000).toFixed(2)} GB`);
+      else if (bytes >= 1_000_000) parts.push(`${(bytes / 1_000_000).toFixed(1)} MB`);
+      else parts.push(`${Math.max(1, Math.round(bytes / 1_000))} KB`);
+    }
+    parts.push(stateLabel(record));
+    return parts.join(' · ');
+  }
+
+  function stateLabel(record) {
+    const now = clock.now();
+    const online = ctx.online();
+    if (record.localDeleteRequested === true && record.localDeleteState !== 'complete') {
+      return deleteStatus(record, { running: ctx.deletes.has(record.id), online }).label;
+    }
+    if (record.expiryCleanupState === 'pending') return '到期文件正在安全清理';
+    if (record.expiryCleanupState === 'blocked') return '到期文件的本机清理未完成，缓存保留';
+    if (record.userPaused === true && ['pending', 'uploading', 'background_uploading'].includes(record.localState)) {
+      return '已暂停上传，等待你继续';
+    }
+    switch (record.localState) {
+      case 'draft': return '本机草稿，等待你确认';
+      case 'staging': return '正在加密保存，完成后可后台上传';
+      case 'staging_failed': return '未完整保存，请重新选择源文件';
+      case 'pending':
+        return isSet(record.encryptedMetadata) ? uploadStatus(record, { now, online }).label : '本机已保存，等待上传';
+      case 'uploading':
+      case 'background_uploading':
+        return isSet(record.encryptedMetadata) ? uploadStatus(record, { now, online }).label : '正在上传';
+      case 'remote_uploading': return '另一设备正在上传';
+      case 'interrupted': return '录音曾中断，原文件已保留，请先核对';
+      default: return '可下载';
+    }
+  }
+
+  const DOWNLOAD_LINES = {
+    downloading: '正在下载',
+    waiting_network: '等待网络恢复，将自动续传',
+    paused: '下载已暂停，已完成分块保留',
+    blocked: '下载中断，可从已完成分块继续',
+    verifying: '正在校验并解密',
+    verify_queued: '文件已接收，正在等待本机校验',
+    ready: '下载已校验，可另存到本机',
+    cancelled: '本机下载已取消，可重新下载',
+    cancelling: '正在安全取消本机下载',
+  };
+
+  function downloadLine(record) {
+    const id = record.id;
+    if (ctx.connecting.has(id)) return '正在准备下载…';
+    if (ctx.saveTokens.isSaving(id)) return '等待另存位置，请完成系统保存窗口';
+    const state = record.downloadState;
+    if (!isSet(state)) return null;
+    if (state === 'queued') return '下载已排队，最多 3 个文件同时接收';
+    if (state === 'downloaded') {
+      return isSet(record.downloadLastError) ? '文件校验未完成，已接收分块保留，可继续校验' : '文件已接收，等待校验';
+    }
+    if (state === 'saved') return desktop ? '已另存到本机' : '已交给浏览器保存，请在下载列表确认';
+    return DOWNLOAD_LINES[state] ?? '下载状态待确认';
+  }
+
+  function expiryLine(record) {
+    if (record.localDeleteRequested === true) return '删除意图已保存，不会重新上传；只清理Orvane副本，成品笔记和外部原文件保留';
+    if (['pending', 'blocked'].includes(record.expiryCleanupState)) return '云端文件已到期，本机清理完成后才从列表移除；另存副本不受影响';
+    if (record.deleteRequested === true) return '安全停止后清理Orvane原材料，成品笔记和外部原件不受影响';
+    if (record.controlState === 'cancelled') return '原材料仍保留，可手动删除';
+    if (record.keep === true) return '原录音已保留';
+    if (!Number.isFinite(record.expiresAt)) {
+      return record.kind === 'recording' ? '处理成功后才安排删除' : '上传完成后开始 24 小时倒计时';
+    }
+    const serverNow = Number.isFinite(record.observedServerTime) && Number.isFinite(record.observedAt)
+      ? record.observedServerTime + (clock.now() - record.observedAt) : clock.now();
+    const left = record.expiresAt - serverNow;
+    if (left <= 0) return '保留时间已到，正在核对云端状态';
+    const minutes = Math.floor(left / 60_000);
+    if (minutes >= 60) return `剩余 ${Math.floor(minutes / 60)} 小时 ${minutes % 60} 分钟`;
+    return `剩余 ${minutes} 分钟`;
+  }
+
+  function card(record) {
+    const item = el('article', 'transfer-card');
+    item.setAttribute('role', 'listitem');
+    item.dataset.transferId = record.id;
+    if (record.localDeleteRequested === true) item.dataset.deleteState = record.localDeleteState ?? 'submitting';
+    const folder = isPlainObject(record.metadata?.folder);
+    let icon = '件';
+    if (record.kind === 'recording') icon = '声';
+    else if (folder) icon = '夹';
+    item.append(el('span', 'transfer-icon', icon));
+    const body = el('div', 'transfer-body');
+    body.append(el('strong', 'transfer-name', record.metadata?.name ?? record.name ?? '录音素材'));
+    if (folder) {
+      const { fileCount = 0, directoryCount = 0 } = record.metadata.folder;
+      body.append(el('small', 'transfer-folder', `${fileCount} 个文件 · ${directoryCount} 个文件夹 · ZIP 保留目录结构`));
+    }
+    body.append(el('small', 'transfer-meta', sizeLine(record)));
+    const line = downloadLine(record);
+    if (line) body.append(el('small', 'transfer-download', line));
+    const note = ctx.notes.get(record.id);
+    if (note) body.append(el('small', 'transfer-note', note));
+    if (ctx.syncFailures.has(record.id)) body.append(el('small', 'transfer-note', '后台回执暂未确认，任务保留，稍后自动重试。'));
+    const snapshot = ctx.meter.snapshot(record.id);
+    const working = snapshot && !['completed', 'ready'].includes(snapshot.phase)
+      && (ctx.runningIds.has(record.id) || ctx.uploadQueue.has(record.id) || ctx.downloadQueue.has(record.id)
+        || ['background_uploading', 'uploading'].includes(record.localState)
+        || ['queued', 'downloading', 'verifying'].includes(record.downloadState));
+    if (working) {
+      const box = el('div', 'transfer-progress');
+      box.dataset.phase = snapshot.phase;
+      const bar = el('progress');
+      bar.max = 100;
+      bar.value = snapshot.percent ?? 0;
+      box.append(el('small', 'transfer-progress-text', progressSummary(snapshot)), bar);
+      body.append(box);
+    }
+    body.append(el('small', 'transfer-expiry', expiryLine(record)));
+    item.append(body);
+    const buttons = el('div', 'transfer-actions');
+    for (const button of actions.buttonsFor(record)) {
+      const node = el('button', button.danger ? 'utility-link danger-link' : 'utility-link', button.label);
+      node.type = 'button';
+      node.dataset.action = button.action;
+      node.disabled = Boolean(button.disabled);
+      node.addEventListener('click', () => {
+        node.disabled = true;
+        Promise.resolve()
+          .then(() => button.run())
+          .catch((error) => {
+            if (error?.name !== 'AbortError') report(error);
+          })
+          .finally(() => {
+            node.disabled = false;
+            scheduleRender();
+          });
+      });
+      buttons.append(node);
+    }
+    item.append(buttons);
+    return item;
+  }
+
+  function renderList() {
+    if (ctx.deferral.defer()) return;
+    const list = $('transfer-list');
+    if (!list) return;
+    const focused = document.activeElement;
+    const focusKey = focused?.closest?.('[data-transfer-id]')
+      ? [focused.closest('[data-transfer-id]').dataset.transferId, focused.textContent] : null;
+    list.replaceChildren();
+    const kind = ctx.view === 'recording' ? 'recording' : 'transfer';
+    const sorted = ctx.records.filter((record) => (record.kind ?? 'transfer') === kind)
+      .sort((a, b) => (b.completedAt ?? b.createdAt ?? 0) - (a.completedAt ?? a.createdAt ?? 0));
+    const retain = new Set([...ctx.runningIds, ...ctx.uploadQueue.ids(), ...ctx.downloadQueue.ids(), ...ctx.deleting]);
+    if (ctx.currentUpload) retain.add(ctx.currentUpload);
+    if (focusKey) retain.add(focusKey[0]);
+    const { items, remaining } = limitList(sorted, { limit: ctx.limits[kind], retainIds: retain });
+    if (items.length === 0) {
+      const empty = el('div', 'transfer-empty');
+      empty.append(
+        el('strong', '', kind === 'recording' ? STATION_TEXTS.recordingEmptyTitle : STATION_TEXTS.emptyTitle),
+        el('p', '', kind === 'recording' ? STATION_TEXTS.recordingEmptyDetail : STATION_TEXTS.emptyDetail),
+      );
+      list.append(empty);
+    }
+    for (const record of items) list.append(card(record));
+    if (remaining > 0) {
+      const more = el('button', 'utility-link transfer-more', `再显示 80 项（还有 ${remaining} 项）`);
+      more.type = 'button';
+      more.addEventListener('click', () => {
+        ctx.limits[kind] += LIST_STEP;
+        renderList();
+      });
+      list.append(more);
+    }
+    if (focusKey) {
+      const again = [...list.querySelectorAll(`[data-transfer-id="${focusKey[0]}"] button`)]
+        .find((button) => button.textContent === focusKey[1]);
+      again?.focus();
+    }
+    renderProgress();
+  }
+
+  function renderProgress() {
+    const area = $('utility-progress');
+    if (!area) return;
+    const id = ctx.currentUpload;
+    const snapshot = id ? ctx.meter.snapshot(id) : null;
+    const downloadsRunning = ctx.downloadQueue.size;
+    const uploadsRunning = ctx.uploadQueue.size;
+    let summary = null;
+    let rate = '';
+    let percent = 0;
+    let pauseShown = false;
+    if (snapshot) {
+      summary = progressSummary(snapshot);
+      rate = snapshot.remaining ? `剩余 ${snapshot.remaining}` : (snapshot.speed ?? '');
+      percent = snapshot.percent ?? 0;
+      pauseShown = !['ready', 'duplicate', 'completed', 'exporting', 'verifying'].includes(snapshot.phase)
+        && !ctx.uploadQueue.has(id);
+    } else if (uploadsRunning > 0) {
+      summary = uploadsRunning === 1 ? '上传' : `上传 ${uploadsRunning} 个文件`;
+      rate = uploadsRunning === 1 ? '已加密，正在连接' : '最多 2 个文件同时上传 · 暂停和继续见各文件';
+    } else if (downloadsRunning > 0) {
+      summary = downloadsRunning === 1 ? '下载' : `下载 ${downloadsRunning} 个文件`;
+      rate = downloadsRunning === 1 ? '正在准备下载' : '最多 3 个文件同时下载 · 暂停和继续见各文件';
+    }
+    area.hidden = summary === null;
+    area.querySelector('.transfer-progress-summary').textContent = summary ?? '';
+    area.querySelector('.transfer-progress-rate').textContent = rate;
+    area.querySelector('progress').value = percent;
+    const pause = $('pause-transfer');
+    if (pause) {
+      pause.hidden = !pauseShown;
+      pause.textContent = snapshot?.phase === 'preparing_folder' ? '取消整理' : '暂停上传';
+    }
+  }
+
+  ctx.onProgress = (event) => {
+    const snapshot = ctx.meter.observe(event);
+    if (!snapshot) return;
+    if (event.direction === 'upload' && ctx.job?.ids.has(event.id)) ctx.currentUpload = event.id;
+    if (Number.isFinite(event.committed)) ctx.committed.set(event.id, event.committed);
+    const last = ctx.throttle.get(event.id);
+    const now = clock.now();
+    if (last && last.phase === snapshot.phase && now - last.at < THROTTLE_MS && snapshot.percent !== 100) return;
+    ctx.throttle.set(event.id, { phase: snapshot.phase, at: now });
+    scheduleRender();
+  };
+
+  // --- opening and closing -------------------------------------------------------------
+
+  let previousFocus = null;
+  let historyPushed = false;
+
+  function openView(view) {
+    ctx.view = view === 'recording' ? 'recording' : 'transfer';
+    const recording = ctx.view === 'recording';
+    const consoleEl = $('recording-console');
+    const zone = $('transfer-dropzone');
+    if (consoleEl) consoleEl.hidden = !recording;
+    if (zone) zone.hidden = recording;
+    const title = $('utility-list-title');
+    if (title) title.textContent = recording ? '我的录音' : '最近中转';
+    for (const button of document.querySelectorAll('[data-utility-view]')) {
+      button.setAttribute('aria-pressed', String(button.dataset.utilityView === ctx.view));
+    }
+    if (!isOpen()) {
+      previousFocus = document.activeElement;
+      try {
+        window.history.pushState({ ...(window.history.state ?? {}), orvaneUtility: true }, '');
+        historyPushed = true;
+      } catch {
+        historyPushed = false;
+      }
+      dialog.showModal();
+      $('close-utility')?.focus();
+    }
+    renderList();
+    refreshList({ manual: false }).catch(() => {});
+  }
+
+  function closeDialog({ fromHistory = false } = {}) {
+    if (!isOpen()) return;
+    ctx.deferral.release();
+    ctx.saveTokens.clear();
+    dialog.close();
+    if (!fromHistory && historyPushed && window.history.state?.orvaneUtility === true) window.history.back();
+    historyPushed = false;
+    try {
+      previousFocus?.focus?.();
+    } catch {
+      // Focus return is a courtesy.
+    }
+  }
+
+  // --- refresh from the server -------------------------------------------------------------
+
+  function busy() {
+    return ctx.job !== null || ctx.uploadQueue.size > 0 || ctx.downloadQueue.size > 0 || ctx.admissionQueue.size > 0
+      || ctx.connecting.size > 0 || ctx.deletes.size > 0 || ctx.saveTokens.savingCount > 0;
+  }
+
+  async function refreshList({ insideTransfer = false, automatic = false, manual = false } = {}) {
+    if (ctx.refreshing) {
+      if (manual) ctx.refreshAgain = true;
+      return ctx.refreshing;
+    }
+    const run = (async () => {
+      if (!automatic || ctx.lastRefreshStart === 0) ctx.poller.wake();
+      if (ctx.preparingUpdate) return;
+      await reload();
+      renderList();
+      let config;
+      try {
+        config = await requireConfig();
+      } catch (error) {
+        if (manual || isOpen()) setStatus(error.message);
+        return;
+      }
+      if (!ctx.online()) {
+        setStatus(STATION_TEXTS.offline);
+        return;
+      }
+      const scopeKey = JSON.stringify([ctx.scope?.destination, ctx.scope?.vaultId]);
+      if (scopeKey !== ctx.scopeKey) {
+        ctx.scopeKey = scopeKey;
+        ctx.signature = null;
+        ctx.poller.reset();
+        ctx.lastBudgetAt = null;
+        const budget = $('utility-budget');
+        if (budget) budget.hidden = true;
+      }
+      if (!manual) {
+        if (!ctx.visible()) return;
+        if (!ctx.poller.due({
+          visible: true, online: true, open: isOpen(), work: workLevel(ctx.records, { localBusy: busy() }),
+        })) return;
+      }
+      const token = ctx.poller.begin();
+      ctx.lastRefreshStart = clock.now();
+      let failed = true;
+      let changed = false;
+      try {
+        const items = await listServerTransfers({ config, fetchImpl, clock });
+        await assertScope(config);
+        const scope = ctx.scope;
+        for (const item of items) {
+          const local = await store.getTransfer(item.id);
+          if (local && (local.vaultId !== scope.vaultId || (isSet(local.destination) && local.destination !== scope.destination)
+            || (!isSet(local.vaultId) && (isSet(local.sourceNativeHandle) || isSet(local.sourceRecordingId))))) {
+            showToast(STATION_TEXTS.crossScope);
+            continue;
+          }
+          if (ctx.runningIds.has(item.id) || ctx.uploadQueue.has(item.id) || ctx.downloadQueue.has(item.id)
+            || ctx.currentUpload === item.id) continue;
+          if (local && Number.isFinite(local.controlRevision) && (local.controlRevision > item.controlRevision
+            || (local.controlRevision === item.controlRevision && (local.updatedAt ?? 0) > (item.updatedAt ?? 0)))) continue;
+          if (local?.localDeleteRequested === true) continue;
+          const patch = {
+            ...item,
+            vaultId: scope.vaultId,
+            destination: scope.destination,
+            localState: item.status === 'ready' ? 'uploaded' : (local?.localState ?? 'remote_uploading'),
+          };
+          if (recordChanged(local, patch)) await store.patchTransfer(item.id, patch);
+        }
+        const listed = new Set(items.map((item) => item.id));
+        const candidates = ctx.records.filter((record) => record.localDeleteRequested !== true);
+        for (const record of candidates) ctx.expiryIds.add(record.id);
+        let blocked = 0;
+        try {
+          const cleanup = () => ctx.expiry.clean(candidates, config, listed);
+          const result = insideTransfer ? await cleanup() : await runJob(cleanup, { quiet: true, key: 'expiry-cleanup' });
+          blocked = result?.blocked ?? 0;
+        } finally {
+          for (const record of candidates) ctx.expiryIds.delete(record.id);
+        }
+        await reload();
+        const signature = listSignature(items);
+        changed = signature !== ctx.signature;
+        ctx.signature = signature;
+        failed = false;
+        if ($('utility-progress')?.hidden !== false) {
+          setStatus(blocked > 0
+            ? `已更新。${blocked} 个到期文件的本机清理尚未完成，缓存保留，可重试清理。`
+            : STATION_TEXTS.updated);
+        }
+        await checkBudget(config, manual);
+      } catch (error) {
+        setStatus(error instanceof TransferError ? error.message : STATION_TEXTS.refreshFailed);
+      } finally {
+        ctx.poller.settle(token, { changed, failed });
+        renderList();
+      }
+    })();
+    ctx.refreshing = run;
+    try {
+      await run;
+    } finally {
+      ctx.refreshing = null;
+      if (ctx.refreshAgain) {
+        ctx.refreshAgain = false;
+        refreshList({ manual: true }).catch(() => {});
+      }
+    }
+  }
+
+  async function checkBudget(config, manual) {
+    if (!isOpen() || !ctx.visible()) return;
+    const now = clock.now();
+    const due = manual || ctx.lastBudgetAt === null || now < ctx.lastBudgetAt || now - ctx.lastBudgetAt >= BUDGET_MS;
+    if (!due) return;
+    ctx.lastBudgetAt = now;
+    let answer;
+    try {
+      const client = TransferClient({ config, fetchImpl, clock });
+      answer = await client.request('GET', '/budget');
+    } catch {
+      answer = null;
+    }
+    const budget = $('utility-budget');
+    if (!budget) return;
+    const off = answer?.budget?.enforced === false;
+    budget.hidden = !off;
+    budget.textContent = off ? STATION_TEXTS.budget : '';
+  }
+
+  // --- tick ----------------------------------------------------------------------------
+
+  async function tick() {
+    if (!ctx.ready || blockedByUpdate() || ctx.ticking || !ctx.visible()) return;
+    ctx.ticking = true;
+    try {
+      const now = clock.now();
+      if (desktop && now - ctx.lastPeekAt >= PEEK_MS) {
+        ctx.lastPeekAt = now;
+        actions.peekDrops().catch(() => {});
+      }
+      await ctx.deletes.resumeDue().catch(() => {});
+      if (ctx.lastRefreshStart === 0) ctx.poller.wake();
+      refreshList({ automatic: true }).catch(() => {});
+      if (isOpen()) {
+        const active = ctx.records.some((record) => NATIVE_UPLOAD_ACTIVE.includes(record.nativeState)
+          || NATIVE_DOWNLOAD_ACTIVE.includes(record.downloadState));
+        if ((active || busy()) && now - ctx.lastActiveReload >= TICK_MS) {
+          ctx.lastActiveReload = now;
+          await reload();
+          renderList();
+        }
+      }
+      if (ctx.online() && now >= ctx.nextAdmissionAt && ctx.scope !== null) {
+        ctx.nextAdmissionAt = now + TICK_MS;
+        await actions.admitDue();
+      }
+      if (desktop) await actions.continueDownloads();
+    } finally {
+      ctx.ticking = false;
+    }
+  }
+
+  // --- update safety ---------------------------------------------------------------------
+
+  function getUpdateSafety() {
+    const nativeActive = ctx.records.some((record) => (record.nativeOwned === true && NATIVE_UPLOAD_ACTIVE.includes(record.nativeState))
+      || NATIVE_DOWNLOAD_ACTIVE.includes(record.downloadState));
+    return {
+      ready: ctx.ready,
+      recording: false,
+      transferBusy: busy() || ctx.pausingUploads.size > 0 || ctx.resumingUploads.size > 0 || ctx.confirming.size > 0
+        || nativeActive,
+      importBusy: ctx.importCount > 0 || ctx.peeking || ctx.changingConfig,
+    };
+  }
+
+  async function pauseForUpdate() {
+    const safety = getUpdateSafety();
+    if (!safety.ready || safety.recording || safety.transferBusy || safety.importBusy) {
+      throw fail(STATION_TEXTS.updateRefused, 'app_update_pending');
+    }
+    ctx.preparingUpdate = true;
+    const lift = () => {
+      ctx.preparingUpdate = false;
+    };
+    try {
+      for (let waited = 0; ctx.ticking || ctx.refreshing; waited += 50) {
+        if (waited >= 10_000) throw fail(STATION_TEXTS.updateCheckBusy, 'app_update_pending');
+        await new Promise((resolve) => clock.setTimeout(resolve, 50));
+      }
+      if (desktop) {
+        const [upList, downList] = await Promise.all([call('native_upload_list'), call('native_download_list')]);
+        const activeUp = (Array.isArray(upList) ? upList : []).some((entry) => NATIVE_UPLOAD_ACTIVE.includes(entry?.state));
+        const activeDown = (Array.isArray(downList) ? downList : [])
+          .some((entry) => ['queued', 'downloading', 'waiting_network'].includes(entry?.state));
+        if (activeUp || activeDown) throw fail(STATION_TEXTS.updateActive, 'app_update_pending');
+      }
+    } catch (error) {
+      lift();
+      throw error;
+    }
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      lift();
+    };
+  }
+
+  // --- configuration change ---------------------------------------------------------------
+
+  async function configurationChanged() {
+    ctx.changingConfig = true;
+    try {
+      ctx.guard.invalidate();
+      ctx.saveTokens.clear();
+      ctx.job?.controller.abort('transfer_scope_changed');
+      await Promise.all([ctx.uploadQueue.stopAll('transfer_scope_changed'), ctx.downloadQueue.stopAll('transfer_scope_changed'),
+        ctx.admissionQueue.stopAll('transfer_scope_changed')]);
+      const config = await readConfig();
+      if (desktop) {
+        await uploads?.setScope(config);
+        await downloads?.setScope(config);
+      }
+      ctx.meter.clear();
+      ctx.throttle.clear();
+      ctx.notes.clear();
+      ctx.committed.clear();
+      ctx.lastRefreshStart = 0;
+      ctx.nextAdmissionAt = 0;
+      ctx.limits.transfer = LIST_STEP;
+      ctx.limits.recording = LIST_STEP;
+      await reload();
+      renderList();
+    } finally {
+      ctx.guard.invalidate();
+      ctx.changingConfig = false;
+    }
+  }
+
+  // --- start-up -------------------------------------------------------------------------------
+
+  async function initialize() {
+    if (desktop) {
+      await store.pruneNativeCache().catch(() => {});
+    } else {
+      await store.cleanupStaleDownloads().catch(() => {});
+    }
+    const notice = $('recording-notice');
+    if (notice && desktop) notice.textContent = '结束后自动在后台上传并整理为笔记；处理主机离线时等待恢复。原录音与照片按规则清理，最终笔记保留。';
+    for (const record of await store.listTransfers()) {
+      if (!isPlainObject(record)) continue;
+      if (record.localState === 'uploading' && record.nativeOwned !== true) {
+        await store.patchTransfer(record.id, { localState: 'pending', uploadPhase: null });
+      } else if (record.localState === 'staging') {
+        await store.patchTransfer(record.id, { localState: 'staging_failed' });
+      } else if (!desktop && ['downloading', 'verifying'].includes(record.downloadState)) {
+        await store.patchTransfer(record.id, { downloadState: 'paused' });
+      }
+    }
+    await readConfig();
+    await reload();
+    renderList();
+    ctx.guard.invalidate();
+    ctx.ready = true;
+    if (desktop && listen) {
+      const quietly = (promise) => Promise.resolve(promise).catch(() => {});
+      quietly(listen('orvane-transfer-drop', () => actions.peekDrops()));
+      quietly(listen('orvane-transfer-drag', ({ payload }) => {
+        window.dispatchEvent(new window.CustomEvent(DRAG_STATE_EVENT, { detail: { active: payload?.active === true } }));
+      }));
+      quietly(listen('orvane-transfer-drop-error', ({ payload }) => {
+        const code = payload?.code;
+        let text = STATION_TEXTS.dropFailed;
+        if (code === 'drop_selection_limit') text = STATION_TEXTS.dropLimit;
+        else if (code === 'drop_queue_full') text = STATION_TEXTS.dropQueueFull;
+        report(fail(text, 'transfer_drop_failed'));
+      }));
+      ctx.lastPeekAt = clock.now();
+      actions.peekDrops().catch(() => {});
+    }
+    clock.setInterval(() => {
+      tick().catch(() => {});
+    }, TICK_MS);
+  }
+
+  // --- controls ---------------------------------------------------------------------------------
+
+  function install() {
+    $('close-utility')?.addEventListener('click', () => closeDialog());
+    dialog?.addEventListener('click', (event) => {
+      if (event.target === dialog) closeDialog();
+    });
+    dialog?.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      closeDialog();
+    });
+    for (const button of document.querySelectorAll('[data-utility-view]')) {
+      button.addEventListener('click', () => openView(button.dataset.utilityView));
+    }
+    $('open-transfers')?.addEventListener('click', () => openView('transfer'));
+    $('open-recordings')?.addEventListener('click', () => openView('recording'));
+    $('refresh-transfers')?.addEventListener('click', () => {
+      refreshList({ manual: true }).catch(() => {});
+    });
+    $('utility-settings')?.addEventListener('click', () => {
+      closeDialog();
+      openSettings();
+    });
+    const list = $('transfer-list');
+    list?.addEventListener('pointerdown', (event) => {
+      if (event.target?.closest?.('button')) ctx.deferral.begin(event.pointerId);
+    });
+    list?.addEventListener('pointerup', (event) => ctx.deferral.end(event.pointerId));
+    list?.addEventListener('pointercancel', (event) => ctx.deferral.end(event.pointerId));
+    for (const type of ['pointerdown', 'keydown', 'wheel']) {
+      dialog?.addEventListener(type, () => ctx.poller.activity(), { passive: true });
+    }
+    window.addEventListener('popstate', () => {
+      if (isOpen() && window.history.state?.orvaneUtility !== true) closeDialog({ fromHistory: true });
+    });
+    window.addEventListener('focus', () => {
+      if (isOpen() && ctx.visible()) {
+        ctx.poller.wake();
+        tick().catch(() => {});
+      }
+    });
+    const comeBack = () => {
+      if (isOpen() || workLevel(ctx.records, { localBusy: busy() }) !== 'idle') ctx.lastRefreshStart = 0;
+      ctx.nextAdmissionAt = 0;
+      tick().catch(() => {});
+    };
+    window.addEventListener('online', comeBack);
+    document.addEventListener('visibilitychange', () => {
+      if (ctx.visible()) comeBack();
+      else ctx.saveTokens.suspend();
+    });
+    actions.install();
+  }
+
+  return {
+    initialize,
+    install,
+    isOpen,
+    getUpdateSafety,
+    pauseForUpdate,
+    setUpdateCountdown(flag) {
+      ctx.countdown = Boolean(flag);
+    },
+    configurationChanged,
+    importDropped: (dataTransfer) => actions.importDropped(dataTransfer),
+    handleRecordingShortcut: async () => false,
+    // For the page's tests and the update display.
+    refreshList,
+    openView,
+    close: () => closeDialog(),
+  };
+}
