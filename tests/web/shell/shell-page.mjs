@@ -216,7 +216,6 @@ export function buildShell(page, {
   return {
     app,
     page,
-    app,
     window,
     document,
     clock,
