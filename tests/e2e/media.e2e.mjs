@@ -42,10 +42,11 @@ test('the note export and the image save of the running app write the file the s
     assert.equal(logged(cancelled.stdout, 'export'), '{"saved":false}', cancelled.stdout);
     assert.equal(logged(cancelled.stdout, 'image'), '{"destination":"file","saved":false}', cancelled.stdout);
     // Every media file was discarded again; only the store's and the
-    // recorder's locks stay (the transfer station prunes the cache at start,
-    // which makes the prune lock).
-    assert.deepEqual(readdirSync(join(dirs.data, 'app.orvane.desktop', 'native-media')).sort(),
-      ['.cache-prune.lock', '.cache-sessions.lock', '.mac-recording.lock']);
+    // recorder's locks stay. The prune lock is there once the transfer
+    // station's start-up prune has run, which may come after the page's test.
+    const left = readdirSync(join(dirs.data, 'app.orvane.desktop', 'native-media'))
+      .filter((name) => name !== '.cache-prune.lock').sort();
+    assert.deepEqual(left, ['.cache-sessions.lock', '.mac-recording.lock']);
   } finally {
     dirs.remove();
   }
