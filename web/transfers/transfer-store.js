@@ -14,6 +14,7 @@
 // IndexedDB transaction as the write it guards.
 
 import { toBase64, fromBase64 } from '../lib/base64.js';
+import { transact } from '../lib/idb.js';
 import { NativeBridge, TransferError } from '../shell/native-bridge.js';
 import { clickDownloadLink } from '../shell/download-link.js';
 import {
@@ -330,36 +331,6 @@ function createDesktopBackend({ database, call }) {
 
 // ---- Browser back end: IndexedDB, the private file system and Web Locks.
 
-// Runs `start(tx, step, answer)` in one transaction: `step(fn)` wraps a
-// request callback so that a thrown error aborts the transaction and becomes
-// the failure; the promise resolves with `answer(value)`'s value on commit.
-function transact(db, names, mode, start) {
-  return new Promise((resolve, reject) => {
-    let tx;
-    try {
-      tx = db.transaction(names, mode);
-    } catch (error) {
-      reject(error);
-      return;
-    }
-    let own = null;
-    let result;
-    const step = (fn) => (...args) => {
-      if (own) return undefined;
-      try {
-        return fn(...args);
-      } catch (error) {
-        own = error;
-        try { tx.abort(); } catch { /* already finishing */ }
-        return undefined;
-      }
-    };
-    tx.oncomplete = () => resolve(result);
-    tx.onabort = () => reject(own ?? tx.error ?? new Error(TEXTS.aborted));
-    step(() => start(tx, step, (value) => { result = value; }))();
-  });
-}
-
 function upgrade(db) {
   const names = db.objectStoreNames;
   if (!names.contains('records')) {
@@ -419,7 +390,7 @@ function deleteByIndex(store, indexName, key, step, done) {
 
 function createBrowserBackend({ indexedDB: factory, storage, locks, now, uuid, saveFile, defer }) {
   const open = transferDatabase(factory);
-  const run = async (names, mode, start) => transact(await open(), names, mode, start);
+  const run = async (names, mode, start) => transact(await open(), names, mode, start, TEXTS.aborted);
   const read = (names, start) => run(names, 'readonly', start);
 
   const backend = {
@@ -718,7 +689,7 @@ function checkRecordingId(id) {
 
 export function BrowserRecordingStore({ indexedDB: factory = globalThis.indexedDB, now = () => Date.now() } = {}) {
   const open = transferDatabase(factory);
-  const run = async (names, mode, start) => transact(await open(), names, mode, start);
+  const run = async (names, mode, start) => transact(await open(), names, mode, start, TEXTS.aborted);
   const getAllOf = (storeName, indexName, key) => run([storeName], 'readonly', (tx, step, answer) => {
     const request = tx.objectStore(storeName).index(indexName).getAll(key);
     request.onsuccess = step(() => answer(request.result));

@@ -5,12 +5,14 @@
 // run before these functions are called (client-store.js).
 
 import { codedError } from '../../lib/errors.js';
+import { transact } from '../../lib/idb.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from '../sync/sync-records.js';
 import { STORE_TEXTS } from '../texts.js';
 import { createCommitQueue } from './commit-queue.js';
 import { listOrder, shareSyncedBody } from './note-order.js';
 
+const ABORTED_TEXT = 'Database transaction aborted';
 export const DATABASE_NAME = 'orvane-client';
 export const DATABASE_VERSION = 2;
 export const BLOCKED_EVENT = 'orvane:database-blocked';
@@ -28,38 +30,6 @@ function announceBlocked() {
   if (typeof globalThis.dispatchEvent === 'function' && typeof CustomEvent === 'function') {
     globalThis.dispatchEvent(new CustomEvent(BLOCKED_EVENT));
   }
-}
-
-// Runs `start(tx, step, answer)` in one transaction. `step(fn)` wraps a
-// request callback so that an error thrown by the store's own checks aborts
-// the transaction and becomes the failure; `answer(value)` sets what the
-// promise resolves with once the transaction completes.
-function transact(db, names, mode, start) {
-  return new Promise((resolve, reject) => {
-    let tx;
-    try {
-      tx = db.transaction(names, mode);
-    } catch (error) {
-      reject(error);
-      return;
-    }
-    let own = null;
-    let result;
-    const step = (fn) => (...args) => {
-      if (own) return undefined;
-      try {
-        return fn(...args);
-      } catch (error) {
-        own = error;
-        try { tx.abort(); } catch { /* already finishing */ }
-        return undefined;
-      }
-    };
-    tx.oncomplete = () => resolve(result);
-    tx.onerror = (event) => reject(own ?? event?.target?.error ?? tx.error ?? new Error('Database transaction aborted'));
-    tx.onabort = () => reject(own ?? tx.error ?? new Error('Database transaction aborted'));
-    step(() => start(tx, step, (value) => { result = value; }))();
-  });
 }
 
 // Issues one read per key and calls `done(values)` when all have finished.
@@ -143,7 +113,7 @@ export function createBrowserStore() {
   }
 
   async function run(names, mode, start) {
-    return transact(await open(), names, mode, start);
+    return transact(await open(), names, mode, start, ABORTED_TEXT);
   }
 
   // Many commits in one transaction: the notes and operations they name
@@ -404,7 +374,7 @@ export function createBrowserStore() {
             PAIRING_KEYS.forEach((key, index) => meta.put({ key, value: wanted[index] }));
             answer(true);
           });
-        });
+        }, ABORTED_TEXT);
       } catch {
         throw new Error('pairing_local_storage_failed');
       }
