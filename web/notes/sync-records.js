@@ -34,9 +34,16 @@ export class SyncLocalCommitError extends Error {
 // character-for-character comparison of stored texts never meet them.
 const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
 const HAS_LONE_SURROGATE = new RegExp(LONE_SURROGATE.source);
+// Texts without any surrogate (nearly all) are well formed as they are.
+const ANY_SURROGATE = /[\uD800-\uDFFF]/;
 
+// Every note text of a sync commit passes here several times, so it must be
+// cheap: the look-behind above runs in WebKit's regular-expression
+// interpreter, at some milliseconds per note; the engine's own
+// `toWellFormed` makes the same replacement.
 export function wellFormedText(text) {
-  return typeof text === 'string' ? text.replace(LONE_SURROGATE, '\uFFFD') : text;
+  if (typeof text !== 'string' || !ANY_SURROGATE.test(text)) return text;
+  return typeof text.toWellFormed === 'function' ? text.toWellFormed() : text.replace(LONE_SURROGATE, '\uFFFD');
 }
 
 function isPositiveSafe(value) {
