@@ -44,6 +44,8 @@ export default [
     },
   },
   { files: ['scripts/**', 'bench/**', 'eslint.config.js'], languageOptions: { globals: globals.node } },
+  // The browser-build benchmark hands functions to Chromium pages.
+  { files: ['bench/*.mjs'], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
   // Tests run under node and hand functions to pages (jsdom, Chromium); an
   // import from an absolute path is a page's, served from web/.
   {
@@ -62,6 +64,24 @@ export default [
         ...readonly(PRELUDES.flatMap(topLevelNames)),
       },
     },
+  },
+  // The sync benchmark's page and its in-page helpers, put in front of it.
+  {
+    files: ['bench/pages/**', 'bench/lib/notes-road.js'],
+    languageOptions: {
+      globals: {
+        ...nodeOnly,
+        ...globals.browser,
+        ...readonly(HARNESS),
+        ...readonly(PAGE_CONSTANTS),
+        ...readonly(['noteBody', 'benchRoad']),
+      },
+    },
+  },
+  {
+    files: ['bench/lib/notes-road.js'],
+    languageOptions: { sourceType: 'script' },
+    rules: { 'no-unused-vars': ['error', { vars: 'local' }], 'no-redeclare': 'off' },
   },
   {
     // A prelude's top-level names are for the pages that follow it (and are

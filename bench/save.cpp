@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/allocator.h"
+#include "configure.h"
 #include "note_store.h"
+#include "shell/client_database.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
 #include "shell/sql.h"
 
 namespace {
@@ -208,15 +208,10 @@ int main(int argc, char** argv) {
   try {
     orvane::shell::AppPaths paths;
     paths.config_dir = (dir / "config").string();
-    auto facility = std::make_shared<orvane::shell::SqlFacility>(
-        std::map<std::string, std::vector<orvane::shell::Migration>>{
-            {orvane::shell::kClientDatabaseUrl, orvane::shell::client_migrations()}});
-    orvane::shell::HeadlessApp app(paths);
-    app.add_plugin(orvane::shell::sql_plugin(facility));
-    auto dispatcher = std::make_shared<orvane::shell::NativeCommandDispatcher>();
-    orvane::shell::register_native_commands(*dispatcher);
-    app.set_command_handler(dispatcher);
-    if (auto s = app.setup(); !s) throw std::runtime_error(s.code());
+    // The app's own start-up recipe on the host without a window.
+    auto made = orvane::headless_app(paths);
+    if (!made) throw std::runtime_error(made.code());
+    orvane::shell::HeadlessApp& app = **made;
     auto loaded = app.call("plugin:sql|load", Json{{"db", orvane::shell::kClientDatabaseUrl}});
     if (!loaded) throw std::runtime_error(loaded.code());
 

@@ -1,9 +1,13 @@
 // Launch-to-ready: from spawning the process until the page has loaded and
 // the shell reports it (the process then exits at once), beside the same
-// shell loading an empty page. Two profiles of the app:
+// shell loading an empty page. Profiles of the app:
 // - empty: a fresh installation, ready when the document has loaded;
 // - N notes (default 10,000 of 2 KB, as a finished first sync leaves them):
-//   ready when start-up has listed all N.
+//   ready when start-up has listed all N;
+// - the same N notes, until every one is in memory: start-up shows the first
+//   screen's notes first and reads the rest afterwards, so this one, after
+//   the first screen, searches for the note read last and waits until the
+//   search finds it (the page is then as loaded as it gets).
 // Peak memory is the resident size of the process and the WebKit processes
 // it starts, each at its own high-water mark (VmHWM), added up.
 //
@@ -131,6 +135,17 @@ try {
     await seedNotes(full, options.notes);
     const listed = `document.getElementById('note-count').textContent === '${options.notes} 篇' && ${STARTED}`;
     profiles.push({ name: `app with ${options.notes} notes`, args: ['--run-test', pageFile(full.home, 'ready.page.js', listed)], env: full.env });
+    // The seeded notes are stored newest first, so the oldest is read last;
+    // its first line names it, and no other note holds that text.
+    const loaded = join(full.home, 'loaded.page.js');
+    writeFileSync(loaded, `test('loaded', async () => {
+  await waitFor(() => ${listed}, 'the first screen');
+  const search = document.getElementById('search');
+  search.value = 'Note ${options.notes - 1}';
+  search.dispatchEvent(new Event('input'));
+  await waitFor(() => document.getElementById('note-count').textContent === '1 篇', 'the note read last');
+});\n`);
+    profiles.push({ name: `app with ${options.notes} notes loaded`, args: ['--run-test', loaded], env: full.env });
   }
 
   // Warm the page cache once for each, then alternate so noise hits all.
@@ -143,7 +158,7 @@ try {
       results[index].peak.push(peakBytes);
     }
   }
-  const [empty, app, notes] = results.map((r) => ({ ms: median(r.ms), peak: median(r.peak) }));
+  const [empty, app, notes, loaded] = results.map((r) => ({ ms: median(r.ms), peak: median(r.peak) }));
   console.log(`startup: app ${app.ms.toFixed(1)} ms, empty page ${empty.ms.toFixed(1)} ms (median of ${options.runs}), `
     + `ratio ${(app.ms / empty.ms).toFixed(2)} (goal <= ${GOALS.empty})`);
   console.log(`peak RSS: empty page ${mb(empty.peak)}, app ${mb(app.peak)} (ratio ${(app.peak / empty.peak).toFixed(2)})`);
@@ -152,6 +167,8 @@ try {
       + `ratio to the empty page ${(notes.ms / empty.ms).toFixed(2)} (goal <= ${GOALS.notes})`);
     console.log(`peak RSS with ${options.notes} notes: ${mb(notes.peak)}, ratio to the empty page ${(notes.peak / empty.peak).toFixed(2)} `
       + `(goal <= ${GOALS.notesRss})`);
+    console.log(`all ${options.notes} notes in memory (a search finds the one read last): ${loaded.ms.toFixed(1)} ms, `
+      + `ratio to the empty page ${(loaded.ms / empty.ms).toFixed(2)}; peak RSS ${mb(loaded.peak)}, ratio ${(loaded.peak / empty.peak).toFixed(2)}`);
   }
 } finally {
   rmSync(root, { recursive: true, force: true });

@@ -39,7 +39,7 @@ function parseOptions(argv) {
     notes: 10000,
     edits: 10,
     bytes: 2048,
-    app: process.env.ORVANE_APP || join(buildDir, 'orvane'),
+    app: process.env.ORVANE_APP || join(buildDir, 'orvane-test'),
     dist: join(buildDir, 'dist'),
     only: null,
   };
@@ -103,6 +103,22 @@ async function startSyncServer() {
 
 // --- desktop -------------------------------------------------------------------------
 
+// Without a GPU, WebKit's GPU painting threads over Mesa's software GL have
+// crashed the web process (SkiaGPUWorker in swrast_dri.so) within a few
+// thousand notes in every long run here; painting on the web process's main
+// thread has not. So that is the default; WEBKIT_SKIA_GPU_PAINTING_THREADS set
+// to a number is passed on, set empty leaves WebKit's own choice.
+function paintingEnv() {
+  const value = process.env.WEBKIT_SKIA_GPU_PAINTING_THREADS;
+  if (value === undefined) return { WEBKIT_SKIA_GPU_PAINTING_THREADS: '0' };
+  return value === '' ? { WEBKIT_SKIA_GPU_PAINTING_THREADS: undefined } : {};
+}
+
+function paintingText() {
+  const value = paintingEnv().WEBKIT_SKIA_GPU_PAINTING_THREADS ?? process.env.WEBKIT_SKIA_GPU_PAINTING_THREADS;
+  return value === undefined || value === '' ? "WebKit's own choice of GPU painting threads" : `WEBKIT_SKIA_GPU_PAINTING_THREADS=${value}`;
+}
+
 async function launchInstance(role, { app, driver, params }) {
   const dirs = freshHome();
   const screen = await startDisplay();
@@ -114,21 +130,21 @@ async function launchInstance(role, { app, driver, params }) {
     ROAD,
     APP_PAGE,
   ].join('\n'));
-  const child = spawn(app, ['--run-test', file], {
-    env: {
-      ...process.env,
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
-      XDG_CACHE_HOME: dirs.cache,
-      DISPLAY: screen.display,
-      GTK_A11Y: 'none',
-      NO_AT_BRIDGE: '1',
-      // Leaving through the window's close path lets the page flush its saves.
-      ORVANE_TEST_CLOSE: '1',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const env = {
+    ...process.env,
+    ...paintingEnv(),
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    DISPLAY: screen.display,
+    GTK_A11Y: 'none',
+    NO_AT_BRIDGE: '1',
+    // Leaving through the window's close path lets the page flush its saves.
+    ORVANE_TEST_CLOSE: '1',
+  };
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
+  const child = spawn(app, ['--run-test', file], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => { stdout += chunk; });
@@ -350,7 +366,7 @@ try {
 note('measuring the raw floor');
 const floor = await measureFloor(Array.from({ length: options.notes }, (_, index) => noteBody(index, options.bytes)));
 
-console.log(`sync-app: ${options.notes} notes of ${options.bytes} B`);
+console.log(`sync-app: ${options.notes} notes of ${options.bytes} B${desktop ? `; the app with ${paintingText()}` : ''}`);
 console.log(`raw floor ${seconds(floor.total)}: Web Crypto encrypt ${seconds(floor.encrypt)} + decrypt ${seconds(floor.decrypt)}, `
   + `SQLite one transaction per note: sender ${seconds(floor.sqliteSend)} + receiver ${seconds(floor.sqliteReceive)} `
   + `(median of ${floor.totals.map(seconds).join(', ')})`);

@@ -7,14 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#include "configure.h"
 #include "release_identity.h"
 #include "shell/builder.h"
 #include "shell/config.h"
-#include "shell/dispatcher.h"
-#include "shell/gtk/plugins.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
-#include "shell/sql.h"
 #ifdef ORVANE_TEST_BUILD
 #include "shell/test_commands.h"
 #endif
@@ -54,25 +50,13 @@ int run(int argc, char** argv) {
   shell::RunOptions options;
   if (!shell::parse_run_options(argc, argv, options)) return 2;
 
-  std::map<std::string, std::vector<shell::Migration>> migrations;
-  migrations[shell::kClientDatabaseUrl] = shell::client_migrations();
-
   shell::Builder builder;
-  builder.plugin(shell::sql_plugin(std::make_shared<shell::SqlFacility>(std::move(migrations))));
-  builder.plugin(shell::opener_plugin(std::string(shell::service_url())));
-  builder.intercept_link_clicks = true;
-  // Feature plugins ("native-markdown", "native-markdown-open", "native-media") go here.
-  auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
-  shell::register_native_commands(*dispatcher);
-  builder.command_handler = dispatcher;
+  if (Status s = configure(builder); !s) {
+    fail_start(("error while running Orvane: " + s.code()).c_str());
+  }
 #ifdef ORVANE_TEST_BUILD
+  // The test hooks, only in the test app.
   builder.command_handler = shell::with_test_commands(builder.command_handler);
-#endif
-  builder.plugin(shell::process_plugin());
-  builder.window_drag_hook = shell::window_drag_hook();
-  builder.webview_drag_hook = shell::webview_drag_hook();
-  builder.update_target = "macos-universal";
-#ifdef ORVANE_TEST_BUILD
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
     std::string failure = code;
     builder.plugin(shell::Plugin{"test-failure", [failure](shell::AppHandle&) { return Status::Error(failure); }, {}});

@@ -1,5 +1,5 @@
-// Start-up of the desktop program: registers the shell facilities, the
-// plugins and the command dispatcher in a fixed order, builds the application
+// Start-up of the desktop program: registers what the start-up recipe
+// (configure.h) names, and the test app's hooks, builds the application
 // context on its own thread (8 MiB stack), then hands the main thread to the
 // event loop. Start-up failures end the process with status 101.
 #pragma once

@@ -19,8 +19,9 @@
 //    a commit writes one only as an empty, deleted, unpinned tombstone with
 //    no pending operation and never with another `purgedAt`.
 //
-// Calls run as tasks on the async pool; the module keeps no state. Failures
-// are the codes below; the database's own error text is dropped.
+// Calls run as tasks on the async pool (note_store_commands.cpp); the module
+// keeps no state. Failures are the codes below, and the client database's
+// `local_note_database_not_loaded`; the database's own error text is dropped.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,6 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "shell/dispatcher.h"
 #include "shell/request_reader.h"
 #include "shell/sql.h"
 
@@ -40,7 +40,6 @@ namespace orvane::note_store {
 
 using Json = nlohmann::json;
 
-inline constexpr const char* kDatabaseNotLoaded = "local_note_database_not_loaded";
 inline constexpr const char* kInvalidOperation = "invalid_local_note_operation";
 inline constexpr const char* kStorageFailed = "local_note_storage_failed";
 
@@ -93,9 +92,6 @@ Status validate_operation(const Note& note, std::string_view operation_json);
 // Every database failure becomes `local_note_storage_failed`.
 std::string storage_error(std::string_view database_error);
 
-// The pool of "sqlite:orvane-client.db", or `local_note_database_not_loaded`.
-Result<std::shared_ptr<shell::DbPool>> find_database(const shell::DbInstances* instances);
-
 // Checks, then one transaction: true, false, or an error code.
 Result<bool> save(shell::DbPool& pool, const SaveRequest& request);
 Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request);
@@ -104,8 +100,5 @@ Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request);
 // the database's error text. The caller ends the transaction.
 Result<bool> save_in_transaction(sqlite3* db, const SaveRequest& request);
 Result<bool> commit_sync_in_transaction(sqlite3* db, const SyncCommitRequest& request);
-
-// Adds both commands to the dispatcher's table.
-void register_commands(shell::NativeCommandDispatcher& dispatcher);
 
 }  // namespace orvane::note_store

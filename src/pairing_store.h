@@ -11,7 +11,8 @@
 // afterwards, so repeating an import that went through answers true again,
 // and false means another configuration is present.
 //
-// Runs as a task on the async pool over the SQL facility's pool; no state.
+// Runs as a task on the async pool over the SQL facility's pool
+// (pairing_store_commands.cpp); no state.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,6 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "shell/dispatcher.h"
 #include "shell/request_reader.h"
 #include "shell/sql.h"
 
@@ -62,8 +62,5 @@ bool validate(const ImportRequest& request);
 // The checks, the conditional write and, when it wrote nothing, the count:
 // true, false, `pairing_invalid_config` or `pairing_local_storage_failed`.
 Result<bool> import(shell::DbPool& pool, const ImportRequest& request);
-
-// Adds the command to the dispatcher's table.
-void register_commands(shell::NativeCommandDispatcher& dispatcher);
 
 }  // namespace orvane::pairing_store

@@ -1,6 +1,7 @@
 // orvane-cmd: the headless command host. Runs the app's commands (the native
-// dispatcher and the shell's plugin commands) without a window, for tests
-// and for checking a behaviour by hand.
+// dispatcher and the shell's plugin commands, registered by the app's own
+// start-up recipe and routed as the app routes them) without a window, for
+// tests and for checking a behaviour by hand.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -10,13 +11,11 @@
 #include <string_view>
 
 #include "common/allocator.h"
+#include "configure.h"
 #include "shell/app_instance.h"
-#include "shell/dispatcher.h"
+#include "shell/client_database.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
 #include "shell/request_reader.h"
-#include "shell/sql.h"
 
 namespace {
 
@@ -32,8 +31,9 @@ COMMAND is a native command (native_...) or a shell plugin command
 (plugin:sql|select with {"db","query","values"}, ...).
 
 Before the command, "sqlite:orvane-client.db" is loaded through the SQL
-facility as the page does at start-up (running the migrations), unless
---no-load is given. --window sets the caller's window label (default main).
+facility as the page of the window main does at start-up (running the
+migrations), unless --no-load is given. --window sets the caller's window
+label (default main); the shell plugin commands are granted to main only.
 
 Like the app, it holds a lock file in the data and the config folder while it
 runs: while another Orvane process (the app, another orvane-cmd) uses them it
@@ -153,18 +153,12 @@ int main(int argc, char** argv) {
 
   // Outlives the app, whose workers may still print while it shuts down.
   std::mutex out_mutex;
-  auto app = std::make_unique<orvane::shell::HeadlessApp>(paths);
-  auto facility = std::make_shared<orvane::shell::SqlFacility>(
-      std::map<std::string, std::vector<orvane::shell::Migration>>{
-          {orvane::shell::kClientDatabaseUrl, orvane::shell::client_migrations()}});
-  app->add_plugin(orvane::shell::sql_plugin(facility));
-  auto dispatcher = std::make_shared<orvane::shell::NativeCommandDispatcher>();
-  orvane::shell::register_native_commands(*dispatcher);
-  app->set_command_handler(dispatcher);
-  if (orvane::Status s = app->setup(); !s) {
-    std::cerr << "error while running Orvane: " << s.code() << "\n";
+  auto made = orvane::headless_app(paths);
+  if (!made) {
+    std::cerr << "error while running Orvane: " << made.code() << "\n";
     return 101;
   }
+  std::unique_ptr<orvane::shell::HeadlessApp> app = std::move(*made);
 
   if (options.stdio) {
     app->set_output([&out_mutex](const Json& line) {
@@ -174,8 +168,8 @@ int main(int argc, char** argv) {
   }
 
   if (options.load) {
-    auto loaded = app->call("plugin:sql|load", Json{{"db", orvane::shell::kClientDatabaseUrl}},
-                            options.window);
+    // As the page of the window "main" does; the SQL plugin is granted to it only.
+    auto loaded = app->call("plugin:sql|load", Json{{"db", orvane::shell::kClientDatabaseUrl}});
     if (!loaded) {
       std::cerr << loaded.code() << "\n";
       return 1;

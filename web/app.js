@@ -17,6 +17,7 @@ import { createNoteList } from './notes/note-list.js';
 import {
   createNoteActions, createNoteCapabilities, createShareSheet, NoteContextMenu, noteActionErrorText,
 } from './notes/note-menu.js';
+import { createNoteLoader } from './notes/note-loader.js';
 import { createTrashActions } from './notes/note-purge.js';
 import { createSyncDriver } from './notes/save-queue.js';
 import { createSettingsForm } from './notes/settings-view.js';
@@ -138,6 +139,18 @@ export function createApp({
       restoreSelectedNotes: () => trash.restoreSelectedNotes(),
       purgeSelectedNotes: (ids) => trash.purgeSelectedNotes(ids),
       randomUUID: () => crypto.randomUUID(),
+      unloadedCount: () => notesLoader.unloadedCount(),
+    },
+  });
+
+  const notesLoader = createNoteLoader({
+    state,
+    store,
+    clock,
+    hooks: {
+      inSaveQueue: (task) => syncDriver.inSaveQueue(task),
+      renderNoteList: () => list.renderNoteList(),
+      console,
     },
   });
 
@@ -645,6 +658,7 @@ export function createApp({
   const startClient = createStartClient({
     state,
     store,
+    notesLoader,
     clock,
     platform,
     document,
@@ -696,6 +710,7 @@ export function createApp({
     feedback,
     driver: syncDriver,
     list,
+    notesLoader,
     editor,
     noteMenu,
     shareSheet,

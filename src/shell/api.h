@@ -75,6 +75,14 @@ class AppHandle {
     if (it == states_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // The state of type T, made (default-constructed) on first use.
+  template <typename T>
+  std::shared_ptr<T> state_or_make() {
+    std::lock_guard lock(state_mutex_);
+    std::shared_ptr<void>& held = states_[std::type_index(typeid(T))];
+    if (!held) held = std::make_shared<T>();
+    return std::static_pointer_cast<T>(held);
+  }
 
  private:
   mutable std::mutex state_mutex_;

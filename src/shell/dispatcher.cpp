@@ -23,30 +23,49 @@ Result<Json> run_guarded(const std::function<Result<Json>()>& fn) {
 
 }  // namespace
 
-void NativeCommandDispatcher::add_entry(std::string name, CommandTraits traits, Prepare prepare) {
-  commands_[std::move(name)] =
-      std::make_shared<const Entry>(Entry{std::move(traits), std::move(prepare)});
+CommandAdapter without_request(CommandBody body) {
+  return [body = std::move(body)](const std::string&, const CommandCall& call,
+                                  Json&) -> Result<BoundBody> {
+    return BoundBody([&call, body] { return body(call); });
+  };
 }
 
-void NativeCommandDispatcher::add(std::string name, CommandTraits traits, Body body) {
-  add_entry(std::move(name), std::move(traits),
-            [body = std::move(body)](const CommandCall& call, Json&) -> Result<Bound> {
-              return Bound([&call, body] { return body(call); });
-            });
+CommandAdapter with_any_request(AnyRequestBody body) {
+  return [body = std::move(body)](const std::string& name, const CommandCall& call,
+                                  Json&) -> Result<BoundBody> {
+    auto it = call.args.find(kRequestKey);
+    if (it == call.args.end()) {
+      return Result<BoundBody>::Error(
+          invalid_args_text(kRequestKey, name, missing_key_reason(name, kRequestKey)));
+    }
+    return BoundBody([&call, body, request = *it] { return body(call, request); });
+  };
 }
 
-void NativeCommandDispatcher::add_any(std::string name, CommandTraits traits, AnyBody body) {
-  std::string key = name;
-  add_entry(std::move(key), std::move(traits),
-            [name = std::move(name), body = std::move(body)](const CommandCall& call, Json&)
-                -> Result<Bound> {
-              auto it = call.args.find(kRequestKey);
-              if (it == call.args.end()) {
-                return Result<Bound>::Error(
-                    invalid_args_text(kRequestKey, name, missing_key_reason(name, kRequestKey)));
-              }
-              return Bound([&call, body, request = *it] { return body(call, request); });
-            });
+Status NativeCommandDispatcher::add(NativeCommand command) {
+  if (commands_.count(command.name)) {
+    return Status::Error("native command " + command.name + " is registered twice");
+  }
+  std::string name = command.name;
+  commands_.emplace(std::move(name), std::make_shared<const NativeCommand>(std::move(command)));
+  return Status::Ok();
+}
+
+Status NativeCommandDispatcher::add(const CommandTable& table) {
+  for (const NativeCommand& command : table) {
+    if (Status s = add(command); !s) return s;
+  }
+  return Status::Ok();
+}
+
+Status NativeCommandDispatcher::add(std::string name, CommandTraits traits, Body body) {
+  return add(NativeCommand{std::move(name), traits.run, std::move(traits.main_window_code),
+                           without_request(std::move(body))});
+}
+
+Status NativeCommandDispatcher::add_any(std::string name, CommandTraits traits, AnyBody body) {
+  return add(NativeCommand{std::move(name), traits.run, std::move(traits.main_window_code),
+                           with_any_request(std::move(body))});
 }
 
 bool NativeCommandDispatcher::has(std::string_view name) const {
@@ -58,7 +77,7 @@ bool NativeCommandDispatcher::dispatch(Invocation& call) {
   // or trimming can match.
   auto found = commands_.find(std::string_view(call.command));
   if (found == commands_.end()) return false;
-  std::shared_ptr<const Entry> entry = found->second;
+  std::shared_ptr<const NativeCommand> entry = found->second;
   if (!call.app) {
     call.respond.error("native_command_failed: no application");
     return true;
@@ -70,19 +89,19 @@ bool NativeCommandDispatcher::dispatch(Invocation& call) {
   auto start = [entry, owned](const std::function<void(std::function<void()>)>& run) {
     auto context = std::make_shared<CommandCall>(
         CommandCall{*owned->app, owned->caller, owned->args});
-    Result<Bound> bound = [&]() -> Result<Bound> {
+    Result<BoundBody> bound = [&]() -> Result<BoundBody> {
       try {
-        return entry->prepare(*context, owned->args);
+        return entry->adapter(entry->name, *context, owned->args);
       } catch (const std::exception& e) {
-        return Result<Bound>::Error(std::string("native_command_failed: ") + e.what());
+        return Result<BoundBody>::Error(std::string("native_command_failed: ") + e.what());
       }
     }();
     if (!bound) {
       owned->respond.error(bound.code());
       return;
     }
-    if (!entry->traits.main_window_code.empty() && owned->caller.window_label != kMainWindow) {
-      owned->respond.error(entry->traits.main_window_code);
+    if (!entry->main_window_code.empty() && owned->caller.window_label != kMainWindow) {
+      owned->respond.error(entry->main_window_code);
       return;
     }
     run([owned, context, body = std::move(bound.value())] {
@@ -91,7 +110,7 @@ bool NativeCommandDispatcher::dispatch(Invocation& call) {
   };
 
   AppHandle& app = *owned->app;
-  switch (entry->traits.run) {
+  switch (entry->run) {
     case RunOn::Inline:
       start([](const std::function<void()>& job) { job(); });
       break;

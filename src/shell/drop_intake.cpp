@@ -1,34 +1,34 @@
 #include "shell/drop_intake.h"
 
+#include <memory>
 #include <mutex>
 
 namespace orvane::shell {
 
 namespace {
 
-std::mutex& intake_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-DropIntake& current_intake() {
-  static DropIntake intake;
-  return intake;
-}
+// Managed state of the application.
+struct DropIntakeSlot {
+  std::mutex mutex;
+  DropIntake intake;
+};
 
 }  // namespace
 
-void set_drop_intake(DropIntake intake) {
-  std::lock_guard lock(intake_mutex());
-  current_intake() = std::move(intake);
+void set_drop_intake(AppHandle& app, DropIntake intake) {
+  std::shared_ptr<DropIntakeSlot> slot = app.state_or_make<DropIntakeSlot>();
+  std::lock_guard lock(slot->mutex);
+  slot->intake = std::move(intake);
 }
 
 void deliver_drag_event(AppHandle& app, const std::string& label, const std::string& source,
                         const DragEvent& event) {
+  std::shared_ptr<DropIntakeSlot> slot = app.state<DropIntakeSlot>();
+  if (!slot) return;
   DropIntake intake;
   {
-    std::lock_guard lock(intake_mutex());
-    intake = current_intake();
+    std::lock_guard lock(slot->mutex);
+    intake = slot->intake;
   }
   // Called outside the lock so the intake may replace itself.
   if (intake) intake(app, label, source, event);

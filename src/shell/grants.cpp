@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace orvane::shell {
 namespace {
 
@@ -50,8 +52,12 @@ UrlParts split_url(std::string_view url) {
 
 bool is_shell_command(std::string_view command) { return command.rfind("plugin:", 0) == 0; }
 
+bool is_app_page(const Caller& caller) {
+  return caller.window_label == "main" && caller.origin == kAppOrigin;
+}
+
 bool is_granted(std::string_view command, const Caller& caller) {
-  if (caller.window_label != "main" || caller.origin != kAppOrigin) return false;
+  if (!is_app_page(caller)) return false;
   for (auto granted : kGranted) {
     if (granted == command) return true;
   }
@@ -60,12 +66,7 @@ bool is_granted(std::string_view command, const Caller& caller) {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr auto hex_digit = ascii::hex_value;
 
 // One round of percent-decoding; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view in) {

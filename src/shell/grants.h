@@ -9,9 +9,13 @@
 
 namespace orvane::shell {
 
-inline constexpr std::string_view kAppOrigin = "orvane://localhost";
+// The origin of the app's own pages.
+inline constexpr char kAppOrigin[] = "orvane://localhost";
 
 bool is_shell_command(std::string_view command);
+// The window "main" showing a page of the app origin.
+bool is_app_page(const Caller& caller);
+// An app page calling a command on the list.
 bool is_granted(std::string_view command, const Caller& caller);
 
 // The link opener takes only https addresses on the service host under

@@ -1,6 +1,5 @@
 #include "shell/headless_app.h"
 
-#include <exception>
 #include <future>
 
 #include "shell/request_reader.h"
@@ -35,10 +34,18 @@ void HeadlessApp::channel_send(std::uint64_t channel_id, const Json& message) {
   if (output_) output_(Json{{"channel", channel_id}, {"message", message}});
 }
 
-void HeadlessApp::add_plugin(Plugin plugin) { plugins_.push_back(std::move(plugin)); }
+void HeadlessApp::add_plugin(Plugin plugin) {
+  router_.add_plugin(plugin);
+  plugins_.push_back(std::move(plugin));
+}
 
 void HeadlessApp::set_command_handler(std::shared_ptr<CommandHandler> handler) {
-  handler_ = std::move(handler);
+  router_.set_command_handler(std::move(handler));
+}
+
+void HeadlessApp::use(Builder builder) {
+  for (Plugin& plugin : builder.plugins) add_plugin(std::move(plugin));
+  set_command_handler(std::move(builder.command_handler));
 }
 
 Status HeadlessApp::setup() {
@@ -58,33 +65,8 @@ void HeadlessApp::invoke(std::string command, Json args, Caller caller, Responde
     respond.error(too_deep_args_text(*key, command));
     return;
   }
-  // Kept apart from the call, which a handler takes over, for a handler that throws.
-  Responder answer = respond;
-  Invocation call{command, std::move(args), std::move(caller), this, std::move(respond)};
-  try {
-    constexpr std::string_view kPluginPrefix = "plugin:";
-    if (command.rfind(kPluginPrefix, 0) == 0) {
-      const auto bar = command.find('|');
-      if (bar != std::string::npos) {
-        const std::string name = command.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
-        const std::string key = command.substr(bar + 1);
-        for (const Plugin& plugin : plugins_) {
-          if (plugin.name != name) continue;
-          auto it = plugin.commands.find(key);
-          if (it != plugin.commands.end()) {
-            it->second(std::move(call));
-            return;
-          }
-        }
-      }
-    } else if (handler_ && handler_->dispatch(call)) {
-      return;
-    }
-  } catch (const std::exception& e) {
-    answer.error(e.what());
-    return;
-  }
-  answer.error(command_not_found_text(command));
+  router_.route(Invocation{std::move(command), std::move(args), std::move(caller), this,
+                            std::move(respond)});
 }
 
 Result<Json> HeadlessApp::call(const std::string& command, Json args,

@@ -1,7 +1,8 @@
-// An application without a window, for orvane-cmd and the native tests: the
-// same plugins, SQL facility and command dispatcher as the app, with paths
-// given by the caller, real task pools, and events either handed to an
-// output function or dropped.
+// An application without a window, for orvane-cmd, the benchmarks and the
+// native tests: what the start-up recipe registers (configure.h), routed as
+// the app routes it (router.h, grants included), with paths given by the
+// caller, real task pools, and events either handed to an output function
+// or dropped. The GTK host's own "app" and "event" plugins are not here.
 #pragma once
 
 #include <atomic>
@@ -12,12 +13,13 @@
 #include <vector>
 
 #include "shell/api.h"
+#include "shell/builder.h"
+#include "shell/grants.h"
+#include "shell/router.h"
 
 namespace orvane::shell {
 
 class TaskPool;
-
-inline constexpr const char* kAppOrigin = "orvane://localhost";
 
 class HeadlessApp : public AppHandle, public EventSink {
  public:
@@ -43,13 +45,16 @@ class HeadlessApp : public AppHandle, public EventSink {
   // Registration, before setup().
   void add_plugin(Plugin plugin);
   void set_command_handler(std::shared_ptr<CommandHandler> handler);
+  // Everything a builder holds that a host without a window uses: its
+  // plugins and its command handler.
+  void use(Builder builder);
+  // See Router::grant.
+  void grant(std::string command) { router_.grant(std::move(command)); }
   // Runs the plugins' setups in registration order; the first failure stops.
   Status setup();
 
-  // Routes a call as the shell does: "plugin:<name>|<command>" to a plugin,
-  // anything else to the command handler; unknown names are answered
-  // "Command <name> not found", arguments nested too deep with the argument
-  // text, and a handler that throws with the exception's text.
+  // Routes a call as the GTK host does (router.h); arguments that are not an
+  // object or are nested too deep are refused first, with the argument text.
   void invoke(std::string command, Json args, Caller caller, Responder respond);
   // The same, waiting for the answer.
   Result<Json> call(const std::string& command, Json args = Json::object(),
@@ -58,7 +63,7 @@ class HeadlessApp : public AppHandle, public EventSink {
  private:
   AppPaths paths_;
   std::vector<Plugin> plugins_;
-  std::shared_ptr<CommandHandler> handler_;
+  Router router_;
   std::mutex output_mutex_;
   Output output_;
   std::atomic<bool> relaunch_requested_{false};

@@ -17,6 +17,8 @@
 
 #include "common/private_dir.h"
 #include "common/sha256.h"
+#include "common/sqlite.h"
+#include "common/utf8.h"
 #include "shell/request_reader.h"
 #include "shell/task_pool.h"
 
@@ -26,20 +28,9 @@ namespace {
 
 constexpr std::string_view kScheme = "sqlite:";
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-Status sqlite_error(sqlite3* db) { return Status::Error(sqlite3_errmsg(db)); }
-
-Status exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return Status::Ok();
-  std::string text = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return Status::Error(std::move(text));
-}
+using Stmt = sqlite::StatementPtr;
+using sqlite::exec;
+constexpr auto sqlite_error = sqlite::last_error;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -121,53 +112,6 @@ Status prepare_database_file(const std::string& path) {
   return Status::Ok();
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) {
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3f);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return len;
-}
-
-// JSON text must be UTF-8; a TEXT value that is not gets U+FFFD per bad byte.
-std::string valid_utf8(const unsigned char* s, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t len = utf8_sequence(s, n, i);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(reinterpret_cast<const char*>(s + i), len);
-      i += len;
-    }
-  }
-  return out;
-}
-
 Json column_value(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
@@ -178,7 +122,7 @@ Json column_value(sqlite3_stmt* stmt, int column) {
     }
     case SQLITE_TEXT: {
       const auto* text = sqlite3_column_text(stmt, column);
-      return Json(valid_utf8(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+      return Json(utf8::replace_invalid(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
     }
     case SQLITE_BLOB: {
       const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
@@ -233,7 +177,7 @@ std::uint64_t care_marks(std::uint64_t w) {
 }
 
 // Appends the JSON string of `s` exactly as Json::dump writes the string
-// that valid_utf8 makes of it: U+FFFD for each byte of invalid UTF-8, the
+// that utf8::replace_invalid makes of it: U+FFFD for each byte of invalid UTF-8, the
 // two-character escapes for " \\ \b \f \n \r \t, \u00xx for the other
 // control characters, everything else as it is.
 void append_json_string(std::string& out, const unsigned char* s, std::size_t n) {
@@ -256,7 +200,7 @@ void append_json_string(std::string& out, const unsigned char* s, std::size_t n)
     }
     const unsigned char c = s[i];
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(s, n, i);
+      const std::size_t len = utf8::sequence_length(s, n, i);
       if (len != 0) {
         i += len;
         continue;
@@ -638,11 +582,9 @@ void DbPool::release(sqlite3* conn) {
   available_.notify_one();
 }
 
-Status DbPool::begin_immediate(sqlite3* db) { return exec(db, "BEGIN IMMEDIATE"); }
-Status DbPool::commit(sqlite3* db) { return exec(db, "COMMIT"); }
-void DbPool::rollback(sqlite3* db) {
-  if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
-}
+Status DbPool::begin_immediate(sqlite3* db) { return sqlite::begin(db, sqlite::Begin::Immediate); }
+Status DbPool::commit(sqlite3* db) { return sqlite::commit(db); }
+void DbPool::rollback(sqlite3* db) { sqlite::rollback(db); }
 
 // ---- statements ----
 

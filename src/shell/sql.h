@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sqlite.h"
 #include "common/status.h"
 #include "shell/api.h"
 
@@ -103,18 +104,7 @@ class DbPool : public std::enable_shared_from_this<DbPool> {
   Result<T> immediate_transaction(const std::function<Result<T>(sqlite3*)>& body) {
     auto lease = acquire();
     if (!lease) return lease.status();
-    sqlite3* db = lease->get();
-    if (Status s = begin_immediate(db); !s) return s;
-    Result<T> result = body(db);
-    if (!result) {
-      rollback(db);
-      return result;
-    }
-    if (Status s = commit(db); !s) {
-      rollback(db);
-      return s;
-    }
-    return result;
+    return sqlite::transaction<T>(lease->get(), sqlite::Begin::Immediate, body);
   }
 
   static Status begin_immediate(sqlite3* db);

@@ -7,7 +7,7 @@
 // page test as `CONTROL`.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
@@ -35,8 +35,10 @@ function pageWithDriver(name, dirs) {
   return file;
 }
 
-function runPage(name, dirs) {
-  return runPageTest(pageWithDriver(name, dirs), { dirs, env: { DISPLAY: display } });
+function runPage(name, dirs, prefix = '') {
+  const file = pageWithDriver(name, dirs);
+  if (prefix) writeFileSync(file, `${prefix}\n${readFileSync(file, 'utf8')}`);
+  return runPageTest(file, { dirs, env: { DISPLAY: display } });
 }
 
 function sqlite(file, query) {
@@ -94,6 +96,46 @@ test('a database whose migration fails blocks the page with its diagnostic code'
     const meta = rows(database, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'meta'").length
       ? rows(database, 'SELECT key FROM meta') : [];
     assert.deepEqual(meta, [], 'nothing was written');
+  } finally {
+    dirs.remove();
+  }
+});
+
+test('many notes: the first screen first, then every note, and an edit made meanwhile is kept', async () => {
+  const dirs = freshHome();
+  try {
+    // The app makes the database on a first start; the notes go in after.
+    const firstPage = join(dirs.home, 'first.page.js');
+    writeFileSync(firstPage, "test('started', () => waitFor(() => document.getElementById('sync-label').textContent === '需要设置云端同步'));\n");
+    const first = await runPageTest(firstPage, { dirs, env: { DISPLAY: display } });
+    assert.equal(first.passed, 1, first.stdout + first.stderr);
+    const database = join(dirs.config, ...DATABASE);
+    const count = 6000;
+    const start = 1_800_000_000_000;
+    const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+    const pinned = 'Pinned note\nheld at the top';
+    const statements = [`INSERT INTO notes (id, body, created_at, updated_at, pinned, server_revision, synced_body)
+      VALUES ('pinned-note', ${quote(pinned)}, 1, 1, 1, 1, ${quote(pinned)});`];
+    for (let index = 0; index < count - 1; index += 1) {
+      const body = quote(`Note ${index}\nword-${index}-end ${'text '.repeat(40)}`);
+      const at = start - index * 1000;
+      // Every third one has an edit the server has not seen.
+      const synced = index % 3 === 0 ? quote('an older text') : body;
+      statements.push(`INSERT INTO notes (id, body, created_at, updated_at, pinned, server_revision, synced_body)
+        VALUES ('note-${index}', ${body}, ${at}, ${at}, 0, 1, ${synced});`);
+    }
+    // Trashed notes are not part of the list.
+    statements.push(`INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned) VALUES ('trashed', 'Trashed', 1, ${start + 5}, ${start + 5}, 0);`);
+    const seeded = spawnSync('sqlite3', ['-bail', database], { input: `BEGIN;\n${statements.join('\n')}\nCOMMIT;\n`, encoding: 'utf8', maxBuffer: 1 << 26 });
+    assert.equal(seeded.status, 0, seeded.stderr);
+
+    const params = { count, pinned, oldestWord: `word-${count - 2}-end` };
+    const result = await runPage('startup-many.page.js', dirs, `const PARAMS = ${JSON.stringify(params)};`);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 3, result.stdout);
+    assert.deepEqual(rows(database, "SELECT body FROM notes WHERE id = 'pinned-note'"), [{ body: `${pinned} typed` }]);
+    assert.equal(rows(database, 'SELECT id FROM notes').length, count + 1);
+    assert.deepEqual(rows(database, 'SELECT note_id FROM outbox'), [{ note_id: 'pinned-note' }]);
   } finally {
     dirs.remove();
   }

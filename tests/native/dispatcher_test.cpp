@@ -327,8 +327,8 @@ TEST_F(DispatcherTest, DragHooksHandEveryEventToTheIntakeWithTheirSource) {
     std::vector<std::string> paths;
   };
   std::vector<Seen> seen;
-  set_drop_intake([&](AppHandle& a, const std::string& label, const std::string& source,
-                      const DragEvent& e) {
+  set_drop_intake(app, [&](AppHandle& a, const std::string& label, const std::string& source,
+                           const DragEvent& e) {
     EXPECT_EQ(&a, static_cast<AppHandle*>(&app));
     seen.push_back({label, source, e.kind, e.paths});
   });
@@ -339,7 +339,7 @@ TEST_F(DispatcherTest, DragHooksHandEveryEventToTheIntakeWithTheirSource) {
   window(app, "main", "webview", dropped);  // the hook's own source wins
   webview(app, "main", "window", dropped);
   window(app, "main", "window", left);
-  set_drop_intake(nullptr);
+  set_drop_intake(app, nullptr);
   webview(app, "main", "webview", dropped);  // no intake: dropped quietly
 
   ASSERT_EQ(seen.size(), 3u);
@@ -351,6 +351,57 @@ TEST_F(DispatcherTest, DragHooksHandEveryEventToTheIntakeWithTheirSource) {
   EXPECT_EQ(seen[0].paths, dropped.paths);
   EXPECT_EQ(seen[1].paths, dropped.paths);
   EXPECT_EQ(seen[2].kind, DragEvent::Kind::Left);
+}
+
+TEST_F(DispatcherTest, ANameIsRegisteredOnce) {
+  Status again = dispatcher->add("native_test_list", {}, [](const CommandCall&) -> Result<Json> {
+    return Json("second");
+  });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.code(), "native command native_test_list is registered twice");
+
+  // In one table the first row is added, the repeat refused and the rest left out.
+  const CommandTable table = {
+      {"native_test_one", RunOn::Inline, "", without_request([](const CommandCall&) -> Result<Json> {
+         return Json(1);
+       })},
+      {"native_test_read", RunOn::Inline, "", without_request([](const CommandCall&) -> Result<Json> {
+         return Json(2);
+       })},
+      {"native_test_two", RunOn::Inline, "", without_request([](const CommandCall&) -> Result<Json> {
+         return Json(3);
+       })},
+  };
+  EXPECT_EQ(dispatcher->add(table).code(), "native command native_test_read is registered twice");
+  EXPECT_TRUE(dispatcher->has("native_test_one"));
+  EXPECT_FALSE(dispatcher->has("native_test_two"));
+
+  // The commands first registered still answer.
+  auto list = app.call("native_test_list");
+  ASSERT_TRUE(list.ok()) << list.code();
+  EXPECT_EQ((*list)["window"], "main");
+  auto read = app.call("native_test_read", Json{{"request", {{"handle", "h"}, {"offset", 0}}}});
+  ASSERT_TRUE(read.ok()) << read.code();
+  EXPECT_EQ((*read)["handle"], "h");
+}
+
+TEST_F(DispatcherTest, EachApplicationHasItsOwnIntake) {
+  HeadlessApp other(AppPaths{});
+  int here = 0, there = 0;
+  set_drop_intake(app, [&](AppHandle&, const std::string&, const std::string&, const DragEvent&) {
+    ++here;
+  });
+  const DragHook window = window_drag_hook();
+  const DragEvent over{DragEvent::Kind::Over, {}, 1, 2};
+  window(other, "main", "window", over);  // none installed there: dropped
+  window(app, "main", "window", over);
+  set_drop_intake(other, [&](AppHandle&, const std::string&, const std::string&, const DragEvent&) {
+    ++there;
+  });
+  window(other, "main", "window", over);
+  window(app, "main", "window", over);
+  EXPECT_EQ(here, 2);
+  EXPECT_EQ(there, 1);
 }
 
 }  // namespace

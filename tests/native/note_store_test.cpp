@@ -19,8 +19,7 @@
 #include "note_store.h"
 #include "test_support.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
+#include "shell/client_database.h"
 #include "shell/sql.h"
 
 namespace orvane::note_store {

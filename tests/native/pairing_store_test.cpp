@@ -15,8 +15,7 @@
 #include "pairing_store.h"
 #include "test_support.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
+#include "shell/client_database.h"
 #include "shell/sql.h"
 
 namespace orvane::pairing_store {

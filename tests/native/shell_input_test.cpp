@@ -2,9 +2,12 @@
 // runs: call messages of any depth, names of any size, handlers that throw.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "shell/client_database.h"
 #include "shell/request_reader.h"
 #include "test_support.h"
 
@@ -130,11 +133,46 @@ TEST_F(HeadlessInput, AHandlerThatThrowsIsAnswered) {
   };
   HeadlessApp headless(AppPaths{});
   headless.add_plugin(std::move(plugin));
+  headless.grant("plugin:thrower|json");  // a plugin of the test's own, not on the app's list
   ASSERT_TRUE(headless.setup().ok());
   auto r = headless.call("plugin:thrower|json", Json{{"n", "5"}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.code().find("type must be number"), std::string::npos) << r.code();
   EXPECT_EQ(*headless.call("plugin:thrower|json", Json{{"n", 5}}), 5);
+}
+
+// The headless host routes as the app does: shell plugin commands only for
+// the app's own pages, native commands to the dispatcher from any window.
+TEST_F(HeadlessInput, ShellCommandsAnswerOnlyTheAppsOwnPages) {
+  load();
+  const Json select{{"db", kClientDatabaseUrl}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}};
+  auto call_as = [&](const std::string& command, const Json& args, Caller caller) {
+    auto answer = std::make_shared<std::promise<Result<Json>>>();
+    auto future = answer->get_future();
+    app->invoke(command, args, std::move(caller),
+                Responder([answer](Result<Json> r) { answer->set_value(std::move(r)); }));
+    return future.get();
+  };
+  auto main_page = call_as("plugin:sql|select", select, {"main", kAppOrigin});
+  ASSERT_TRUE(main_page.ok()) << main_page.code();
+  EXPECT_EQ(*main_page, Json::parse(R"([{"one":1}])"));
+  for (const Caller& caller : {Caller{"other", kAppOrigin}, Caller{"main", "https://orvane.app"},
+                               Caller{"main", "orvane://localhost.evil"}, Caller{"", ""}}) {
+    SCOPED_TRACE(caller.window_label + " " + caller.origin);
+    auto refused = call_as("plugin:sql|select", select, caller);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code(), "plugin:sql|select not allowed");
+    // A name no plugin has is unknown before it is refused.
+    auto unknown = call_as("plugin:sql|vacuum", select, caller);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.code(), "Command plugin:sql|vacuum not found");
+  }
+  // Native commands need no grant: this one reaches the dispatcher and its reader.
+  auto native = call_as("native_save_queued_note", Json::object(), {"other", "https://orvane.app"});
+  ASSERT_FALSE(native.ok());
+  EXPECT_EQ(native.code(),
+            "invalid args `request` for command `native_save_queued_note`: command "
+            "native_save_queued_note missing required key request");
 }
 
 }  // namespace

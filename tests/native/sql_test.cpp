@@ -16,7 +16,7 @@
 
 #include "common/sha256.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
+#include "shell/client_database.h"
 #include "shell/request_reader.h"
 #include "shell/sql.h"
 #include "test_support.h"

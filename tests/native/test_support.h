@@ -1,6 +1,6 @@
 // Shared pieces of the native tests that work on real database files: a
-// temporary folder, and a headless app with the SQL plugin and the native
-// command table whose config folder lies inside one.
+// temporary folder, and the headless app as start-up sets it up, whose
+// config folder lies inside one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,10 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "configure.h"
+#include "shell/client_database.h"
 #include "shell/headless_app.h"
-#include "shell/migrations.h"
-#include "shell/native_commands.h"
-#include "shell/sql.h"
 
 namespace orvane::test_support {
 
@@ -42,23 +41,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The client database behind the real command table, as the app sets it up;
-// `<tmp>/config` is the config folder. The database is loaded only by load(),
-// so tests can also call before it is.
+// The client database behind the real command table, set up by the app's
+// own start-up recipe on the host without a window; `<tmp>/config` is the
+// config folder. The database is loaded only by load(), so tests can also
+// call before it is.
 class ClientDatabaseTest : public ::testing::Test {
  protected:
-  ClientDatabaseTest()
-      : facility(std::make_shared<shell::SqlFacility>(
-            std::map<std::string, std::vector<shell::Migration>>{
-                {shell::kClientDatabaseUrl, shell::client_migrations()}})) {
+  ClientDatabaseTest() {
     shell::AppPaths paths;
     paths.config_dir = (tmp.path() / "config").string();
-    app = std::make_unique<shell::HeadlessApp>(paths);
-    app->add_plugin(shell::sql_plugin(facility));
-    auto dispatcher = std::make_shared<shell::NativeCommandDispatcher>();
-    shell::register_native_commands(*dispatcher);
-    app->set_command_handler(dispatcher);
-    EXPECT_TRUE(app->setup().ok());
+    auto made = headless_app(paths);
+    if (!made) throw std::runtime_error("start-up failed: " + made.code());
+    app = std::move(*made);
   }
 
   void load() {
@@ -81,7 +75,6 @@ class ClientDatabaseTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::shared_ptr<shell::SqlFacility> facility;
   std::unique_ptr<shell::HeadlessApp> app;
 };
 

@@ -59,6 +59,32 @@ export async function getActiveNotes() {
   return backend.getActiveNotes();
 }
 
+function checkLimit(limit) {
+  if (!Number.isInteger(limit) || limit < 1) throw new TypeError('A note read needs a positive whole limit');
+}
+
+/**
+ * Start-up's first read: the first `limit` active notes in the list's order
+ * (pinned first, then the latest change), the number of active notes
+ * (`total`), and `rest`, where reading the others goes on (null when these
+ * are all of them).
+ */
+export async function getFirstListedNotes(limit) {
+  checkLimit(limit);
+  return backend.getFirstListedNotes(limit);
+}
+
+/**
+ * The next active notes from `rest` on, at most `limit` of them, in the
+ * store's own order, and the `rest` after them (null at the end). The notes
+ * of the first read come again; notes made after it may not.
+ */
+export async function getActiveNotesAfter(rest, limit) {
+  checkLimit(limit);
+  if (!rest || typeof rest !== 'object') throw new TypeError('A note read needs the place to go on from');
+  return backend.getActiveNotesAfter(rest, limit);
+}
+
 export async function getNote(noteId) {
   return backend.getNote(noteId);
 }

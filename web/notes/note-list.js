@@ -60,7 +60,8 @@ function isoTime(ms) {
  *   `showToast`, `showNote(id, pushHistory)`, `renderEditor(options)`,
  *   `updateEditorAvailability`, `leaveEditorView`, `isPhone`, `isOnline`,
  *   `closeContextMenu`, `refreshPurgeCapability(options)`,
- *   `restoreSelectedNotes`, `purgeSelectedNotes(ids)`, `randomUUID`.
+ *   `restoreSelectedNotes`, `purgeSelectedNotes(ids)`, `randomUUID`, and
+ *   optionally `unloadedCount` (active notes not in memory yet).
  */
 export function createNoteList({
   state, elements, document: doc, window: win, clock, scheduler, store, isMac = false, hooks,
@@ -408,7 +409,11 @@ export function createNoteList({
     }
     if (isSet(state.openSwipeId) && !shownIds.has(state.openSwipeId)) state.openSwipeId = null;
 
-    if (elements.noteCount) elements.noteCount.textContent = `${listed.length} 篇`;
+    // Until start-up has read every note, the notes view without a search
+    // counts the ones still to come as well.
+    const unloaded = state.view === 'notes' && state.search === '' ? (hooks.unloadedCount?.() ?? 0) : 0;
+    const listedCount = listed.length + unloaded;
+    if (elements.noteCount) elements.noteCount.textContent = `${listedCount} 篇`;
     if (elements.listTitle) {
       let title = LIST_TEXTS.titleNotes;
       if (state.search !== '') title = LIST_TEXTS.titleSearch;
@@ -435,9 +440,9 @@ export function createNoteList({
           const here = list.children[index] ?? null;
           if (here !== entry.row) list.insertBefore(entry.row, here);
         });
-        if (shown.length < listed.length) {
+        if (shown.length < listedCount) {
           const button = ensureLoadMore();
-          button.textContent = `继续显示 · 已显示 ${shown.length} / ${listed.length} 篇`;
+          button.textContent = `继续显示 · 已显示 ${shown.length} / ${listedCount} 篇`;
           if (list.lastElementChild !== button) list.append(button);
         } else {
           loadMoreButton?.remove();

@@ -4,7 +4,9 @@
 // serialises against each other. The checks shared with the desktop back end
 // run before these functions are called (client-store.js).
 
-import { codedError, isSet } from './store-common.js';
+import {
+  codedError, isSet, listOrder, shareSyncedBody,
+} from './store-common.js';
 import { makeOutboxOperation, noteSnapshot, wellFormedText } from './sync-records.js';
 
 export const DATABASE_NAME = 'orvane-client';
@@ -143,6 +145,8 @@ export function createBrowserStore() {
     return (await readAll('notes')).map(noteFromRecord);
   }
 
+  const isActive = (note) => !isSet(note.deletedAt) && !isSet(note.purgedAt);
+
   return {
     isNativeDatabase: () => false,
 
@@ -151,6 +155,24 @@ export function createBrowserStore() {
     async getActiveNotes() {
       const notes = await getAllNotes();
       return notes.filter((note) => !isSet(note.deletedAt) && !isSet(note.purgedAt));
+    },
+
+    // The object store has no index to sort by: every note is read once and
+    // only the first listed ones are kept. The rest is read by key.
+    async getFirstListedNotes(limit) {
+      const active = (await getAllNotes()).filter(isActive);
+      const notes = active.sort(listOrder).slice(0, limit).map(shareSyncedBody);
+      return { notes, total: active.length, rest: active.length > notes.length ? { after: null } : null };
+    },
+
+    async getActiveNotesAfter(rest, limit) {
+      const records = await run(['notes'], 'readonly', (tx, step, answer) => {
+        const range = rest.after === null ? undefined : IDBKeyRange.lowerBound(rest.after, true);
+        const request = tx.objectStore('notes').getAll(range, limit);
+        request.onsuccess = step(() => answer(request.result));
+      });
+      const next = records.length < limit ? null : { after: records[records.length - 1].id };
+      return { notes: records.map(noteFromRecord).filter(isActive).map(shareSyncedBody), rest: next };
     },
 
     async getNote(noteId) {

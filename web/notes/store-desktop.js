@@ -17,6 +17,22 @@ const NOTE_COLUMNS = `SELECT id, body, created_at AS "createdAt", updated_at AS 
               deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
               synced_body AS "syncedBody", purged_at AS "purgedAt"
        FROM notes`;
+// The note columns with the merge base sent only when it differs from the
+// body: a synced note's two texts are usually the same, and the page then
+// keeps one string for both. `rowId` places the row for reading on.
+const SHARED_NOTE_COLUMNS = `SELECT rowid AS "rowId", id, body, created_at AS "createdAt", updated_at AS "updatedAt",
+              deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
+              CASE WHEN synced_body IS body THEN NULL ELSE synced_body END AS "syncedBody",
+              synced_body IS body AS "syncedIsBody", purged_at AS "purgedAt"
+       FROM notes`;
+const ACTIVE = 'deleted_at IS NULL AND purged_at IS NULL';
+// One pass over the table: the first listed rows (their texts read only for
+// them), the number of active notes, and the last row that exists now.
+const FIRST_LISTED = `WITH active AS MATERIALIZED (SELECT rowid AS r, pinned AS p, updated_at AS u FROM notes WHERE ${ACTIVE})
+       SELECT * FROM (${SHARED_NOTE_COLUMNS} WHERE rowid IN (SELECT r FROM active ORDER BY p DESC, u DESC, r LIMIT $1))
+       JOIN (SELECT COUNT(*) AS "activeCount" FROM active) JOIN (SELECT MAX(rowid) AS "lastRowId" FROM notes)
+       ORDER BY pinned DESC, "updatedAt" DESC, "rowId"`;
+const ACTIVE_AFTER = `${SHARED_NOTE_COLUMNS} WHERE rowid > $1 AND rowid <= $2 AND ${ACTIVE} ORDER BY rowid LIMIT $3`;
 const SELECT_OPERATION = 'SELECT operation_json AS operationJson FROM outbox WHERE note_id = $1';
 const UPSERT_META = `INSERT INTO meta (key, value_json) VALUES ($1, $2)
        ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json`;
@@ -68,6 +84,12 @@ export function noteFromRow(row) {
   return note;
 }
 
+function noteFromSharedRow(row) {
+  const note = noteFromRow(row);
+  if (Number(row.syncedIsBody) === 1) note.syncedBody = note.body;
+  return note;
+}
+
 export function createDesktopStore() {
   // One handle for the page's life; a failed load stays failed.
   let loading = null;
@@ -112,6 +134,23 @@ export function createDesktopStore() {
 
     async getActiveNotes() {
       return (await select(`${NOTE_COLUMNS} WHERE deleted_at IS NULL AND purged_at IS NULL`)).map(noteFromRow);
+    },
+
+    // Rows are read up to the last one that existed at the first read: rows
+    // keep their rowid when written again, and a note made later is not
+    // part of what start-up loads.
+    async getFirstListedNotes(limit) {
+      const rows = await select(FIRST_LISTED, [limit]);
+      const notes = rows.map(noteFromSharedRow);
+      const total = rows.length ? Number(rows[0].activeCount) : 0;
+      const rest = total > notes.length ? { after: 0, last: Number(rows[0].lastRowId) } : null;
+      return { notes, total, rest };
+    },
+
+    async getActiveNotesAfter(rest, limit) {
+      const rows = await select(ACTIVE_AFTER, [rest.after, rest.last, limit]);
+      const next = rows.length < limit ? null : { after: Number(rows[rows.length - 1].rowId), last: rest.last };
+      return { notes: rows.map(noteFromSharedRow), rest: next };
     },
 
     async getNote(noteId) {

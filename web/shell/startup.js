@@ -223,7 +223,10 @@ function detached(work, onError) {
 /**
  * Builds `startClient`. The components that later parts provide are reached
  * only through these hooks:
- * - `store`: the client store (`getMeta`, `setMeta`, `getActiveNotes`).
+ * - `store`: the client store (`getMeta`, `setMeta`).
+ * - `notesLoader`: `loadFirstScreen(limit)`, which fills `state.notes` with
+ *   the first listed notes, and `loadRest()`, which adds the others in the
+ *   background.
  * - `views`: `listedNotes`, `renderNoteList`, `renderEditor`.
  * - `feedback`: `setSyncStatus`, `showToast`.
  * - `sync`: `scheduleSync`.
@@ -235,7 +238,7 @@ function detached(work, onError) {
  *   `updater.ackReady`, `updateView.render`, `refreshDefaultAppStatus`.
  */
 export function createStartClient({
-  state, store, clock, platform, document, window, console = globalThis.console,
+  state, store, notesLoader, clock, platform, document, window, console = globalThis.console,
   views, feedback, sync, settings, components, pairingLink, randomUUID = () => globalThis.crypto.randomUUID(),
 }) {
   const isOnline = () => window.navigator.onLine !== false;
@@ -259,7 +262,8 @@ export function createStartClient({
     // before the notes are loaded and before any sync can start.
     await settings.finishPendingSyncReset();
 
-    state.notes = await store.getActiveNotes();
+    // The first screen's notes now; the rest once the client is ready.
+    await notesLoader.loadFirstScreen(state.listRenderLimit);
 
     const transferStart = detached(
       () => components.utilityDialog.initialize(),
@@ -304,6 +308,8 @@ export function createStartClient({
     components.updateController.setAutomaticUpdates(automaticUpdates !== false);
 
     state.ready = true;
+
+    detached(() => notesLoader.loadRest(), logError('Notes load'));
 
     Promise.resolve()
       .then(() => components.updater.ackReady())

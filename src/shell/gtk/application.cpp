@@ -21,12 +21,14 @@
 #include <set>
 #include <sstream>
 
+#include "common/glib_ptr.h"
 #include "shell/app_instance.h"
 #include "shell/asset_server.h"
 #include "shell/builder.h"
 #include "shell/grants.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/request_reader.h"
+#include "shell/router.h"
 #ifdef ORVANE_TEST_BUILD
 #include "shell/gtk/test_harness.h"
 #endif
@@ -85,10 +87,8 @@ bool same_secret(std::string_view a, std::string_view b) {
 std::string make_private_dir(const std::string& base, const std::string& identifier) {
   std::string path = base + "/" + identifier;
   g_mkdir_with_parents(path.c_str(), 0700);
-  char* real = realpath(path.c_str(), nullptr);
-  std::string out = real ? real : path;
-  free(real);
-  return out;
+  glib::Owned<char, ::free> real{realpath(path.c_str(), nullptr)};
+  return real ? std::string(real.get()) : path;
 }
 
 class GtkShell final : public AppHandle, public EventSink {
@@ -125,9 +125,8 @@ class GtkShell final : public AppHandle, public EventSink {
                      G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        for (gint i = 0; i < n; ++i) {
-                         if (char* path = g_file_get_path(files[i])) {
-                           shell->options_.open_files.emplace_back(path);
-                           g_free(path);
+                         if (glib::Text path{g_file_get_path(files[i])}) {
+                           shell->options_.open_files.emplace_back(path.get());
                          }
                        }
                        shell->create_window();
@@ -219,10 +218,7 @@ class GtkShell final : public AppHandle, public EventSink {
   std::string bus_id() const {
     const std::string& identifier = context_.config.identifier;
     std::string base = std::string(g_get_home_dir()) + "/.local/share";
-    if (char* real = realpath(base.c_str(), nullptr)) {
-      base = real;
-      free(real);
-    }
+    if (glib::Owned<char, ::free> real{realpath(base.c_str(), nullptr)}) base = real.get();
     std::string id = application_id(identifier, paths_.data_dir, base + "/" + identifier);
     // Without a valid id the app is not unique; the folder lock still holds.
     return g_application_id_is_valid(id.c_str()) ? id : std::string();
@@ -253,11 +249,8 @@ class GtkShell final : public AppHandle, public EventSink {
         return;
       }
     }
-    for (Plugin& plugin : builder_.plugins) {
-      for (auto& [name, fn] : plugin.commands) {
-        shell_commands_["plugin:" + plugin.name + "|" + name] = fn;
-      }
-    }
+    for (const Plugin& plugin : builder_.plugins) router_.add_plugin(plugin);
+    router_.set_command_handler(builder_.command_handler);
     // Keep the application alive while the window is being created.
     g_application_hold(G_APPLICATION(app_));
     g_application_release(G_APPLICATION(app_));
@@ -292,47 +285,43 @@ class GtkShell final : public AppHandle, public EventSink {
 #ifdef ORVANE_TEST_BUILD
     // Test builds trust the test server's own certificate, for 127.0.0.1 only.
     if (const char* cert_path = std::getenv("ORVANE_TEST_TRUST_CERT")) {
-      GError* error = nullptr;
-      if (GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_path, &error)) {
-        webkit_network_session_allow_tls_certificate_for_host(session_, cert, "127.0.0.1");
-        g_object_unref(cert);
+      glib::ErrorSlot error;
+      if (glib::Object<GTlsCertificate> cert{g_tls_certificate_new_from_file(cert_path, error.out())}) {
+        webkit_network_session_allow_tls_certificate_for_host(session_, cert.get(), "127.0.0.1");
       } else {
-        std::fprintf(stderr, "cannot read %s: %s\n", cert_path, error ? error->message : "");
-        if (error) g_error_free(error);
+        std::fprintf(stderr, "cannot read %s: %s\n", cert_path, error.message());
       }
     }
 #endif
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    glib::Object<WebKitUserContentManager> ucm{webkit_user_content_manager_new()};
     const char* allow[] = {"orvane://localhost/*", nullptr};
     bridge_token_ = make_bridge_token();
     std::string bridge = gtk::bridge_script(bridge_token_);
     if (builder_.intercept_link_clicks) bridge += kLinkOpenerScript;
-    WebKitUserScript* script = webkit_user_script_new(
+    glib::Owned<WebKitUserScript, webkit_user_script_unref> script{webkit_user_script_new(
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orvane", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::orvane",
+        allow, nullptr)};
+    webkit_user_content_manager_add_script(ucm.get(), script.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "orvane", nullptr);
+    g_signal_connect(ucm.get(), "script-message-with-reply-received::orvane",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                        static_cast<GtkShell*>(self)->on_message(message, reply);
                        return TRUE;
                      }), this);
 #ifdef ORVANE_TEST_BUILD
-    install_bare_handler(ucm);
+    install_bare_handler(ucm.get());
 #endif
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (!config.background_throttling) disable_throttling(settings);
+    glib::Object<WebKitSettings> settings{webkit_settings_new()};
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    if (!config.background_throttling) disable_throttling(settings.get());
 
     view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "network-session",
-                                    session_, "user-content-manager", ucm, "settings", settings, nullptr));
-    g_object_unref(ucm);
-    g_object_unref(settings);
+                                    session_, "user-content-manager", ucm.get(), "settings", settings.get(),
+                                    nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                                             WebKitPolicyDecisionType type, gpointer) {
                        return decide_policy(d, type);
@@ -371,13 +360,12 @@ class GtkShell final : public AppHandle, public EventSink {
         -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
           auto* shell = static_cast<GtkShell*>(self);
-          GError* error = nullptr;
-          if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-            g_object_unref(v);
-          } else {
+          glib::ErrorSlot error;
+          glib::Object<JSCValue> done{
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out())};
+          if (!done) {
             // Closing goes on; what the page could not write is named for the logs.
-            std::fprintf(stderr, "quit hook failed: %s\n", error ? error->message : "no result");
-            if (error) g_error_free(error);
+            std::fprintf(stderr, "quit hook failed: %s\n", error.message("no result"));
           }
           if (shell->quit_timer_) {
             g_source_remove(shell->quit_timer_);
@@ -391,15 +379,14 @@ class GtkShell final : public AppHandle, public EventSink {
   }
 
   static void disable_throttling(WebKitSettings* settings) {
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-      WebKitFeature* feature = webkit_feature_list_get(features, i);
+    glib::Owned<WebKitFeatureList, webkit_feature_list_unref> features{webkit_settings_get_all_features()};
+    for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+      WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
       std::string_view id = webkit_feature_get_identifier(feature);
       if (id == "HiddenPageDOMTimerThrottling" || id == "DOMTimersThrottling") {
         webkit_settings_set_feature_enabled(settings, feature, FALSE);
       }
     }
-    webkit_feature_list_unref(features);
   }
 
   static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -425,14 +412,13 @@ class GtkShell final : public AppHandle, public EventSink {
 
   void serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-    std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    std::string raw_path = parsed ? g_uri_get_path(parsed) : "";
-    if (parsed) g_uri_unref(parsed);
+    glib::Owned<GUri, g_uri_unref> parsed{g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr)};
+    std::string host = parsed && g_uri_get_host(parsed.get()) ? g_uri_get_host(parsed.get()) : "";
+    std::string raw_path = parsed ? g_uri_get_path(parsed.get()) : "";
     if (host != "localhost") {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
+      glib::Owned<GError, g_error_free> error{
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host")};
+      webkit_uri_scheme_request_finish_error(request, error.get());
       return;
     }
     AssetResponse answer;
@@ -443,21 +429,19 @@ class GtkShell final : public AppHandle, public EventSink {
     } else {
       answer = serve_asset(*context_.assets, raw_path, context_.config.csp);
     }
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, answer.body.size());
-    webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+    glib::Owned<GBytes, g_bytes_unref> bytes{g_bytes_new(answer.body.data(), answer.body.size())};
+    glib::Object<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes.get())};
+    glib::Object<WebKitURISchemeResponse> response{
+        webkit_uri_scheme_response_new(stream.get(), answer.body.size())};
+    webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.mime.c_str());
     // The header set replaces the response's own headers, Content-Type included.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", answer.mime.c_str());
     for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
   void on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -523,35 +507,7 @@ class GtkShell final : public AppHandle, public EventSink {
     route(std::move(call));
   }
 
-  void route(Invocation call) {
-    // A handler takes the call over; this copy answers for one that throws.
-    Responder answer = call.respond;
-    try {
-      dispatch(std::move(call));
-    } catch (const std::exception& e) {
-      answer.error(e.what());
-    } catch (...) {
-      answer.error("command failed");
-    }
-  }
-
-  void dispatch(Invocation call) {
-    if (is_shell_command(call.command)) {
-      auto it = shell_commands_.find(call.command);
-      if (it == shell_commands_.end()) {
-        call.respond.error(command_not_found_text(call.command));
-        return;
-      }
-      if (!is_granted(call.command, call.caller)) {
-        call.respond.error(call.command + " not allowed");
-        return;
-      }
-      it->second(std::move(call));
-      return;
-    }
-    if (builder_.command_handler && builder_.command_handler->dispatch(call)) return;
-    call.respond.error(command_not_found_text(call.command));
-  }
+  void route(Invocation call) { router_.route(std::move(call)); }
 
   void deliver(std::uint64_t channel, const std::string& json_text) {
     if (!view_) return;
@@ -575,10 +531,7 @@ class GtkShell final : public AppHandle, public EventSink {
       event.y = y;
       if (value && G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
         for (GSList* l = static_cast<GSList*>(g_value_get_boxed(value)); l; l = l->next) {
-          if (char* path = g_file_get_path(G_FILE(l->data))) {
-            event.paths.emplace_back(path);
-            g_free(path);
-          }
+          if (glib::Text path{g_file_get_path(G_FILE(l->data))}) event.paths.emplace_back(path.get());
         }
       }
       if (self->builder_.window_drag_hook) self->builder_.window_drag_hook(*self, "main", "window", event);
@@ -673,17 +626,15 @@ class GtkShell final : public AppHandle, public EventSink {
         WEBKIT_WEB_VIEW(view_), text.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
           auto* shell = static_cast<GtkShell*>(self);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          glib::ErrorSlot error;
+          glib::Object<JSCValue> value{
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out())};
           int status = 1;
           if (!value) {
-            std::printf("not ok - test file: %s\n0 passed, 1 failed\n", error ? error->message : "no result");
-            if (error) g_error_free(error);
+            std::printf("not ok - test file: %s\n0 passed, 1 failed\n", error.message("no result"));
           } else {
-            char* text = jsc_value_to_string(value);
-            Json report = Json::parse(text ? text : "", nullptr, false);
-            g_free(text);
-            g_object_unref(value);
+            glib::Text text{jsc_value_to_string(value.get())};
+            Json report = Json::parse(text ? text.get() : "", nullptr, false);
             int passed = report.value("passed", 0);
             int failed = report.is_object() ? report.value("failed", 1) : 1;
             for (const auto& line : report.value("log", Json::array())) std::printf("%s\n", line.get<std::string>().c_str());
@@ -713,15 +664,14 @@ class GtkShell final : public AppHandle, public EventSink {
           WEBKIT_WEB_VIEW(shell->view_), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
           +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* shell = static_cast<GtkShell*>(data);
-            GError* error = nullptr;
-            GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            glib::ErrorSlot error;
+            glib::Object<GdkTexture> texture{
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out())};
             int status = shell->snapshot_status_;
-            if (!texture || !gdk_texture_save_to_png(texture, shell->options_.snapshot_file.c_str())) {
-              std::fprintf(stderr, "snapshot failed: %s\n", error ? error->message : "could not save");
+            if (!texture || !gdk_texture_save_to_png(texture.get(), shell->options_.snapshot_file.c_str())) {
+              std::fprintf(stderr, "snapshot failed: %s\n", error.message("could not save"));
               status = 1;
             }
-            if (texture) g_object_unref(texture);
-            if (error) g_error_free(error);
             shell->finish(status);
           },
           shell);
@@ -757,7 +707,7 @@ class GtkShell final : public AppHandle, public EventSink {
   GtkWidget* view_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
   std::string bridge_token_;
-  std::map<std::string, CommandFn> shell_commands_;
+  Router router_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   bool loaded_ = false;
   bool closing_ = false;

@@ -228,6 +228,7 @@ export function buildShell(page, {
     seen,
     store,
     platform,
+    notesLoader: app.notesLoader,
     // Starts as the entry module does; resolves once start-up has ended either way.
     start() {
       return app.start();

@@ -1,4 +1,4 @@
-#include "shell/migrations.h"
+#include "shell/client_database.h"
 
 namespace orvane::shell {
 
@@ -52,6 +52,13 @@ ALTER TABLE notes ADD COLUMN purged_at INTEGER;
 )SQL",
        MigrationKind::Up},
   };
+}
+
+Result<std::shared_ptr<DbPool>> client_database(const AppHandle& app) {
+  std::shared_ptr<DbInstances> instances = app.state<DbInstances>();
+  std::shared_ptr<DbPool> pool = instances ? instances->get(kClientDatabaseUrl) : nullptr;
+  if (!pool) return Result<std::shared_ptr<DbPool>>::Error(kClientDatabaseNotLoaded);
+  return pool;
 }
 
 }  // namespace orvane::shell

@@ -1,3 +1,5 @@
+// Shell plugins that every host registers (see configure.h): the link
+// opener (through GIO, so it works without a window) and process control.
 #pragma once
 
 #include <string>

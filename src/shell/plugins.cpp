@@ -1,7 +1,8 @@
-#include "shell/gtk/plugins.h"
+#include "shell/plugins.h"
 
 #include <gio/gio.h>
 
+#include "common/glib_ptr.h"
 #include "shell/grants.h"
 #include "shell/request_reader.h"
 
@@ -20,11 +21,9 @@ Plugin opener_plugin(std::string service_url) {
       return;
     }
     // Handed to GIO directly, never through a shell.
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
-      std::string text = error ? error->message : "failed to open url";
-      if (error) g_error_free(error);
-      call.respond.error(text);
+    glib::ErrorSlot error;
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, error.out())) {
+      call.respond.error(error.message("failed to open url"));
       return;
     }
     call.respond.ok(nullptr);
