@@ -527,6 +527,8 @@ export function createApp({
         return Boolean(config.supported && config.enabled);
       },
       isUpdateCountdown,
+      // While start-up still reads notes in, a write-back reads them all.
+      memoryHoldsAllNotes: () => !notesLoader.loading,
       console,
     },
   });
