@@ -10,7 +10,7 @@
 //   the earlier merge finishes, both must answer the same.
 import { readFileSync } from 'node:fs';
 import { diff3Merge } from 'node-diff3';
-import { mergeText, MERGE_LIMIT } from '../web/notes/merge.js';
+import { mergeText, MERGE_LIMIT } from '../web/notes/sync/merge.js';
 
 const RUNS = Number(process.argv[2] || 7);
 const BEFORE_RUNS = 3;
@@ -130,9 +130,9 @@ export function changedStretches(baseKeys, sideKeys, deadline) {
   return stretches;
 }`;
 const dataUrl = (source) => `data:text/javascript,${encodeURIComponent(source)}`;
-const mergeUrl = new URL('../web/notes/merge.js', import.meta.url);
+const mergeUrl = new URL('../web/notes/sync/merge.js', import.meta.url);
 const mergeSource = readFileSync(mergeUrl, 'utf8')
-  .replace("'./attachment-refs.js'", JSON.stringify(new URL('./attachment-refs.js', mergeUrl).href))
+  .replace("'../images/attachment-refs.js'", JSON.stringify(new URL('../images/attachment-refs.js', mergeUrl).href))
   .replace("'./token-diff.js'", JSON.stringify(dataUrl(beforeStretches)));
 if (!mergeSource.includes('data:text/javascript')) throw new Error('merge.js no longer imports token-diff.js');
 const { mergeText: mergeTextBefore } = await import(dataUrl(mergeSource));

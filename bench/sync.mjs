@@ -7,7 +7,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import { encryptNoteBody, generateVaultKey } from '../web/notes/note-crypto.js';
-import { runSyncPass } from '../web/notes/sync-pass.js';
+import { runSyncPass } from '../web/notes/sync/sync-pass.js';
 import { createDevice } from '../tests/web/notes/sync-devices.mjs';
 
 const count = Number(process.argv[2] || 10000);

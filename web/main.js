@@ -2,24 +2,16 @@
 // the page from the real globals and starts it.
 
 import { createApp } from './app.js';
-import * as ClientStore from './notes/client-store.js';
+import { pageClock } from './lib/clock.js';
+import * as ClientStore from './notes/store/client-store.js';
 import { invoke } from './shell/native/core.js';
 import { Platform } from './shell/platform.js';
-
-// The one clock of the page's timers.
-const pageClock = Object.freeze({
-  now: () => Date.now(),
-  setTimeout: (callback, ms) => window.setTimeout(callback, ms),
-  clearTimeout: (handle) => window.clearTimeout(handle),
-  setInterval: (callback, ms) => window.setInterval(callback, ms),
-  requestAnimationFrame: (callback) => window.requestAnimationFrame(callback),
-});
 
 createApp({
   window,
   document,
   store: ClientStore,
-  clock: pageClock,
+  clock: pageClock(window),
   invoke,
   platform: Platform,
 }).start();

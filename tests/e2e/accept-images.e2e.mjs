@@ -2,7 +2,7 @@
 // app reaches a second installation through the fake server and shows there.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { decryptAttachment } from '../../web/notes/attachments.js';
+import { decryptAttachment } from '../../web/notes/images/attachments.js';
 import { passedAll, runScenario, select, startDriver } from './lib/accept.mjs';
 
 let driver;

@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { launchApp, buildDir, repoRoot } from './lib/app.mjs';
 import { appFolders, runScenario, startDriver } from './lib/accept.mjs';
 import { decryptNoteBody } from '../../web/notes/note-crypto.js';
-import { makeOutboxOperation, noteSnapshot } from '../../web/notes/sync-records.js';
+import { makeOutboxOperation, noteSnapshot } from '../../web/notes/sync/sync-records.js';
 
 const CMD = process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd');
 // Three requests' worth (500 operations each), so the kill can land after

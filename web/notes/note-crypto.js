@@ -5,8 +5,9 @@
 // binds it to its note id, so the server cannot move a body to another note.
 // The only state is a page-long cache of imported keys.
 
-import { toBase64Url, fromBase64Url } from './base64.js';
-import { encoder, randomBytes, strictDecoder, subtle } from './bytes.js';
+import { toBase64Url, fromBase64Url } from '../lib/base64.js';
+import { encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
+import { CRYPTO_TEXTS } from './texts.js';
 
 // Domain labels of the additional data. Every device of a vault must use the
 // same bytes, so these never change.
@@ -22,15 +23,6 @@ const PROOF_MAX_LENGTH = 4096;
 const IV_BYTES = 12;
 const TAG_BYTES = 16;
 
-const TEXT_FORMAT = '加密密钥格式不正确';
-const TEXT_PREFIX = '加密密钥必须以 ovk1. 或 oxk1. 开头';
-const TEXT_LENGTH = '加密密钥长度不正确';
-const TEXT_UNENCRYPTED = '云端返回了未加密或不兼容的笔记数据；本地内容没有被修改';
-const TEXT_ENVELOPE = '云端密文格式损坏';
-const TEXT_DECRYPTION = '无法解密云端笔记，请检查所有设备是否使用同一把加密密钥';
-const TEXT_PROOF_CONTENT = '彻底删除授权信息无效';
-const TEXT_PROOF_OPEN = '彻底删除授权凭证无法校验，未清理本地笔记';
-
 export class SyncEncryptionError extends Error {
   constructor(message, code) {
     super(message);
@@ -45,7 +37,7 @@ export function encodeBase64Url(bytes) {
 
 export function decodeBase64Url(text) {
   const bytes = fromBase64Url(text);
-  if (bytes === null) throw new SyncEncryptionError(TEXT_FORMAT, 'invalid_key');
+  if (bytes === null) throw new SyncEncryptionError(CRYPTO_TEXTS.format, 'invalid_key');
   return bytes;
 }
 
@@ -56,11 +48,11 @@ export function generateVaultKey() {
 function splitKey(keyText) {
   const text = typeof keyText === 'string' ? keyText.trim() : '';
   if (!text.startsWith(VAULT_KEY_PREFIX) && !text.startsWith(LEGACY_VAULT_KEY_PREFIX)) {
-    throw new SyncEncryptionError(TEXT_PREFIX, 'invalid_key');
+    throw new SyncEncryptionError(CRYPTO_TEXTS.prefix, 'invalid_key');
   }
   // Both prefixes are five characters long.
   const bytes = decodeBase64Url(text.slice(VAULT_KEY_PREFIX.length));
-  if (bytes.length !== 32) throw new SyncEncryptionError(TEXT_LENGTH, 'invalid_key');
+  if (bytes.length !== 32) throw new SyncEncryptionError(CRYPTO_TEXTS.length, 'invalid_key');
   return { text, bytes };
 }
 
@@ -119,14 +111,14 @@ export async function encryptNoteBody(body, noteId, keyText) {
 
 export async function decryptNoteBody(envelope, noteId, keyText) {
   if (typeof envelope !== 'string' || !envelope.startsWith(ENVELOPE_PREFIX)) {
-    throw new SyncEncryptionError(TEXT_UNENCRYPTED, 'unencrypted_remote_data');
+    throw new SyncEncryptionError(CRYPTO_TEXTS.unencrypted, 'unencrypted_remote_data');
   }
   const parts = envelope.split('.');
-  if (parts.length !== 3) throw new SyncEncryptionError(TEXT_ENVELOPE, 'invalid_envelope');
+  if (parts.length !== 3) throw new SyncEncryptionError(CRYPTO_TEXTS.envelope, 'invalid_envelope');
   const iv = decodeBase64Url(parts[1]);
   const output = decodeBase64Url(parts[2]);
   if (iv.length !== IV_BYTES || output.length < TAG_BYTES) {
-    throw new SyncEncryptionError(TEXT_ENVELOPE, 'invalid_envelope');
+    throw new SyncEncryptionError(CRYPTO_TEXTS.envelope, 'invalid_envelope');
   }
   try {
     const key = await importNoteKey(keyText);
@@ -139,7 +131,7 @@ export async function decryptNoteBody(envelope, noteId, keyText) {
     return strictDecoder.decode(plain);
   } catch (error) {
     if (error instanceof SyncEncryptionError) throw error;
-    throw new SyncEncryptionError(TEXT_DECRYPTION, 'decryption_failed');
+    throw new SyncEncryptionError(CRYPTO_TEXTS.decryption, 'decryption_failed');
   }
 }
 
@@ -184,7 +176,7 @@ function proofJson(content) {
 
 export async function createPurgeProof(content, keyText) {
   if (!isPurgeProofContent(content)) {
-    throw new SyncEncryptionError(TEXT_PROOF_CONTENT, 'invalid_purge_proof');
+    throw new SyncEncryptionError(CRYPTO_TEXTS.proofContent, 'invalid_purge_proof');
   }
   const key = await importNoteKey(keyText);
   return seal(PROOF_PREFIX, encoder.encode(proofJson(content)), PURGE_LABEL, content.id, key);
@@ -209,6 +201,6 @@ export async function openPurgeProof(proof, noteId, keyText) {
     if (!isPurgeProofContent(content) || content.id !== noteId) throw new Error('proof');
     return content;
   } catch {
-    throw new SyncEncryptionError(TEXT_PROOF_OPEN, 'invalid_purge_proof');
+    throw new SyncEncryptionError(CRYPTO_TEXTS.proofOpen, 'invalid_purge_proof');
   }
 }

@@ -5,8 +5,8 @@
 // that asked for it before anyone else sees it. Every failure leaves as a
 // PairingError carrying the error table's text for its code.
 
-import { encoder, strictDecoder } from '../notes/bytes.js';
-import { systemClock } from '../notes/sync-scheduler.js';
+import { encoder, strictDecoder } from '../lib/bytes.js';
+import { systemClock } from '../lib/clock.js';
 import {
   PAIRING_ERROR_TEXTS,
   PAIRING_PROTOCOL_VERSION,
@@ -24,15 +24,12 @@ import {
   validatePairingOffer,
   PAIRING_RECORD_KEYS,
 } from './pairing-protocol.js';
+import { isPlainObject } from '../lib/values.js';
 
 export const PAIRING_CLIENT_LIMITS = Object.freeze({ bodyBytes: 24576, timeoutMs: 12000 });
 
 function fail(code = 'pairing_invalid') {
   throw new PairingError(code, PAIRING_ERROR_TEXTS[code]);
-}
-
-function isPlainObject(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
 }
 
 function require32(text) {

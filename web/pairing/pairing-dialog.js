@@ -9,7 +9,7 @@
 // each open and close stops the work of a dialog that was closed or opened
 // again, and the dialog's abort controller ends its running server calls.
 
-import { systemClock } from '../notes/sync-scheduler.js';
+import { systemClock } from '../lib/clock.js';
 import { DEFAULT_SERVER_URL } from '../shell/ui-state.js';
 import { PairingClient } from './pairing-client.js';
 import {
@@ -38,6 +38,9 @@ import {
   loadQrReader,
   readQrPixels,
 } from './qr.js';
+import { approveOnLine, DEVICE_NAMES, expiryLine, PAIRING_DIALOG_TEXTS, requesterLine } from './texts.js';
+
+export { PAIRING_DIALOG_TEXTS };
 
 export const PAIRING_DIALOG_LIMITS = Object.freeze({
   pollMs: 1800,
@@ -51,46 +54,6 @@ export const PAIRING_DIALOG_LIMITS = Object.freeze({
   androidScanMs: 90000,
 });
 
-export const PAIRING_DIALOG_TEXTS = Object.freeze({
-  eyebrow: 'Orvane · 设备连接',
-  title: '连接我的设备',
-  close: '×',
-  closeLabel: '关闭设备配对',
-  intro: '原设备确认后，自动连接同一份笔记；不更换原密钥。',
-  qrLabel: '一次性设备连接二维码',
-  codeLabel: '一次性连接码',
-  copy: '复制连接码',
-  approve: '允许连接',
-  reject: '拒绝',
-  codePlaceholder: '粘贴原设备生成的连接码',
-  scan: '扫码连接',
-  image: '从图片识别',
-  join: '请求连接',
-  otherServer: '其他同步服务',
-  serverLabel: 'HTTPS 同步地址',
-  stopCamera: '停止扫码',
-  retry: '重试连接',
-  done: '完成',
-  privacy: '连接码仅10分钟有效，请只交给你自己的设备。相机和图片只在本机识别，不会上传。',
-  receiverStart: '请在已连接设备的同步设置中选择“添加设备”。',
-  ownerWaiting: '用新设备扫码或输入连接码，然后回来确认授权。',
-  confirmDevice: '请确认新设备',
-  ownerApprovedPoll: '已授权，等待新设备安全接收…',
-  ownerApproved: '已授权，等待新设备接收…',
-  codeSpent: '连接码已失效',
-  ownerConnected: '新设备已连接。原设备的登录、笔记和密钥保持不变。',
-  receiverConnected: '已连接，正在同步原来的笔记。本机已有笔记也会保留。',
-  receiverAckTimeout: '此设备已连接，配置已保存；云端确认超时，不需要重新配对。',
-  copied: '已复制一次性连接码。请不要贴进聊天或交给其他人。',
-  storing: '正在保存连接配置，请稍候；不会清除本机笔记。',
-  pictureRead: '已识别二维码，点“请求连接”并在原设备确认。',
-  scanned: '已扫码，点“请求连接”并在原设备确认。',
-});
-
-const requesterLine = (name) => `“${name}”请求连接你的笔记。确认是你自己的设备后再允许。`;
-const approveOnLine = (name) => `请在“${name}”上允许连接。`;
-const expiryLine = (minutes) => `剩余 ${minutes} 分钟 · 仅可连接一台设备`;
-
 // Failures after which a retry cannot help: the session is gone or untrusted.
 const NO_RETRY = new Set(['pairing_expired', 'pairing_auth_failed', 'pairing_conflict', 'pairing_cancelled']);
 const POLL_STOPS = new Set(['pairing_expired', 'pairing_auth_failed', 'pairing_cancelled', 'pairing_existing_config']);
@@ -100,12 +63,12 @@ function pairingFailure(code) {
 }
 
 export function pairingDeviceName(navigator = globalThis.navigator) {
-  if (/Android/i.test(String(navigator?.userAgent ?? ''))) return '安卓手机';
+  if (/Android/i.test(String(navigator?.userAgent ?? ''))) return DEVICE_NAMES.android;
   const platform = String(navigator?.userAgentData?.platform || navigator?.platform || '');
   // Client hints say "macOS", the navigator "MacIntel": compare without case.
-  if (/mac/i.test(platform)) return 'Mac';
-  if (/win/i.test(platform)) return 'Windows 电脑';
-  return '浏览器设备';
+  if (/mac/i.test(platform)) return DEVICE_NAMES.mac;
+  if (/win/i.test(platform)) return DEVICE_NAMES.windows;
+  return DEVICE_NAMES.browser;
 }
 
 const CONFIG_MEMBERS = ['serverUrl', 'serverToken', 'vaultKey'];

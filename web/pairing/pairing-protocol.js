@@ -8,9 +8,12 @@
 // envelope key is bound to the whole exchange. Nothing here keeps state:
 // owner and receiver states are plain records held by the caller.
 
-import { toBase64Url, fromBase64Url } from '../notes/base64.js';
-import { concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../notes/bytes.js';
+import { toBase64Url, fromBase64Url } from '../lib/base64.js';
+import { concatBytes, encoder, randomBytes, strictDecoder, subtle } from '../lib/bytes.js';
 import { normalizeVaultKey, VAULT_KEY_PREFIX } from '../notes/note-crypto.js';
+import { PAIRING_ERROR_TEXTS, PAIRING_PROTOCOL_TEXTS } from './texts.js';
+
+export { PAIRING_ERROR_TEXTS };
 
 export const PAIRING_TTL_MS = 600000;
 export const PAIRING_PROTOCOL_VERSION = 1;
@@ -38,35 +41,8 @@ export const PAIRING_LABELS = Object.freeze({
   joinAuthWord: 'join-authorisation',
 });
 
-export const PAIRING_ERROR_TEXTS = Object.freeze({
-  pairing_expired: '连接码已过期，请在原设备重新生成。',
-  pairing_not_found: '没有找到这个连接码，请核对或重新生成。',
-  pairing_conflict: '这条连接码已被使用或状态已变化，请重新生成。',
-  pairing_rate_limited: '连接尝试较多，请稍后再试。',
-  pairing_unauthorized: '无法授权设备，请检查原设备的连接状态。',
-  pairing_cancelled: '配对已取消，现有笔记和登录不变。',
-  pairing_invalid: '连接信息无效，请重新配对。',
-  pairing_unavailable: '同步服务暂不支持设备配对，仍可使用高级连接设置。',
-  pairing_existing_config: '这台设备已有连接配置，配对没有更换原配置。',
-  pairing_config_changed: '原设备的连接配置已变化，请重新打开设备配对。',
-  pairing_invalid_config: '原设备的同步配置不完整，未更换任何配置。',
-  pairing_camera: '暂时无法使用相机，可改为粘贴一次性连接码。',
-  pairing_network: '连接暂未完成，请重试；原笔记和已连接设备没有改变。',
-  pairing_auth_failed: '配对校验失败，请在原设备重新生成连接码。',
-  pairing_server_mismatch: '连接码与所选同步服务不一致，未更换配置。',
-});
-
 const DEFAULT_CODE = 'pairing_invalid';
 const DEFAULT_MESSAGE = PAIRING_ERROR_TEXTS.pairing_invalid;
-const TEXT_INCOMPLETE_CODE = '请填写完整的一次性连接码。';
-const TEXT_HTTPS_ONLY = '设备配对只支持正式 HTTPS 同步服务。';
-const TEXT_EXPIRED = '连接码已过期，请在原设备重新生成。';
-const TEXT_OFFER_SERVER = '连接码与所选同步服务不一致。';
-const TEXT_LINK_SERVER = '二维码与所选同步服务不一致。';
-const TEXT_MAC = '配对校验失败，请在原设备重新生成连接码。';
-const TEXT_OPEN = '配对校验失败，原笔记和配置没有改变。';
-const TEXT_CONFIG = '原设备的同步配置不完整，未更换任何配置。';
-
 export class PairingError extends Error {
   constructor(code = DEFAULT_CODE, message = DEFAULT_MESSAGE) {
     super(message);
@@ -168,11 +144,11 @@ export function formatPairingCode(bytes) {
 
 export function parsePairingCode(text) {
   if (typeof text !== 'string' || text.length > PAIRING_LIMITS.maxCodeInput || !/^[A-Za-z0-9 \t\r\n-]+$/.test(text)) {
-    fail(DEFAULT_CODE, TEXT_INCOMPLETE_CODE);
+    fail(DEFAULT_CODE, PAIRING_PROTOCOL_TEXTS.incompleteCode);
   }
   const compact = text.trim().toUpperCase().replace(/[ \t\r\n-]/g, '');
   const match = /^OVC1([0-9A-HJKMNP-TV-Z]{26})$/.exec(compact);
-  if (!match) fail(DEFAULT_CODE, TEXT_INCOMPLETE_CODE);
+  if (!match) fail(DEFAULT_CODE, PAIRING_PROTOCOL_TEXTS.incompleteCode);
   const chars = match[1];
   const secret = new Uint8Array(PAIRING_LIMITS.secretBytes);
   let buffer = 0;
@@ -198,11 +174,11 @@ export function normalizePairingServer(text) {
   try {
     url = new URL(text);
   } catch {
-    return fail(DEFAULT_CODE, TEXT_HTTPS_ONLY);
+    return fail(DEFAULT_CODE, PAIRING_PROTOCOL_TEXTS.httpsOnly);
   }
   if (url.protocol !== 'https:' || url.username !== '' || url.password !== ''
     || url.search !== '' || url.hash !== '' || url.pathname !== '/') {
-    fail(DEFAULT_CODE, TEXT_HTTPS_ONLY);
+    fail(DEFAULT_CODE, PAIRING_PROTOCOL_TEXTS.httpsOnly);
   }
   return url.origin;
 }
@@ -229,7 +205,7 @@ export function readPairingInput(text, server) {
     }
     const serverUrl = normalizePairingServer(url.origin);
     if (typeof server === 'string' && server !== '' && normalizePairingServer(server) !== serverUrl) {
-      fail('pairing_server_mismatch', TEXT_LINK_SERVER);
+      fail('pairing_server_mismatch', PAIRING_PROTOCOL_TEXTS.linkServer);
     }
     return { serverUrl, code: formatPairingCode(parsePairingCode(url.hash.slice('#pair='.length))) };
   }
@@ -276,7 +252,7 @@ async function pairingMac(secret, input) {
 async function verifyPairingMac(secret, input, mac) {
   const expected = decodePairingBase64(mac, 32);
   const key = await macKey(secret, 'verify');
-  if (!(await subtle().verify('HMAC', key, expected, pairingJsonBytes(input)))) fail('pairing_auth_failed', TEXT_MAC);
+  if (!(await subtle().verify('HMAC', key, expected, pairingJsonBytes(input)))) fail('pairing_auth_failed', PAIRING_PROTOCOL_TEXTS.mac);
 }
 
 function offerMacInput(o) {
@@ -371,15 +347,15 @@ export function validatePairingOffer(offer, { serverUrl, now } = {}) {
     || !(createdAt <= clock + PAIRING_LIMITS.clockToleranceMs)) {
     fail();
   }
-  if (expiresAt <= clock) fail('pairing_expired', TEXT_EXPIRED);
+  if (expiresAt <= clock) fail('pairing_expired', PAIRING_PROTOCOL_TEXTS.expired);
   if (!isBase64Of(offer.id, 32) || !isBase64Of(offer.nonce, 32) || !isBase64Of(offer.mac, 32)
     || !isBase64Of(offer.publicKey, 65)) {
     fail();
   }
   checkDeviceName(offer.deviceName);
   const own = normalizePairingServer(offer.serverUrl);
-  if (own !== offer.serverUrl) fail('pairing_server_mismatch', TEXT_OFFER_SERVER);
-  if (serverUrl !== undefined && normalizePairingServer(serverUrl) !== own) fail('pairing_server_mismatch', TEXT_OFFER_SERVER);
+  if (own !== offer.serverUrl) fail('pairing_server_mismatch', PAIRING_PROTOCOL_TEXTS.offerServer);
+  if (serverUrl !== undefined && normalizePairingServer(serverUrl) !== own) fail('pairing_server_mismatch', PAIRING_PROTOCOL_TEXTS.offerServer);
   return offer;
 }
 
@@ -506,7 +482,7 @@ export async function openPairingConfig(receiverState, envelope, { now } = {}) {
     if (plaintext.length > PAIRING_LIMITS.maxPlaintextBytes) fail();
     return validatePairingConfig(JSON.parse(strictDecoder.decode(plaintext)), offer.serverUrl);
   } catch {
-    return fail('pairing_auth_failed', TEXT_OPEN);
+    return fail('pairing_auth_failed', PAIRING_PROTOCOL_TEXTS.open);
   }
 }
 
@@ -534,8 +510,16 @@ export function validatePairingConfig(config, server) {
     }
     return { serverUrl, serverToken, vaultKey };
   } catch {
-    return fail('pairing_invalid_config', TEXT_CONFIG);
+    return fail('pairing_invalid_config', PAIRING_PROTOCOL_TEXTS.config);
   }
+}
+
+// Stores a received configuration through the client store, once it passes
+// the checks above; the store leaves the form of a configuration to pairing.
+export async function storePairingConfig(store, config, sessionId) {
+  const validated = validatePairingConfig(config, config?.serverUrl);
+  validatePairingId(sessionId);
+  return store.importPairingConfig(validated, sessionId);
 }
 
 // The owner's check before it starts a session (and again at approval, with

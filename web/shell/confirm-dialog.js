@@ -3,9 +3,8 @@
 // question, a hidden page, leaving the window, Escape, the backdrop and any
 // failure all resolve false. Texts are always set as text, never as markup.
 
-const DEFAULT_TITLE = '请确认';
-const DEFAULT_CONFIRM_LABEL = '确认';
-const CANCEL_LABEL = '取消';
+import { CONFIRM_TEXTS } from './texts.js';
+
 const ID_PREFIX = 'orvane-confirm-';
 
 const LIMITS = { title: 200, message: 32768, confirmLabel: 80 };
@@ -26,9 +25,9 @@ function validText(value, limit) {
 
 function readOptions(options) {
   if (options === null || typeof options !== 'object') return null;
-  const title = options.title ?? DEFAULT_TITLE;
+  const title = options.title ?? CONFIRM_TEXTS.defaultTitle;
   const message = options.message;
-  const confirmLabel = options.confirmLabel ?? DEFAULT_CONFIRM_LABEL;
+  const confirmLabel = options.confirmLabel ?? CONFIRM_TEXTS.defaultConfirmLabel;
   if (!validText(title, LIMITS.title)) return null;
   if (!validText(message, LIMITS.message)) return null;
   if (!validText(confirmLabel, LIMITS.confirmLabel)) return null;
@@ -129,7 +128,7 @@ export function createConfirmDialog({ document: givenDocument, window: givenWind
       const cancelButton = doc.createElement('button');
       cancelButton.type = 'button';
       cancelButton.className = 'confirm-dialog-cancel';
-      cancelButton.textContent = CANCEL_LABEL;
+      cancelButton.textContent = CONFIRM_TEXTS.cancelLabel;
 
       const acceptButton = doc.createElement('button');
       acceptButton.type = 'button';

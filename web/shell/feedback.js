@@ -2,9 +2,11 @@
 // line that a newer text replaces at once, no queue) and the sync-status
 // line of the sidebar button and the editor footer.
 
+import { OFFLINE_SAVED_TEXT, SAVED_TEXT } from './texts.js';
+
+export { OFFLINE_SAVED_TEXT, SAVED_TEXT };
+
 export const TOAST_MS = 2800;
-export const SAVED_TEXT = '本机已保存';
-export const OFFLINE_SAVED_TEXT = '离线，已保存本机';
 
 /**
  * - `state`: the `UiState` record (`toastTimer`, `syncStatusRevision`).

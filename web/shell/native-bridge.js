@@ -1,13 +1,21 @@
-// The web client's way of calling a native command from the page.
+// The web client's one way of calling a native command from the page.
 //
-// `NativeBridge(command, request)` sends the request under the key `request`
-// and resolves with the command's result as the shell delivered it. Every
-// failure becomes a `TransferError` with a Chinese text for the user and a
-// stable code for the program: the native side answers a snake_case code,
-// optionally followed by ":" and a detail, which is looked up in the table
+// `createNativeBridge(invoke)` wraps the shell's command call (`invoke` of
+// native/core.js, or a test page's own): `call(command, request)` sends the
+// request under the key `request` and resolves with the command's result as
+// the shell delivered it, or rejects with the shell's error as delivered
+// (an error code, optionally followed by ":" and a detail). Each subsystem
+// names its commands in its own native client module over `call`
+// (notes/images/media-files.js, notes/store/store-native.js). The shell's
+// facilities (SQL, events, opener, process) have their clients in native/.
+//
+// `NativeBridge(command, request)` is the same call over the page's shell,
+// loaded on first use, for the transfer, folder, drop and recording code:
+// every failure becomes a `TransferError` with a Chinese text for the user
+// and a stable code for the program, the native code looked up in the table
 // below; anything the table does not know (the shell's own texts included)
-// becomes "native_operation_failed". The transfer, folder, drop and recording
-// code throws `TransferError` itself too.
+// becomes "native_operation_failed". That code throws `TransferError` itself
+// too.
 
 export class TransferError extends Error {
   constructor(message, code, status) {
@@ -168,13 +176,24 @@ function loadCore() {
   return coreModule;
 }
 
+export function createNativeBridge(invoke) {
+  return {
+    async call(command, request) {
+      return invoke(command, request === undefined ? {} : { request });
+    },
+  };
+}
+
+// The bridge over the page's own shell, for parts built outside `createApp`
+// (the client store).
+export const shellBridge = createNativeBridge(async (command, args) => (await loadCore()).invoke(command, args));
+
 // A load failure is not caught here: it reaches the caller as the loader's
 // own error.
 export async function NativeBridge(command, request) {
   const { invoke } = await loadCore();
-  const args = request === undefined ? {} : { request };
   try {
-    return await invoke(command, args);
+    return await createNativeBridge(invoke).call(command, request);
   } catch (error) {
     const { code, text } = matchNativeError(error);
     throw new TransferError(text, code, 0);

@@ -7,24 +7,20 @@
 // their gates (`startupFailed`, `updateLocked`, …) keep them idle until the
 // state allows work. No failure escapes an event handler.
 
-import { AUTO_SYNC_TICK_MS, FOLDER_REFRESH_MS, HISTORY_NOTE_KEY, HISTORY_VIEW_KEY } from './ui-state.js';
+import {
+  AUTO_SYNC_TICK_MS, beginConfigurationSave, endConfigurationSave, FOLDER_REFRESH_MS, HISTORY_NOTE_KEY, HISTORY_VIEW_KEY,
+  selectNote,
+} from './ui-state.js';
 import { shortcutKeys } from './platform.js';
+import { isSet } from '../lib/values.js';
+import { NAVIGATION_TEXTS, newNoteTitle } from './texts.js';
+
+export { NAVIGATION_TEXTS };
 
 export const PHONE_QUERY = '(max-width: 760px)';
 export const ONLINE_SYNC_DELAY_MS = 200;
 
-export const NAVIGATION_TEXTS = Object.freeze({
-  online: '网络已恢复',
-  offline: '离线，已保存本机',
-  databaseBlocked: '请关闭其他Orvane标签页，再重新打开，完成本地存储升级。',
-  automaticUpdatesFailed: '自动更新设置尚未保存，请重试。',
-});
-
 const INTERACTION_EVENTS = ['keydown', 'pointerdown', 'input', 'wheel'];
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 // "n" or "k" pressed with Meta or Ctrl (either, on every platform), else null.
 export function shortcutOf(event) {
@@ -156,7 +152,7 @@ export function createNavigation({
         closeEditorView();
         return;
       }
-      state.activeId = noteId;
+      selectNote(state, noteId);
       hooks.renderNoteList();
       hooks.renderEditor();
       body().classList.add('editor-open');
@@ -182,7 +178,7 @@ export function createNavigation({
     const hint = document.querySelector('.search-field kbd');
     if (hint) hint.textContent = `${symbol} K`;
     if (elements.newNote) {
-      elements.newNote.title = `新建笔记（${symbol} N）`;
+      elements.newNote.title = newNoteTitle(symbol);
       elements.newNote.setAttribute('aria-keyshortcuts', `${modifier}+N`);
     }
     elements.search?.setAttribute('aria-keyshortcuts', `${modifier}+K`);
@@ -304,7 +300,7 @@ export function createNavigation({
     const toggle = elements.autoUpdate;
     if (!toggle || state.updateLocked) return;
     const enabled = toggle.checked;
-    state.configurationSaves += 1;
+    beginConfigurationSave(state);
     toggle.disabled = true;
     try {
       await hooks.storeAutomaticUpdates(enabled);
@@ -313,7 +309,7 @@ export function createNavigation({
       toggle.checked = Boolean(hooks.automaticUpdatesSetting());
       hooks.showToast(NAVIGATION_TEXTS.automaticUpdatesFailed);
     } finally {
-      state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+      endConfigurationSave(state);
       toggle.disabled = false;
     }
   }

@@ -8,27 +8,12 @@
 // later input reaches the application, nothing is written, and the user is
 // told to quit and reopen. There is no retry inside the page.
 
-export const STARTUP_FAILURE_REASONS = Object.freeze({
-  'OV-STARTUP-MIGRATION': '本机数据的版本检查未通过，可能与当前安装包不兼容。',
-  'OV-STARTUP-SPACE': '本机存储空间不足，暂时无法打开笔记存储。',
-  'OV-STARTUP-BUSY': '本机笔记存储暂时被占用，请先退出其他Orvane窗口。',
-  'OV-STARTUP-ACCESS': '当前无法访问本机笔记存储，请检查设备或浏览器的存储权限。',
-  'OV-STARTUP-UNKNOWN': '本机笔记存储暂时无法打开，原因尚未确认。',
-});
+import {
+  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady,
+} from './ui-state.js';
+import { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS } from './texts.js';
 
-export const STARTUP_NEXT_STEPS = Object.freeze({
-  desktop: '请完整退出Orvane后重新打开；如果仍无法启动，请安装修正版。不要删除数据目录或重新生成保险库密钥。',
-  browser: '请关闭Orvane页面后重新打开；如果仍无法启动，请检查浏览器存储权限或使用修正版客户端。不要清除网站数据或重新生成保险库密钥。',
-});
-
-export const STARTUP_TEXTS = Object.freeze({
-  checking: '检查同步状态…',
-  offline: '离线，已保存本机',
-  needsServer: '需要设置云端同步',
-  failed: '本地数据库启动失败',
-  transferUnavailable: '文件与录音存储暂不可用，请检查设备剩余空间；已有笔记不受影响',
-  markdownUnavailable: '本地 Markdown 文件夹暂时不可用，请在设置中重新选择。',
-});
+export { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS };
 
 export const SETTINGS_DELAY_MS = 350;
 export const FIRST_SYNC_DELAY_MS = 250;
@@ -270,7 +255,7 @@ export function createStartClient({
       () => feedback.showToast(STARTUP_TEXTS.transferUnavailable),
     );
 
-    state.activeId = views.listedNotes()[0]?.id ?? null;
+    selectNote(state, views.listedNotes()[0]?.id ?? null);
     views.renderNoteList();
     views.renderEditor();
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);
@@ -292,7 +277,7 @@ export function createStartClient({
 
     const stored = await store.getMeta('serverUrl', '');
     const serverUrl = typeof stored === 'string' ? stored : '';
-    state.cloudReady = settings.isSecureSyncUrl(serverUrl);
+    setCloudReady(state, settings.isSecureSyncUrl(serverUrl));
     if (platform.desktopBuild && serverUrl === '') {
       feedback.setSyncStatus('error', STARTUP_TEXTS.needsServer);
       clock.setTimeout(() => {
@@ -353,11 +338,9 @@ export function createStartupFailureHandler({
     if (handled !== null) return handled;
     state.startupFailed = true;
     state.ready = false;
-    state.cloudReady = false;
-    for (const timer of ['saveTimer', 'syncTimer']) {
-      if (state[timer] !== null && state[timer] !== undefined) clock.clearTimeout(state[timer]);
-      state[timer] = null;
-    }
+    setCloudReady(state, false);
+    clearSaveTimer(state, clock);
+    clearSyncTimer(state, clock);
     // The screen must come up even if the page around it is half built.
     try {
       feedback.setSyncStatus('error', STARTUP_TEXTS.failed);

@@ -3,6 +3,10 @@
 // nothing in it is stored (what must survive a restart goes through the
 // client store).
 //
+// Any part reads any field; each field is changed by one owning module only
+// (`STATE_OWNERS`, checked by the lint). A field that several parts change
+// is owned here and changed through the named functions below.
+//
 // Counters never go below 0 (every raise is paired with a lowering in a
 // `finally` step); `startupFailed` never returns to false; `activeId` names a
 // note of `notes` or is null.
@@ -79,4 +83,172 @@ export function createUiState({ now = Date.now() } = {}) {
     purgeCapabilityGeneration: 0,
     purgeCapabilityCheckedAt: 0,
   };
+}
+
+// The module that changes each field (paths under web/), in declaration order.
+const HERE = 'shell/ui-state.js';
+const LIST = 'notes/views/note-list.js';
+const EDITOR = 'notes/views/note-editor.js';
+const DRIVER = 'notes/sync/sync-driver.js';
+const TRASH = 'notes/views/trash-actions.js';
+const OVERLAY = 'notes/settings/settings-overlay.js';
+const STARTUP = 'shell/startup.js';
+const FEEDBACK = 'shell/feedback.js';
+const UPDATE_SAFETY = 'shell/update-safety.js';
+// Fields kept for the update subsystem still to come, which will own them.
+const UPDATES = 'updates';
+export const STATE_OWNERS = Object.freeze({
+  notes: HERE,
+  trashLoaded: LIST,
+  listRenderLimit: LIST,
+  activeId: HERE,
+  deviceId: STARTUP,
+  view: LIST,
+  search: LIST,
+  saveTimer: HERE,
+  savePromise: HERE,
+  syncTimer: HERE,
+  toastTimer: FEEDBACK,
+  cloudReady: HERE,
+  lastInputAt: HERE,
+  editGeneration: LIST,
+  noteEditGenerations: LIST,
+  syncInProgress: DRIVER,
+  syncStage: DRIVER,
+  syncAgain: DRIVER,
+  manualSyncAgain: DRIVER,
+  openSwipeId: LIST,
+  settingsReturnFocus: OVERLAY,
+  settingsOpening: OVERLAY,
+  settingsDraftDirty: HERE,
+  creatingNote: LIST,
+  imageImports: EDITOR,
+  imagePickerTarget: EDITOR,
+  navigationGeneration: HERE,
+  editorMode: EDITOR,
+  renderedNoteId: EDITOR,
+  previewBody: EDITOR,
+  ready: STARTUP,
+  startupFailed: STARTUP,
+  localSaves: DRIVER,
+  configurationSaves: HERE,
+  failedLocalSaves: DRIVER,
+  markdownInitialized: STARTUP,
+  updateLocked: UPDATE_SAFETY,
+  updateMaintenance: UPDATE_SAFETY,
+  updateReceipt: STARTUP,
+  updateReceiptError: STARTUP,
+  updateNativeErrorCode: UPDATES,
+  updateDiagnosticRequest: UPDATES,
+  lastInteractionAt: 'shell/navigation.js',
+  markdownPhase: STARTUP,
+  markdownConfiguring: 'markdown',
+  imageSyncPromise: DRIVER,
+  imageSyncSummary: DRIVER,
+  imageSyncRequested: DRIVER,
+  syncPromise: DRIVER,
+  syncStatusRevision: FEEDBACK,
+  imageStatusRevision: DRIVER,
+  trashSelectionMode: LIST,
+  trashSelected: HERE,
+  trashBusy: TRASH,
+  purgeCapability: TRASH,
+  purgeCapabilityRequest: TRASH,
+  purgeCapabilityGeneration: TRASH,
+  purgeCapabilityCheckedAt: TRASH,
+});
+
+// --- the notes loaded and the one open ---------------------------------------
+
+export function setNotes(state, notes) {
+  state.notes = notes;
+}
+
+// Notes read from the store that memory lacks (the caller has checked), added
+// in one step: a large store's background load adds thousands at a time.
+export function appendNotes(state, notes) {
+  for (const note of notes) state.notes.push(note);
+}
+
+// A note new to the page (created here) joins the loaded notes once.
+export function addNote(state, note) {
+  if (!state.notes.some((existing) => existing.id === note.id)) state.notes.push(note);
+}
+
+export function selectNote(state, id) {
+  state.activeId = id;
+}
+
+// Keeps the open note when it is among `listed`, else opens the first one.
+export function selectListedNote(state, listed) {
+  if (!listed.some((note) => note.id === state.activeId)) state.activeId = listed[0]?.id ?? null;
+}
+
+// A navigation started: the ones before it give way. Answers its number.
+export function beginNavigation(state) {
+  state.navigationGeneration += 1;
+  return state.navigationGeneration;
+}
+
+// --- typing, saves and syncs -----------------------------------------------------
+
+export function setLastInput(state, at) {
+  state.lastInputAt = at;
+}
+
+// The tail of the chain that local saves and store writes take turns on.
+export function setSaveChain(state, promise) {
+  state.savePromise = promise;
+}
+
+export function setSaveTimer(state, handle) {
+  state.saveTimer = handle;
+}
+
+export function clearSaveTimer(state, clock) {
+  if (state.saveTimer !== null && state.saveTimer !== undefined) clock.clearTimeout(state.saveTimer);
+  state.saveTimer = null;
+}
+
+export function setSyncTimer(state, handle) {
+  state.syncTimer = handle;
+}
+
+export function clearSyncTimer(state, clock) {
+  if (state.syncTimer !== null && state.syncTimer !== undefined) clock.clearTimeout(state.syncTimer);
+  state.syncTimer = null;
+}
+
+// --- the sync configuration --------------------------------------------------------
+
+// Whether a usable sync server is configured.
+export function setCloudReady(state, ready) {
+  state.cloudReady = ready;
+}
+
+// A configuration save (settings, pairing, export cleanup, update setting)
+// holds other configuration changes off while it runs; every begin is
+// paired with an end in a `finally` step.
+export function beginConfigurationSave(state) {
+  state.configurationSaves += 1;
+}
+
+export function endConfigurationSave(state) {
+  state.configurationSaves = Math.max(0, state.configurationSaves - 1);
+}
+
+// Whether the settings form holds edits not yet saved.
+export function setSettingsDraftDirty(state, dirty) {
+  state.settingsDraftDirty = dirty;
+}
+
+// --- the trash selection --------------------------------------------------------------
+
+export function setTrashSelected(state, id, selected) {
+  if (selected) state.trashSelected.add(id);
+  else state.trashSelected.delete(id);
+}
+
+export function clearTrashSelection(state) {
+  state.trashSelected.clear();
 }

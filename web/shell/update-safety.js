@@ -8,14 +8,14 @@
 // defaults report them idle, so they never hold an install back.
 
 import { ConfirmDialog } from './confirm-dialog.js';
+import { isSet } from '../lib/values.js';
+import { clearSyncTimer } from './ui-state.js';
+import { RESTART_REFUSALS } from './texts.js';
+
+export { RESTART_REFUSALS };
 
 export const RECENT_INPUT_MS = 60_000;
 export const RESUME_SYNC_DELAY_MS = 250;
-
-export const RESTART_REFUSALS = Object.freeze({
-  savesOrFolder: '本地保存或文件夹检查尚未完成，更新已暂缓',
-  markdownPending: '请先完成本地 Markdown 保存，再安装更新',
-});
 
 const IDLE_TRANSFER_SAFETY = Object.freeze({
   ready: true, recording: false, transferBusy: false, importBusy: false,
@@ -23,10 +23,6 @@ const IDLE_TRANSFER_SAFETY = Object.freeze({
 
 const no = () => false;
 const noop = () => {};
-
-function isSet(value) {
-  return value !== null && value !== undefined;
-}
 
 function refusal(text) {
   return new Error(text);
@@ -220,8 +216,7 @@ export function createUpdateSafety({ state, elements, document: doc, clock, hook
     const previous = state.updateMaintenance;
     state.updateMaintenance = next;
     if (next && !previous) {
-      if (isSet(state.syncTimer)) clock.clearTimeout(state.syncTimer);
-      state.syncTimer = null;
+      clearSyncTimer(state, clock);
     } else if (!next && previous && state.ready && !state.updateLocked) {
       h.scheduleSync(RESUME_SYNC_DELAY_MS);
     }

@@ -1,6 +1,6 @@
 import { IDBFactory } from 'fake-indexeddb';
 
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
+const STORE_URL = new URL('../../../web/notes/store/client-store.js', import.meta.url).href;
 let instances = 0;
 
 /**

@@ -20,9 +20,9 @@ import {
   releaseDisplayImages,
   sanitizeAttachmentName,
   sniffImageMime,
-} from '../../../web/notes/attachments.js';
+} from '../../../web/notes/images/attachments.js';
 import { generateVaultKey, NOTE_LABEL, PURGE_LABEL, vaultKeyBytes } from '../../../web/notes/note-crypto.js';
-import { CONFLICT_COPY_LABEL, SNAPSHOT_MARKER } from '../../../web/notes/conflict-copy.js';
+import { CONFLICT_COPY_LABEL, SNAPSHOT_MARKER } from '../../../web/notes/sync/conflict-copy.js';
 import { openClientStore } from './sync-devices.mjs';
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';

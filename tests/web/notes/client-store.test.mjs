@@ -9,11 +9,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 
 import { installCmdShell, cmdShellAvailable } from '../lib/cmd-shell.mjs';
-import { makeOutboxOperation } from '../../../web/notes/sync-records.js';
-import { createBrowserStore } from '../../../web/notes/store-browser.js';
-import { createDesktopStore } from '../../../web/notes/store-desktop.js';
+import { makeOutboxOperation } from '../../../web/notes/sync/sync-records.js';
+import { createBrowserStore } from '../../../web/notes/store/store-browser.js';
+import { createDesktopStore } from '../../../web/notes/store/store-desktop.js';
 
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
+const STORE_URL = new URL('../../../web/notes/store/client-store.js', import.meta.url).href;
 let instance = 0;
 
 // A fresh module instance, so the back end is chosen under the current globals.

@@ -2,7 +2,7 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startFakeServer } from '../../fake-server/server.mjs';
-import { AttachmentError, createAttachmentRecord, decryptAttachment, base64ToBytes } from '../../../web/notes/attachments.js';
+import { AttachmentError, createAttachmentRecord, decryptAttachment, base64ToBytes } from '../../../web/notes/images/attachments.js';
 import {
   attachmentRequest,
   downloadAttachment,
@@ -12,7 +12,7 @@ import {
   resolveAttachmentTarget,
   syncMissingImages,
   uploadReferencedAttachments,
-} from '../../../web/notes/image-exchange.js';
+} from '../../../web/notes/images/image-exchange.js';
 import { deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { createDevice, openClientStore, syncRequests } from './sync-devices.mjs';
 import { FakeClock, settle } from './fake-clock.mjs';

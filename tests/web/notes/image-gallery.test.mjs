@@ -11,10 +11,10 @@ import { cmdShellAvailable, startCmdShell } from '../lib/cmd-shell.mjs';
 import { installDialogMethods, recordDownloads } from '../lib/jsdom-page.mjs';
 import {
   AttachmentError, createAttachmentRecord, getDisplayImage, releaseDisplayImages,
-} from '../../../web/notes/attachments.js';
+} from '../../../web/notes/images/attachments.js';
 import {
   AttachmentGallery, ImageSaveError, ImageSaver, imageFileName, imageSaveErrorText,
-} from '../../../web/notes/image-gallery.js';
+} from '../../../web/notes/images/image-gallery.js';
 import { invoke as shellInvoke } from '../../../web/shell/native/core.js';
 
 const PAGE_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');

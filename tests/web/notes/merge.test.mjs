@@ -5,8 +5,8 @@ import { readFileSync } from 'node:fs';
 import { diff3Merge } from 'node-diff3';
 import { diffArrays } from 'diff';
 
-import { mergeText, mergeTokens, MERGE_LIMIT } from '../../../web/notes/merge.js';
-import { changedStretches } from '../../../web/notes/token-diff.js';
+import { mergeText, mergeTokens, MERGE_LIMIT } from '../../../web/notes/sync/merge.js';
+import { changedStretches } from '../../../web/notes/sync/token-diff.js';
 import {
   conflictCopyBody,
   conflictCopyId,
@@ -15,17 +15,17 @@ import {
   reconcileVersions,
   CONFLICT_COPY_LABEL,
   SNAPSHOT_MARKER,
-} from '../../../web/notes/conflict-copy.js';
+} from '../../../web/notes/sync/conflict-copy.js';
 import {
   commitNoteState,
   makeOutboxOperation,
   noteSnapshot,
   operationText,
-} from '../../../web/notes/sync-records.js';
+} from '../../../web/notes/sync/sync-records.js';
 import {
   findAttachmentReferences,
   stripAttachmentReferences,
-} from '../../../web/notes/attachment-refs.js';
+} from '../../../web/notes/images/attachment-refs.js';
 
 const ID1 = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const ID2 = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
@@ -276,9 +276,9 @@ function changedStretchesBefore(baseKeys, sideKeys, deadline) {
 // The whole merge as it was: merge.js with the search above in place of the
 // new one, loaded from data: URLs.
 const dataUrl = (source) => `data:text/javascript,${encodeURIComponent(source)}`;
-const mergeUrl = new URL('../../../web/notes/merge.js', import.meta.url);
+const mergeUrl = new URL('../../../web/notes/sync/merge.js', import.meta.url);
 const { mergeText: mergeTextBefore } = await import(dataUrl(readFileSync(mergeUrl, 'utf8')
-  .replace("'./attachment-refs.js'", JSON.stringify(new URL('./attachment-refs.js', mergeUrl).href))
+  .replace("'../images/attachment-refs.js'", JSON.stringify(new URL('../images/attachment-refs.js', mergeUrl).href))
   .replace("'./token-diff.js'", JSON.stringify(dataUrl(
     `import { diffArrays } from ${JSON.stringify(import.meta.resolve('diff'))};\n`
     + `export const changedStretches = ${changedStretchesBefore.toString()};\n`,

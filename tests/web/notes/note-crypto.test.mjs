@@ -2,7 +2,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import nodeCrypto from 'node:crypto';
 
-import { toBase64Url, fromBase64Url } from '../../../web/notes/base64.js';
+import { toBase64Url, fromBase64Url } from '../../../web/lib/base64.js';
 import {
   NOTE_LABEL,
   PURGE_LABEL,

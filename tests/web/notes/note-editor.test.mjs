@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 
 import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import { chromiumMissing, launchChromium, serveWeb } from '../lib/chromium.mjs';
-import { attachmentReference } from '../../../web/notes/attachments.js';
-import { EDITOR_TEXTS } from '../../../web/notes/note-editor.js';
-import { applyLineFormat, insertImageReferences, offsetAcrossChange } from '../../../web/notes/note-text.js';
+import { attachmentReference } from '../../../web/notes/images/attachments.js';
+import { EDITOR_TEXTS } from '../../../web/notes/views/note-editor.js';
+import { applyLineFormat, insertImageReferences, offsetAcrossChange } from '../../../web/notes/views/note-text.js';
 
 const REF = '![图](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 const PNG = Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13);
@@ -543,7 +543,7 @@ describe('undo across formatting in Chromium', { skip: chromiumMissing }, () => 
     await page.route('**/main.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
     await page.goto(`${server.url}index.html`);
     await page.evaluate(async () => {
-      const { createNoteEditor } = await import('/notes/note-editor.js');
+      const { createNoteEditor } = await import('/notes/views/note-editor.js');
       const { createElementMap } = await import('/shell/element-map.js');
       const { createUiState } = await import('/shell/ui-state.js');
       const state = createUiState();

@@ -8,8 +8,8 @@ import { answerOf, fakeNativeFiles } from './native-files.mjs';
 import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import {
   EXPORT_CLEANUP_TEXTS, EXPORT_PIECE_BYTES, exportFileName, NoteExporter, retryExportCleanup, updateExportCleanupCard,
-} from '../../../web/notes/note-export.js';
-import { NOTE_ACTION_TEXTS } from '../../../web/notes/note-menu.js';
+} from '../../../web/notes/views/note-export.js';
+import { NOTE_ACTION_TEXTS } from '../../../web/notes/views/note-menu.js';
 
 const IMAGE_REF = '![照片](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 

@@ -5,8 +5,8 @@ import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import {
   countCharacters, createSummaryCache, filterListedNotes, frontMatterLength, relativeEditTime, summarizeNote,
   truncateDisplayText,
-} from '../../../web/notes/note-text.js';
-import { LIST_TEXTS } from '../../../web/notes/note-list.js';
+} from '../../../web/notes/views/note-text.js';
+import { LIST_TEXTS } from '../../../web/notes/views/note-list.js';
 
 const REF_A = '![a](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 const REF_B = '![b](attachment:7C9E6679-7425-40DE-944B-E07FC1F90AE7)';

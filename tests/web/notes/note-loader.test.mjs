@@ -10,11 +10,11 @@ import assert from 'node:assert/strict';
 
 import { installCmdShell, cmdShellAvailable } from '../lib/cmd-shell.mjs';
 import { FakeClock, settle } from './fake-clock.mjs';
-import { createNoteLoader, RETRY_DELAY_MS } from '../../../web/notes/note-loader.js';
-import { filterListedNotes } from '../../../web/notes/note-text.js';
+import { createNoteLoader, RETRY_DELAY_MS } from '../../../web/notes/store/note-loader.js';
+import { filterListedNotes } from '../../../web/notes/views/note-text.js';
 import { buildShell, loadPage, openStore } from '../shell/shell-page.mjs';
 
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
+const STORE_URL = new URL('../../../web/notes/store/client-store.js', import.meta.url).href;
 let instance = 0;
 
 async function freshStore() {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import {
   clampMenuPosition, menuItemsFor, NOTE_ACTION_TEXTS, NoteContextMenu,
-} from '../../../web/notes/note-menu.js';
+} from '../../../web/notes/views/note-menu.js';
 
 const REF = '![图](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
 

@@ -4,7 +4,7 @@ import { JSDOM } from 'jsdom';
 
 import {
   EMPTY_READING_TEXT, FLOW_DISCLAIMER, renderReading, shouldOpenInPreview,
-} from '../../../web/notes/reading-view.js';
+} from '../../../web/notes/views/reading-view.js';
 
 const { document } = new JSDOM('<!DOCTYPE html><body></body>').window;
 

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
-import { buildSyncBatch, runSyncPass } from '../../../web/notes/sync-pass.js';
+import { buildSyncBatch, runSyncPass } from '../../../web/notes/sync/sync-pass.js';
 import { cmdShellAvailable, installCmdShell } from '../lib/cmd-shell.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';
 

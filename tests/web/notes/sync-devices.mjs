@@ -7,7 +7,7 @@
 // IndexedDB connection while `globalThis.indexedDB` is its own factory; the
 // connection then stays with that device.
 
-import { createSyncOnce, runSyncPass } from '../../../web/notes/sync-pass.js';
+import { createSyncOnce, runSyncPass } from '../../../web/notes/sync/sync-pass.js';
 import { openFreshStore } from '../lib/fresh-store.mjs';
 
 let instances = 0;

@@ -22,8 +22,8 @@ import {
   runSyncPass,
   runSyncPasses,
   syncUrl,
-} from '../../../web/notes/sync-pass.js';
-import { CONFLICT_TITLE_MARKER, conflictCopyId } from '../../../web/notes/conflict-copy.js';
+} from '../../../web/notes/sync/sync-pass.js';
+import { CONFLICT_TITLE_MARKER, conflictCopyId } from '../../../web/notes/sync/conflict-copy.js';
 import { createDevice, syncRequests } from './sync-devices.mjs';
 import { FakeClock, settle } from './fake-clock.mjs';
 

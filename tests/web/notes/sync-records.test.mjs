@@ -29,7 +29,7 @@ import {
   acknowledgeOperation,
   checkPurgeReceipt,
   applyPurgeReceipt,
-} from '../../../web/notes/sync-records.js';
+} from '../../../web/notes/sync/sync-records.js';
 
 const KEY = generateVaultKey();
 const OTHER_KEY = generateVaultKey();

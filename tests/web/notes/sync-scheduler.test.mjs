@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { SyncScheduler, SYNC_TIMING, automaticSyncAllowed } from '../../../web/notes/sync-scheduler.js';
+import { SyncScheduler, SYNC_TIMING, automaticSyncAllowed } from '../../../web/notes/sync/sync-scheduler.js';
 import { FakeClock } from './fake-clock.mjs';
 
 const SECOND = 1000;

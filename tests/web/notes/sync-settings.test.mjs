@@ -7,9 +7,9 @@ import { JSDOM } from 'jsdom';
 
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
-import { createSyncOnce } from '../../../web/notes/sync-pass.js';
-import { createSyncDriver } from '../../../web/notes/save-queue.js';
-import { SyncScheduler } from '../../../web/notes/sync-scheduler.js';
+import { createSyncOnce } from '../../../web/notes/sync/sync-pass.js';
+import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
+import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
 import {
   SETTINGS_TEXTS,
   SYNC_RESET_MARKER,
@@ -19,8 +19,8 @@ import {
   isSecureSyncUrl,
   normalizeServerUrl,
   validateSyncSettings,
-} from '../../../web/notes/sync-settings.js';
-import { createSettingsForm } from '../../../web/notes/settings-view.js';
+} from '../../../web/notes/settings/sync-settings.js';
+import { createSettingsForm } from '../../../web/notes/settings/settings-view.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { openFreshStore } from '../lib/fresh-store.mjs';
@@ -243,7 +243,7 @@ async function populate(page) {
   await page.note(ids.edited, 'edited v1');
   await page.driver.requestSync({ force: true });
   await page.idle();
-  const { purgeNotes } = await import('../../../web/notes/note-purge.js');
+  const { purgeNotes } = await import('../../../web/notes/sync/purge-client.js');
   await purgeNotes({ ...page.store, fetch: (...args) => globalThis.fetch(...args) }, {
     notes: [await page.store.getNote(ids.purged)], deviceId: page.state.deviceId, confirmDelete: true,
   });

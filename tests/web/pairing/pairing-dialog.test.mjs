@@ -40,7 +40,7 @@ const T = PAIRING_DIALOG_TEXTS;
 const E = PAIRING_ERROR_TEXTS;
 const TOKEN = 'owner-access-token-0123456789abcdef';
 const KEY = `ovk1.${Buffer.alloc(32, 7).toString('base64url')}`;
-const STORE_URL = new URL('../../../web/notes/client-store.js', import.meta.url).href;
+const STORE_URL = new URL('../../../web/notes/store/client-store.js', import.meta.url).href;
 const START = 1_700_000_000_000;
 
 let server;

@@ -2,7 +2,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
-import { AiAccessPanel } from '../../../web/shell/ai-access-card.js';
+import { AiAccessPanel } from '../../../web/notes/settings/ai-access-card.js';
 import { loadPage, openStore, settle } from './shell-page.mjs';
 
 const COMMAND = 'orvane --profile ai config import-desktop';

@@ -1,0 +1,289 @@
+// The client store's desktop back end: the client database through the
+// shell's SQL facility. Notes and pending operations are written only by the
+// two native compare-and-swap commands; meta and attachment rows by SQL from
+// the page. The checks shared with the browser back end run before these
+// functions are called (client-store.js).
+
+import { createStoreNative } from './store-native.js';
+import { shellBridge } from '../../shell/native-bridge.js';
+import { codedError } from '../../lib/errors.js';
+import { isSet } from '../../lib/values.js';
+import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from '../sync/sync-records.js';
+import { STORE_TEXTS } from '../texts.js';
+
+export const DATABASE_URL = 'sqlite:orvane-client.db';
+
+
+const NOTE_COLUMNS = `SELECT id, body, created_at AS "createdAt", updated_at AS "updatedAt",
+              deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
+              synced_body AS "syncedBody", purged_at AS "purgedAt"
+       FROM notes`;
+// The note columns with the merge base sent only when it differs from the
+// body: a synced note's two texts are usually the same, and the page then
+// keeps one string for both. `rowId` places the row for reading on.
+const SHARED_NOTE_COLUMNS = `SELECT rowid AS "rowId", id, body, created_at AS "createdAt", updated_at AS "updatedAt",
+              deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
+              CASE WHEN synced_body IS body THEN NULL ELSE synced_body END AS "syncedBody",
+              synced_body IS body AS "syncedIsBody", purged_at AS "purgedAt"
+       FROM notes`;
+const ACTIVE = 'deleted_at IS NULL AND purged_at IS NULL';
+// One pass over the table: the first listed rows (their texts read only for
+// them), the number of active notes, and the last row that exists now.
+const FIRST_LISTED = `WITH active AS MATERIALIZED (SELECT rowid AS r, pinned AS p, updated_at AS u FROM notes WHERE ${ACTIVE})
+       SELECT * FROM (${SHARED_NOTE_COLUMNS} WHERE rowid IN (SELECT r FROM active ORDER BY p DESC, u DESC, r LIMIT $1))
+       JOIN (SELECT COUNT(*) AS "activeCount" FROM active) JOIN (SELECT MAX(rowid) AS "lastRowId" FROM notes)
+       ORDER BY pinned DESC, "updatedAt" DESC, "rowId"`;
+const ACTIVE_AFTER = `${SHARED_NOTE_COLUMNS} WHERE rowid > $1 AND rowid <= $2 AND ${ACTIVE} ORDER BY rowid LIMIT $3`;
+const SELECT_OPERATION = 'SELECT operation_json AS operationJson FROM outbox WHERE note_id = $1';
+const UPSERT_META = `INSERT INTO meta (key, value_json) VALUES ($1, $2)
+       ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json`;
+const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
+        WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=$3 AND purged_at IS NOT NULL)
+        ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json
+        WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=$3 AND purged_at IS NOT NULL)`;
+const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
+// Ids per statement of a read of many notes.
+const ID_SLICE = 500;
+
+function placeholders(count) {
+  return Array.from({ length: count }, (_, index) => `$${index + 1}`).join(', ');
+}
+
+// Each wanted id with its note (columns NULL when there is none) and its
+// pending operation text (NULL when none). One statement reads both, so the
+// note and the operation of an id belong to one state of the database.
+function noteStatesQuery(count) {
+  const wanted = Array.from({ length: count }, (_, index) => `($${index + 1})`).join(', ');
+  return `WITH wanted(id) AS (VALUES ${wanted})
+       SELECT wanted.id AS "wantedId", notes.id, notes.body, notes.created_at AS "createdAt",
+              notes.updated_at AS "updatedAt", notes.deleted_at AS "deletedAt", notes.pinned,
+              notes.server_revision AS "serverRevision", notes.synced_body AS "syncedBody",
+              notes.purged_at AS "purgedAt", outbox.operation_json AS "operationJson"
+       FROM wanted LEFT JOIN notes ON notes.id = wanted.id LEFT JOIN outbox ON outbox.note_id = wanted.id`;
+}
+
+// Distinct ids, in slices of at most ID_SLICE.
+function idSlices(ids) {
+  const unique = [...new Set(ids)];
+  const slices = [];
+  for (let start = 0; start < unique.length; start += ID_SLICE) slices.push(unique.slice(start, start + ID_SLICE));
+  return slices;
+}
+
+export function noteFromRow(row) {
+  const note = {
+    id: row.id,
+    body: row.body,
+    createdAt: Number(row.createdAt),
+    updatedAt: Number(row.updatedAt),
+    deletedAt: isSet(row.deletedAt) ? Number(row.deletedAt) : null,
+    pinned: Number(row.pinned) !== 0,
+    serverRevision: isSet(row.serverRevision) ? Number(row.serverRevision) : 0,
+    syncedBody: row.syncedBody ?? null,
+  };
+  if (isSet(row.purgedAt)) note.purgedAt = Number(row.purgedAt);
+  return note;
+}
+
+function noteFromSharedRow(row) {
+  const note = noteFromRow(row);
+  if (Number(row.syncedIsBody) === 1) note.syncedBody = note.body;
+  return note;
+}
+
+export function createDesktopStore() {
+  // One handle for the page's life; a failed load stays failed.
+  let loading = null;
+
+  function database() {
+    if (!loading) {
+      loading = import('../../shell/native/sql.js').then(({ Database }) => Database.load(DATABASE_URL));
+    }
+    return loading;
+  }
+
+  async function select(query, values = []) {
+    return (await database()).select(query, values);
+  }
+
+  async function execute(query, values = []) {
+    return (await database()).execute(query, values);
+  }
+
+  // The native commands find the database only once the page has loaded it.
+  const commands = createStoreNative(async (name, request) => {
+    await database();
+    return shellBridge.call(name, request);
+  });
+
+  async function readOperationText(noteId) {
+    const rows = await select(SELECT_OPERATION, [noteId]);
+    return rows.length ? rows[0].operationJson : null;
+  }
+
+  async function storedNoteIsPurged(noteId) {
+    const rows = await select('SELECT purged_at AS "purgedAt" FROM notes WHERE id = $1', [noteId]);
+    return rows.length > 0 && isSet(rows[0].purgedAt);
+  }
+
+  return {
+    isNativeDatabase: () => true,
+
+    async getAllNotes() {
+      return (await select(NOTE_COLUMNS)).map(noteFromRow);
+    },
+
+    async getActiveNotes() {
+      return (await select(`${NOTE_COLUMNS} WHERE deleted_at IS NULL AND purged_at IS NULL`)).map(noteFromRow);
+    },
+
+    // Rows are read up to the last one that existed at the first read: rows
+    // keep their rowid when written again, and a note made later is not
+    // part of what start-up loads.
+    async getFirstListedNotes(limit) {
+      const rows = await select(FIRST_LISTED, [limit]);
+      const notes = rows.map(noteFromSharedRow);
+      const total = rows.length ? Number(rows[0].activeCount) : 0;
+      const rest = total > notes.length ? { after: 0, last: Number(rows[0].lastRowId) } : null;
+      return { notes, total, rest };
+    },
+
+    async getActiveNotesAfter(rest, limit) {
+      const rows = await select(ACTIVE_AFTER, [rest.after, rest.last, limit]);
+      const next = rows.length < limit ? null : { after: Number(rows[rows.length - 1].rowId), last: rest.last };
+      return { notes: rows.map(noteFromSharedRow), rest: next };
+    },
+
+    async getNote(noteId) {
+      const rows = await select(`${NOTE_COLUMNS} WHERE id = $1`, [noteId]);
+      return rows.length ? noteFromRow(rows[0]) : undefined;
+    },
+
+    async getOutboxOperations() {
+      const rows = await select('SELECT operation_json AS operationJson FROM outbox');
+      return rows.map((row) => JSON.parse(row.operationJson));
+    },
+
+    async getOutboxOperation(noteId) {
+      const text = await readOperationText(noteId);
+      return text === null ? undefined : JSON.parse(text);
+    },
+
+    async getNotesByIds(noteIds) {
+      const notes = [];
+      for (const slice of idSlices(noteIds)) {
+        const rows = await select(`${NOTE_COLUMNS} WHERE id IN (${placeholders(slice.length)})`, slice);
+        for (const row of rows) notes.push(noteFromRow(row));
+      }
+      return notes;
+    },
+
+    async getNoteStates(noteIds) {
+      const states = new Map();
+      for (const slice of idSlices(noteIds)) {
+        for (const row of await select(noteStatesQuery(slice.length), slice)) {
+          states.set(row.wantedId, {
+            local: isSet(row.id) ? noteFromRow(row) : null,
+            pending: isSet(row.operationJson) ? JSON.parse(row.operationJson) : null,
+          });
+        }
+      }
+      return states;
+    },
+
+    // Pending operations in the order the outbox lists them (rowid), at most
+    // `limit` from after `position` (null: from the start).
+    async getOutboxOperationsFrom(position, limit) {
+      const rows = position === null
+        ? await select('SELECT rowid AS position, operation_json AS operationJson FROM outbox ORDER BY rowid LIMIT $1', [limit])
+        : await select('SELECT rowid AS position, operation_json AS operationJson FROM outbox WHERE rowid > $1 ORDER BY rowid LIMIT $2',
+          [position, limit]);
+      return {
+        operations: rows.map((row) => JSON.parse(row.operationJson)),
+        next: rows.length === limit ? rows[rows.length - 1].position : null,
+      };
+    },
+
+    async countOutboxOperations() {
+      const rows = await select('SELECT COUNT(*) AS count FROM outbox');
+      return Number(rows[0].count);
+    },
+
+    async saveQueuedNote(input) {
+      const note = { ...input };
+      for (let attempt = 0; attempt < TRY_LIMIT; attempt += 1) {
+        const expected = await readOperationText(note.id);
+        const operation = makeOutboxOperation(note, expected === null ? null : JSON.parse(expected));
+        // The snapshot carries the same texts as the operation (lone
+        // surrogates replaced), so the native side sees a note it describes.
+        const answer = await commands.saveQueuedNote({
+          note: noteSnapshot(note),
+          operationJson: JSON.stringify(operation),
+          expectedOperationJson: expected,
+        });
+        if (answer === true) return operation;
+        // A purged row refuses every save; retrying could never succeed.
+        if (await storedNoteIsPurged(note.id)) throw codedError(STORE_TEXTS.notePurged, 'note_purged');
+      }
+      throw codedError(STORE_TEXTS.saveConflict, 'local_save_conflict');
+    },
+
+    // Arguments already checked and normalised by the caller.
+    async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
+      return commands.commitNoteSync({
+        note,
+        expectedNote,
+        expectedOperationJson: expectedText,
+        nextOperationJson: nextText,
+      });
+    },
+
+    async getMeta(key, fallback) {
+      const rows = await select('SELECT value_json AS valueJson FROM meta WHERE key = $1', [key]);
+      return rows.length ? JSON.parse(rows[0].valueJson) : fallback;
+    },
+
+    async putMeta(key, value) {
+      await execute(UPSERT_META, [key, JSON.stringify(value)]);
+    },
+
+    async putMarkdownBase(key, value, noteId) {
+      await execute(UPSERT_MARKDOWN_BASE, [key, JSON.stringify(value), noteId]);
+    },
+
+    async deleteMarkdownBase(key) {
+      await execute('DELETE FROM meta WHERE key=$1', [key]);
+    },
+
+    async deleteMetaKeys(matches) {
+      const rows = await select("SELECT key FROM meta WHERE key LIKE 'markdownFileBase:%'");
+      for (const { key } of rows) {
+        if (matches(key)) await execute('DELETE FROM meta WHERE key=$1', [key]);
+      }
+    },
+
+    async importPairingConfig(config, sessionId) {
+      return commands.importPairingConfig({
+        sessionId,
+        serverUrl: config.serverUrl,
+        serverToken: config.serverToken,
+        vaultKey: config.vaultKey,
+      });
+    },
+
+    async getAttachment(id) {
+      const rows = await select('SELECT record_json AS recordJson FROM attachments WHERE id = $1', [id]);
+      return rows.length ? JSON.parse(rows[0].recordJson) : null;
+    },
+
+    async findAttachments(ids) {
+      const placeholders = ids.map((_, index) => `$${index + 1}`).join(', ');
+      const rows = await select(`SELECT id FROM attachments WHERE id IN (${placeholders})`, ids);
+      return rows.map((row) => row.id);
+    },
+
+    async putAttachment(record) {
+      await execute(UPSERT_ATTACHMENT, [record.id, JSON.stringify(record)]);
+    },
+  };
+}

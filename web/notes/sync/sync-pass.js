@@ -1,0 +1,547 @@
+// The sync pass: one exchange with `/api/sync` and the loop of passes around
+// it. A pass chooses the pending operations that fit into one request,
+// encrypts them, posts them with the cursor, and brings the reply into the
+// store in a fixed order: conflicts, then changes, then acknowledgements, and
+// the cursor last, so a pass that fails on the way is simply received again.
+
+import { deriveVaultId, encryptNoteBody, normalizeVaultKey, SyncEncryptionError } from '../note-crypto.js';
+import {
+  acknowledgeOperation,
+  applyRemotePurge,
+  COMMIT_LOST,
+  decodeRemoteNote,
+  decryptOperation,
+  LocalStates,
+  makeOutboxOperation,
+  noteFromOperation,
+  noteMatchesOperation,
+  noteSnapshot,
+  readNoteState,
+  readNoteStates,
+  rebaseOnRemote,
+  retryLocalCommit,
+  sameOperation,
+  statesOf,
+} from './sync-records.js';
+import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { systemClock } from '../../lib/clock.js';
+import { raceDeadline } from '../../lib/deadline.js';
+import { isPlainObject, isSet } from '../../lib/values.js';
+import { SYNC_PASS_TEXTS } from '../texts.js';
+
+export const SYNC_LIMITS = Object.freeze({
+  maxOperations: 500,
+  maxRequestBytes: 2_000_000,
+  maxBodyEstimate: 1_500_000,
+  timeoutMs: 30_000,
+  moreChanges: 5000,
+  maxPasses: 4,
+});
+
+const PROTOCOL_VERSION = 1;
+// Notes whose local states are read in one go while a reply is worked through.
+const READ_AHEAD = 100;
+// "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
+const ENVELOPE_OVERHEAD = 21;
+const TAG_BYTES = 16;
+
+
+export class SyncConfigurationError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'SyncConfigurationError';
+  }
+}
+
+export class SyncTimeoutError extends Error {
+  constructor() {
+    super(SYNC_PASS_TEXTS.timeout);
+    this.name = 'SyncTimeoutError';
+    this.code = 'sync_timeout';
+  }
+}
+
+export class SyncPayloadError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = 'SyncPayloadError';
+    this.code = 'payload_too_large';
+  }
+}
+
+// UTF-8 length without building the bytes; a lone surrogate counts as the
+// three bytes of U+FFFD, as the encoder writes it.
+export function utf8Length(text) {
+  let length = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) length += 1;
+    else if (unit < 0x800) length += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length
+      && text.charCodeAt(i + 1) >= 0xdc00 && text.charCodeAt(i + 1) <= 0xdfff) {
+      length += 4;
+      i += 1;
+    } else length += 3;
+  }
+  return length;
+}
+
+// The exact length of the body's note envelope.
+export function estimateOperationSize(body) {
+  if (typeof body !== 'string') throw new TypeError(SYNC_PASS_TEXTS.bodyNotText);
+  const estimate = ENVELOPE_OVERHEAD + Math.ceil(((utf8Length(body) + TAG_BYTES) * 4) / 3);
+  if (estimate > SYNC_LIMITS.maxBodyEstimate) throw new SyncPayloadError(SYNC_PASS_TEXTS.bodyTooLarge);
+  return estimate;
+}
+
+function wireOperation(operation, body) {
+  return {
+    opId: operation.opId,
+    noteId: operation.noteId,
+    baseRevision: operation.baseRevision,
+    body,
+    createdAt: operation.createdAt,
+    updatedAt: operation.updatedAt,
+    deletedAt: operation.deletedAt ?? null,
+    pinned: Boolean(operation.pinned),
+  };
+}
+
+export async function encryptOperation(operation, vaultKey) {
+  return wireOperation(operation, await encryptNoteBody(operation.body, operation.noteId, vaultKey));
+}
+
+function requestHead(head, operations = []) {
+  return {
+    protocolVersion: head.protocolVersion,
+    vaultId: head.vaultId,
+    deviceId: head.deviceId,
+    cursor: head.cursor,
+    operations,
+  };
+}
+
+export async function buildSyncBatch(operations, vaultKey, head) {
+  const batch = { operations: [], wireOperations: [], blocked: [] };
+  let size = utf8Length(JSON.stringify(requestHead(head)));
+  for (const operation of operations) {
+    if (batch.operations.length >= SYNC_LIMITS.maxOperations) break;
+    let estimate;
+    try {
+      estimate = estimateOperationSize(operation.body);
+    } catch (error) {
+      if (!(error instanceof SyncPayloadError)) throw error;
+      batch.blocked.push({ noteId: operation.noteId, opId: operation.opId, code: error.code });
+      continue;
+    }
+    const separator = batch.operations.length > 0 ? 1 : 0;
+    const operationSize = utf8Length(JSON.stringify(wireOperation(operation, ''))) + estimate + separator;
+    // Later operations wait for the next pass, even smaller ones, so the
+    // outbox order is kept.
+    if (size + operationSize > SYNC_LIMITS.maxRequestBytes) break;
+    batch.wireOperations.push(await encryptOperation(operation, vaultKey));
+    batch.operations.push(operation);
+    size += operationSize;
+  }
+  if (operations.length > 0 && batch.operations.length === 0 && batch.blocked.length === 0) {
+    throw new SyncPayloadError(SYNC_PASS_TEXTS.requestTooLarge);
+  }
+  return batch;
+}
+
+function isAbort(error) {
+  return error !== null && typeof error === 'object'
+    && (error.name === 'AbortError' || error.name === 'TimeoutError');
+}
+
+function refusal(status, payload) {
+  const text = typeof payload.error === 'string' && payload.error !== '' ? payload.error : null;
+  if (payload.code === 'vault_key_mismatch') {
+    return new SyncEncryptionError(text ?? `Sync failed (${status})`, 'vault_key_mismatch');
+  }
+  return new Error(text ?? `Sync failed (${status})`);
+}
+
+// One exchange, from the start of the request to the parsed reply, under the
+// 30 s limit. The timer's rejection wins even if a fetch ignores the signal.
+export async function postSync(adapter, url, request, { token = '', clock = systemClock } = {}) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  const failure = (error, timedOut) => (timedOut || isAbort(error) ? new SyncTimeoutError() : error);
+  return raceDeadline({ clock, ms: SYNC_LIMITS.timeoutMs, failure }, async (signal, timedOut) => {
+    const response = await adapter.fetch(url, {
+      method: 'POST',
+      headers,
+      body: JSON.stringify(request),
+      signal,
+    });
+    if (!response.ok) {
+      let payload = {};
+      try {
+        const parsed = JSON.parse(await response.text());
+        if (isPlainObject(parsed)) payload = parsed;
+      } catch (error) {
+        if (timedOut() || isAbort(error)) throw error;
+      }
+      throw refusal(response.status, payload);
+    }
+    const reply = JSON.parse(await response.text());
+    if (!isPlainObject(reply)) throw new Error(`Sync failed (${response.status})`);
+    return reply;
+  });
+}
+
+export function syncUrl(serverUrl) {
+  return `${String(serverUrl ?? '').trim().replace(/\/+$/, '')}/api/sync`;
+}
+
+function listOf(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+// A note this device already holds as a purged tombstone stays as it is: a
+// purge is never given another time, so a receipt with another `purgedAt`
+// only scrubs the caches again instead of failing every later pass before
+// the cursor is stored. Answers true when it handled the receipt.
+async function keepLocalTombstone(adapter, remote) {
+  const { local } = await readNoteState(adapter, remote.id);
+  if (!local || !isSet(local.purgedAt)) return false;
+  if (typeof adapter.scrubPurgedNoteCaches === 'function') await adapter.scrubPurgedNoteCaches(remote.id);
+  return true;
+}
+
+async function applyReceivedPurge(adapter, remote) {
+  if (await keepLocalTombstone(adapter, remote)) return null;
+  try {
+    return await applyRemotePurge(adapter, remote);
+  } catch (error) {
+    // A local purge may have landed between the look and the commit.
+    if (error?.code === 'invalid_local_note_operation' && (await keepLocalTombstone(adapter, remote))) return null;
+    throw error;
+  }
+}
+
+function localRevision(note) {
+  return Number(note?.serverRevision ?? 0);
+}
+
+// The server holds an older version of the note than the one the local
+// side stands on (or none): it lost state, wiped or restored from a backup.
+// The local version wins and goes out again as an edit of what the server
+// has; the server's text is kept in a conflict copy unless it is the text
+// the local edit started from (or the local text itself). `remote` is null
+// when the server has no such note.
+async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId) {
+  const note = remote ? rebaseOnRemote(local, remote) : { ...local, serverRevision: 0, syncedBody: null };
+  let outcome = 'rebased';
+  if (remote && remote.body !== (startedFrom ?? null) && remote.body !== local.body) {
+    await createConflictCopy(adapter, local, remote, localOperationId, remote.sourceOpId);
+    outcome = 'conflict';
+  }
+  return { note, nextOperation: makeOutboxOperation(note, null), outcome };
+}
+
+async function commitResult(states, result, expectedNote, expectedOperation) {
+  const committed = await states.commit(result.note, expectedNote, expectedOperation, result.nextOperation);
+  return committed ? result.outcome : COMMIT_LOST;
+}
+
+// One change of a sync reply, decoded. Answers the outcome ("rebased",
+// "merged", "conflict", "purged") or null when the remote version was simply
+// taken or was already here. `states` (optional): the pass's `LocalStates`.
+export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states) {
+  const known = statesOf(adapter, states);
+  if (isSet(remote.purgedAt)) {
+    known.forget(remote.id);
+    return applyReceivedPurge(adapter, remote);
+  }
+  let localOperationId = null;
+  return retryLocalCommit(async () => {
+    const { local: stored, pending } = await known.read(remote.id);
+    const local = stored ?? (pending ? noteFromOperation(pending) : null);
+    if (local && localRevision(local) > remote.serverRevision && !isSet(local.purgedAt)) {
+      localOperationId ??= pending
+        ? pending.opId
+        : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
+      const startedFrom = pending?.baseBody ?? local.syncedBody ?? null;
+      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      return commitResult(known, result, stored, pending);
+    }
+    if (local && localRevision(local) >= remote.serverRevision) return null;
+    let edit = pending;
+    if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
+    if (!local || !edit) {
+      return commitResult(known, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+    }
+    if (isSet(remote.sourceOpId) && acceptedOpIds.has(remote.sourceOpId)) {
+      // The echo of this device's own operation: done when nothing changed since it was sent.
+      const echoOfPending = pending
+        && pending.opId === remote.sourceOpId
+        && sameOperation(pending, sentById.get(remote.sourceOpId))
+        && noteMatchesOperation(local, pending)
+        && noteMatchesOperation(remote, pending);
+      if (echoOfPending) {
+        return commitResult(known, { note: remote, nextOperation: null, outcome: null }, stored, pending);
+      }
+      const note = rebaseOnRemote(local, remote);
+      return commitResult(known, { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' }, stored, pending);
+    }
+    // Fixed at the first attempt, so a retry names the same conflict copy.
+    localOperationId ??= pending
+      ? pending.opId
+      : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
+    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    return commitResult(known, result, stored, pending);
+  });
+}
+
+// One operation that the server refused, with the server's current note.
+// `states` (optional): the pass's `LocalStates`.
+export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states) {
+  const known = statesOf(adapter, states);
+  const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
+  // Without a server note the server has none: an operation on top of a
+  // revision is refused only when the server lost the note.
+  const remote = isSet(entry.serverNote) ? await decodeRemoteNote(entry.serverNote, vaultKey) : null;
+  if (isSet(remote?.purgedAt)) {
+    known.forget(remote.id);
+    return applyReceivedPurge(adapter, remote);
+  }
+  const serverRevision = remote ? remote.serverRevision : 0;
+  let localOperationId = null;
+  return retryLocalCommit(async () => {
+    const { local: stored, pending } = await known.read(sentOperation.noteId);
+    const local = stored ?? noteFromOperation(pending ?? sentOperation);
+    const edit = { ...(pending ?? sentOperation) };
+    if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
+    localOperationId ??= edit.opId;
+    if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
+      const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
+      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      return commitResult(known, result, stored, pending);
+    }
+    if (!remote) return 'conflict';
+    if (stored && localRevision(stored) >= remote.serverRevision) return null;
+    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    return commitResult(known, result, stored, pending);
+  });
+}
+
+function countOutcome(counts, outcome) {
+  if (outcome === 'conflict') counts.conflicts += 1;
+  else if (outcome === 'merged') counts.merged += 1;
+  else if (outcome === 'rebased') counts.rebased += 1;
+}
+
+// Whether a batch can take the operation: its body is not too large to send.
+function sendable(operation) {
+  try {
+    estimateOperationSize(operation.body);
+    return true;
+  } catch (error) {
+    // Any other error ends the pass when the batch reaches the operation.
+    return !(error instanceof SyncPayloadError);
+  }
+}
+
+// The outbox as far as a batch can look into it: in the store's order, read
+// a page at a time until it holds as many operations that can be sent as a
+// request takes, or ends. The batch stops at that many at the latest, so it
+// is the batch that the whole outbox gives.
+export async function readOutboxForBatch(adapter) {
+  if (typeof adapter.getOutboxOperationsFrom !== 'function') return adapter.getOutboxOperations();
+  const operations = [];
+  const listed = new Set();
+  let wanted = SYNC_LIMITS.maxOperations;
+  let position = null;
+  do {
+    const page = await adapter.getOutboxOperationsFrom(position, SYNC_LIMITS.maxOperations);
+    for (const operation of page.operations) {
+      // A save between two pages may move an operation further on: it is
+      // taken once, where it was met first.
+      if (listed.has(operation.noteId)) continue;
+      listed.add(operation.noteId);
+      operations.push(operation);
+      if (sendable(operation)) wanted -= 1;
+    }
+    position = page.next;
+  } while (position !== null && wanted > 0);
+  return operations;
+}
+
+export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
+  const [cursor, outbox, serverUrl, serverToken, vaultKeyText] = await Promise.all([
+    adapter.getMeta('syncCursor', 0),
+    readOutboxForBatch(adapter),
+    adapter.getMeta('serverUrl', ''),
+    adapter.getMeta('serverToken', ''),
+    adapter.getMeta('vaultKey', ''),
+  ]);
+  const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
+  if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noServer);
+  if (!vaultKeyText) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noKey);
+  const vaultKey = normalizeVaultKey(vaultKeyText);
+  const head = {
+    protocolVersion: PROTOCOL_VERSION,
+    vaultId: await deriveVaultId(vaultKey),
+    deviceId,
+    cursor,
+  };
+
+  const batch = await buildSyncBatch(outbox, vaultKey, head);
+  if (typeof adapter.beforeSendOperations === 'function' && batch.operations.length > 0) {
+    await adapter.beforeSendOperations(batch.operations);
+  }
+  const reply = await postSync(adapter, syncUrl(serverUrl), requestHead(head, batch.wireOperations), {
+    token: serverToken ? String(serverToken) : '',
+    clock,
+  });
+
+  const accepted = new Set(listOf(reply.acceptedOpIds));
+  const changes = listOf(reply.changes);
+  const conflictEntries = listOf(reply.conflicts);
+  const more = reply.hasMore === true || changes.length >= SYNC_LIMITS.moreChanges;
+  const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
+  const conflictNoteIds = new Set();
+  for (const entry of conflictEntries) {
+    if (isSet(entry?.clientOperation?.noteId)) conflictNoteIds.add(entry.clientOperation.noteId);
+    if (isSet(entry?.serverNote?.id)) conflictNoteIds.add(entry.serverNote.id);
+  }
+
+  // Every note this pass commits, as it was stored last; the sync run puts
+  // them in memory without reading them back.
+  const committed = new Map();
+  const store = recordingCommits(adapter, committed);
+  // The local states of the notes the reply touches are read a group at a
+  // time, each group in one go just before it is worked through; each commit
+  // stays a compare-and-swap on the state it was computed from.
+  const states = new LocalStates(store);
+  const inGroups = async (items, noteIdOf, work) => {
+    for (let start = 0; start < items.length; start += READ_AHEAD) {
+      const group = items.slice(start, start + READ_AHEAD);
+      await states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
+      for (const item of group) await work(item);
+    }
+  };
+
+  const counts = { conflicts: 0, merged: 0, rebased: 0 };
+  await inGroups(conflictEntries, (entry) => entry?.clientOperation?.noteId, async (entry) => {
+    const sent = sentById.get(entry?.clientOperation?.opId);
+    countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
+  });
+  const remoteChanges = changes.filter((change) => !conflictNoteIds.has(change?.id));
+  await inGroups(remoteChanges, (change) => change?.id, async (change) => {
+    const decoded = await decodeRemoteNote(change, vaultKey);
+    countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, decoded, states));
+  });
+  // With more to come an accepted operation stays; if its change has not
+  // arrived yet it is sent again with the same id, which the server accepts
+  // without writing twice. The notes whose echo was committed above are
+  // known already: nothing is read for them again.
+  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
+  await inGroups(acknowledged, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
+  await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
+
+  const pending = await countOutbox(adapter);
+  const blocked = [];
+  if (batch.blocked.length > 0) {
+    const stillThere = await readNoteStates(adapter, batch.blocked.map((entry) => entry.noteId));
+    for (const entry of batch.blocked) {
+      if (stillThere.get(entry.noteId)?.pending?.opId === entry.opId) blocked.push(entry);
+    }
+  }
+  return {
+    pushed: accepted.size,
+    pulled: changes.length,
+    conflicts: counts.conflicts,
+    merged: counts.merged,
+    rebased: counts.rebased,
+    pending,
+    blocked,
+    blockedCount: blocked.length,
+    hasMore: more,
+    committedNotes: [...committed.values()],
+  };
+}
+
+// The adapter with its commits recorded: each note that a true answer
+// stored, under its id, in the form the store keeps.
+function recordingCommits(adapter, committed) {
+  if (typeof adapter.commitNoteSync !== 'function') return adapter;
+  const store = Object.create(adapter);
+  store.commitNoteSync = async (request) => {
+    const answer = await adapter.commitNoteSync(request);
+    if (answer === true) committed.set(request.note.id, noteSnapshot(request.note));
+    return answer;
+  };
+  return store;
+}
+
+// The number of pending operations; counted by the store when it can.
+export async function countOutbox(store) {
+  if (typeof store.countOutboxOperations === 'function') return store.countOutboxOperations();
+  return (await store.getOutboxOperations()).length;
+}
+
+// Single flight: while a pass runs every call shares it.
+export function createSyncOnce(adapter, { clock = systemClock } = {}) {
+  let running = null;
+  return function syncOnce(deviceId) {
+    if (running) return running;
+    const pass = runSyncPass(deviceId, adapter, { clock });
+    running = pass;
+    const free = () => {
+      if (running === pass) running = null;
+    };
+    pass.then(free, free);
+    return pass;
+  };
+}
+
+function onePerNote(entries) {
+  const byNote = new Map();
+  for (const entry of entries ?? []) {
+    if (!byNote.has(entry.noteId)) byNote.set(entry.noteId, entry);
+  }
+  return [...byNote.values()];
+}
+
+export async function runSyncPasses({
+  runPass,
+  shouldPause = () => false,
+  maxPasses = SYNC_LIMITS.maxPasses,
+}) {
+  const totals = {
+    pushed: 0,
+    pulled: 0,
+    conflicts: 0,
+    merged: 0,
+    rebased: 0,
+    pending: 0,
+    hasMore: false,
+    passes: 0,
+    settled: false,
+    paused: false,
+    blocked: [],
+    blockedCount: 0,
+  };
+  for (let index = 0; index < maxPasses; index += 1) {
+    const result = await runPass(index);
+    for (const name of ['pushed', 'pulled', 'conflicts', 'merged', 'rebased']) totals[name] += result[name] ?? 0;
+    totals.pending = result.pending ?? 0;
+    totals.hasMore = result.hasMore === true;
+    totals.blocked = onePerNote(result.blocked);
+    totals.blockedCount = totals.blocked.length;
+    totals.passes += 1;
+    if (totals.pending === 0 && !totals.hasMore) {
+      totals.settled = true;
+      break;
+    }
+    if (!totals.hasMore && totals.pending > 0 && totals.pending === totals.blockedCount) break;
+    if (await shouldPause(result, index)) {
+      totals.paused = true;
+      break;
+    }
+  }
+  return totals;
+}
