@@ -255,6 +255,8 @@ export function notesWing(page) {
         return Boolean(config.supported && config.enabled);
       },
       isUpdateCountdown,
+      // While start-up still reads notes in, a write-back reads them all.
+      memoryHoldsAllNotes: () => !notesLoader.loading,
       console,
     },
   });

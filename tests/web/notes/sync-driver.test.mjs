@@ -85,6 +85,7 @@ async function openPage(server, { vaultKey = generateVaultKey() } = {}) {
     isImageViewerOpen: () => page.imageOpen,
     isNativeMarkdownEnabled: () => page.markdown,
     isUpdateCountdown: () => page.countdown,
+    memoryHoldsAllNotes: () => page.allNotesInMemory !== false,
     console: { warn() {}, error() {} },
   };
   // Every store call of the driver and of the pass is reported to
@@ -812,6 +813,17 @@ describe('what memory takes after a pass', () => {
     assert.equal(page.state.notes.find((n) => n.id === 'mine').body, 'typed while the pass was on the network');
     assert.deepEqual([...page.state.notes].sort(byId), (await page.store.getAllNotes()).sort(byId), 'memory holds what is stored');
     assert.equal(page.state.notes.find((n) => n.id === 'r2').body, 'from the other device: r2');
+  });
+
+  test('while memory does not hold every note yet, the write-back reads every note', async () => {
+    const { page } = await withOther();
+    await page.createNote('mine', 'text');
+    page.page.allNotesInMemory = false;
+    const names = storeCalls(page);
+    await page.driver.requestSync({ force: true });
+    page.probe.onCall = null;
+    assert.ok(names.includes('getAllNotes'), names.join());
+    assert.deepEqual([...page.state.notes].sort(byId), (await page.store.getAllNotes()).sort(byId));
   });
 
   test('after a pass that failed on the way, the next write-back reads every note and memory catches up', async () => {

@@ -226,6 +226,20 @@ describe('well-formed text', () => {
     assert.equal(wellFormedText(null), null);
   });
 
+  test('the replacement is the one of the pattern, for texts of any mix of surrogates', () => {
+    const lone = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+    const units = ['a', '中', '\ud800', '\udbff', '\udc00', '\udfff', '\ud83d', '\ude00', '\n'];
+    let seed = 7;
+    const next = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed;
+    };
+    for (let round = 0; round < 2000; round += 1) {
+      const text = Array.from({ length: next() % 12 }, () => units[next() % units.length]).join('');
+      assert.equal(wellFormedText(text), text.replace(lone, '\ufffd'), JSON.stringify(text));
+    }
+  });
+
   test('operations and snapshots carry only well-formed text', () => {
     const broken = note({ body: 'x\ud800y', syncedBody: '\udfffz' });
     const op = makeOutboxOperation(broken, null);

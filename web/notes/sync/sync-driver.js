@@ -56,7 +56,8 @@ const no = () => false;
 /**
  * Builds the driver over the page's state and hooks.
  * - `state`: the `UiState` record.
- * - `store`: the client store (`saveQueuedNote`, `getAllNotes`, `getOutboxOperations`).
+ * - `store`: the client store (`saveQueuedNote`, `getNote`, `getAllNotes`,
+ *   `getNotesByIds`, `countOutboxOperations`).
  * - `scheduler`: the page's `SyncScheduler`.
  * - `syncOnce(deviceId)`: the single-flight sync pass.
  * - `clock`: `now`, `setTimeout`, `clearTimeout`.
@@ -65,7 +66,8 @@ const no = () => false;
  *   `refreshGallery`, `syncMissingImages({ priorityNoteId, includeDeleted })`,
  *   `markdownScheduleNote(id)`, `markdownScheduleFull()`, and the page's
  *   readings `isOnline`, `isVisible`, `isSettingsOpen`, `isImageViewerOpen`,
- *   `isNativeMarkdownEnabled`, `isUpdateCountdown`, plus `console`.
+ *   `isNativeMarkdownEnabled`, `isUpdateCountdown`, `memoryHoldsAllNotes`
+ *   (false while start-up still reads notes in), plus `console`.
  */
 export function createSyncDriver({
   state, store, scheduler, syncOnce, clock = systemClock, ui = {},
@@ -88,6 +90,7 @@ export function createSyncDriver({
     isImageViewerOpen: no,
     isNativeMarkdownEnabled: no,
     isUpdateCountdown: no,
+    memoryHoldsAllNotes: yes,
     console: globalThis.console,
     ...ui,
   };
@@ -532,8 +535,9 @@ export function createSyncDriver({
   // it as an edit of the synced revision. Memory takes the stored notes only
   // once no edit is left that no save has stored: the notes the pass
   // committed as it committed them, and the notes saved here read back (all
-  // stored notes when the pass does not say what it committed, or after a
-  // pass failed on the way or a save made a conflict copy).
+  // stored notes when the pass does not say what it committed, after a pass
+  // failed on the way or a save made a conflict copy, or while memory does
+  // not hold every note yet).
   async function writeBackEdits(result, generation) {
     const writtenAt = new Map();
     let stored;
@@ -554,7 +558,7 @@ export function createSyncDriver({
         continue;
       }
       const seen = state.editGeneration;
-      whole = memoryBehindStore || !Array.isArray(result?.committedNotes);
+      whole = memoryBehindStore || !hooks.memoryHoldsAllNotes() || !Array.isArray(result?.committedNotes);
       if (whole) {
         // Set again by anything that runs past memory meanwhile.
         memoryBehindStore = false;
