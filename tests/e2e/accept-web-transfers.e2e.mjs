@@ -1,9 +1,10 @@
 // Acceptance of the transfer station in the browser build in Debian Chromium:
 // the built dist/ served on 127.0.0.1, the fake server beside it and two
 // browser profiles as two devices. A file picked on one profile shows its
-// progress while the server holds its second chunk, arrives on the server,
-// is downloaded on the other profile and handed to the browser byte for
-// byte, and its deletion takes it off the server's list.
+// progress while the server holds its second chunk, is paused and resumed
+// without sending its confirmed chunk again, arrives on the server, is
+// downloaded on the other profile and handed to the browser byte for byte,
+// and its deletion takes it off the server's list.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -80,7 +81,7 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     await server?.close();
   });
 
-  test('a picked file shows its progress, is downloaded on another profile and deleted', async () => {
+  test('a picked file shows its progress, pauses and resumes, is downloaded on another profile and deleted', async () => {
     const sender = await openApp(await browser.newContext(), origin.url);
     await saveSettings(sender, config);
     await openStation(sender);
@@ -102,13 +103,26 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
         && entry.path === `/api/transfers/${id}/chunks/1`));
       assert.equal(await sender.isVisible('#utility-progress'), true);
       assert.notEqual((await sender.textContent('#utility-progress .transfer-progress-summary')).trim(), '');
+      // Paused from its card while the chunk is held.
+      const pause = card(sender, id).locator('[data-action="pause"]');
+      assert.equal(await pause.textContent(), '暂停上传');
+      await pause.click();
+      await card(sender, id).locator('[data-action="resume"]').waitFor();
     } finally {
       server.knobs.stallMs = 0;
       server.knobs.stallPath = null;
       server.cutStalls();
     }
+    const resume = card(sender, id).locator('[data-action="resume"]');
+    assert.equal(await resume.textContent(), '继续上传');
+    assert.match(await card(sender, id).textContent(), /已暂停上传，等待你继续/);
+    await resume.click();
     await card(sender, id).locator('[data-action="download"]').waitFor();
     assert.equal(server.transfers.item(vaultId, id).item.status, 'ready');
+    const puts = (index) => server.log.filter((entry) => entry.method === 'PUT' && entry.path === `/api/transfers/${id}/chunks/${index}`);
+    assert.equal(puts(0).length, 1, 'the confirmed first chunk was not sent again');
+    assert.equal(puts(1).filter((entry) => entry.outcome === 'answered').length, 1);
+    assert.equal(puts(2).length, 1);
     assert.match(await card(sender, id).textContent(), /survey\.bin/);
 
     const receiver = await openApp(await browser.newContext({ acceptDownloads: true }), origin.url);
