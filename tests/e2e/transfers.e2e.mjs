@@ -106,6 +106,8 @@ test('two instances: a dropped folder, a paused and resumed file, its download a
     assert.equal(sent.stdout.match(/^fileId (\S+)$/m)?.[1], fileId, sent.stdout);
     const folderId = sent.stdout.match(/^folderId (\S+)$/m)?.[1];
     assert.ok(folderId, sent.stdout);
+    // The drop reached both drag hooks; it is still one transfer.
+    assert.deepEqual([...server.transfers.vault(vaultId).keys()].sort(), [fileId, folderId].sort());
 
     // The folder: one ZIP holding the tree as it was, empty folder included.
     const zipped = [];
