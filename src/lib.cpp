@@ -67,7 +67,8 @@ int run(int argc, char** argv) {
   platform::updater::enable_test_hooks(platform::updater::test_hooks_from_environment());
   test_points::install_from_environment();
   platform::audio::enable_test_hooks(platform::audio::test_hooks_from_environment());
-  builder.command_handler = shell::with_test_commands(builder.command_handler);
+  builder.command_handler =
+      shell::with_test_commands(builder.command_handler, builder.window_drag_hook, builder.webview_drag_hook);
   if (const char* code = std::getenv("ORVANE_TEST_FAIL_SETUP")) {
     std::string failure = code;
     builder.plugin(shell::Plugin{"test-failure", [failure](shell::AppHandle&) { return Status::Error(failure); }, {}});

@@ -31,7 +31,7 @@ export function defaultKnobs() {
   return {
     pageSize: 1000, // changes per sync reply
     stallMs: 0, // delay before answering (Infinity: until the client gives up)
-    stallPath: null, // path prefix the stall applies to (null: every request)
+    stallPath: null, // path prefix (or RegExp) the stall applies to (null: every request)
     failNext: null, // { status = 502, html, error, code, path, count = 1 }
     dropReplyNext: false, // true or { path }: handle the request, then cut the connection
     vaultKeyMismatch: false, // true, or the one vault id accepted by /api/sync
@@ -50,7 +50,9 @@ export function isAllowedOrigin(origin) {
   return origin === APP_ORIGIN || (typeof origin === 'string' && LOCAL_ORIGIN.test(origin));
 }
 
-const matchesPath = (filter, pathname) => !filter || pathname.startsWith(filter);
+// A path filter is a prefix, or (in-process only) a regular expression.
+const matchesPath = (filter, pathname) => !filter
+  || (filter instanceof RegExp ? filter.test(pathname) : pathname.startsWith(filter));
 
 const ROUTES = [
   {

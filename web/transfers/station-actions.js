@@ -614,7 +614,7 @@ export function createStationActions(d) {
         add('暂停上传', 'pause', () => controlUpload(record, false));
       } else {
         const status = uploadStatus(record, { now: clock.now(), online: ctx.online() });
-        if (status.action === 'settings') add('检查同步设置', 'settings', () => { d.closeDialog(); ctx.openSettings(); });
+        if (status.action === 'settings') add('检查同步设置', 'settings', () => d.closeForNavigation().then(() => ctx.openSettings()));
         else if (status.action === 'retry') add('立即重试', 'retry', () => controlUpload(record, true));
         else if (status.action === 'resume') add('继续上传', 'resume', () => controlUpload(record, true));
       }

@@ -52,6 +52,7 @@ const TICK_MS = 1_000;
 const PEEK_MS = 3_000;
 const BUDGET_MS = 900_000;
 const THROTTLE_MS = 150;
+const NAVIGATION_WAIT_MS = 800;
 const NATIVE_UPLOAD_ACTIVE = ['queued', 'uploading', 'waiting_network'];
 const NATIVE_DOWNLOAD_ACTIVE = ['queued', 'downloading', 'waiting_network', 'verifying'];
 const HIDDEN_LOCAL = ['expired', 'capturing', 'cancelled'];
@@ -111,6 +112,7 @@ export function UtilityDialog(options) {
     deleting: new Set(),
     confirming: new Set(),
     expiryIds: new Set(),
+    sharedFiles: [],
     handledDrops: [],
     job: null,
     jobIds: new Map(),
@@ -309,8 +311,17 @@ export function UtilityDialog(options) {
         ctx.meter.observe({ id, phase, loaded: record.uploadLoaded ?? 0, total: record.byteLength, direction: 'upload' });
       }
     }
+    if (desktop) {
+      try {
+        const shared = await call('native_file_shared_list');
+        ctx.sharedFiles = (Array.isArray(shared) ? shared : []).filter((item) => isPlainObject(item));
+      } catch {
+        // Kept until the next reload.
+      }
+    }
     const label = $('open-transfers');
-    if (label) label.setAttribute('aria-label', '中转站');
+    const count = ctx.sharedFiles.length;
+    if (label) label.setAttribute('aria-label', count > 0 ? `中转站，${count} 个待确认分享` : '中转站');
   }
 
   let renderTimer = null;
@@ -332,7 +343,7 @@ export function UtilityDialog(options) {
   const actions = createStationActions({
     ctx, runJob, registerJobId, abortJobOf, report, setStatus, requireConfig, readConfig, assertScope,
     canImport, blockedByUpdate, reload, renderList: () => renderList(), refreshList: (o) => refreshList(o),
-    openView: (view) => openView(view), closeDialog: () => closeDialog(),
+    openView: (view) => openView(view), closeDialog: () => closeDialog(), closeForNavigation: () => closeForNavigation(),
   });
 
   ctx.deletes = TransferDeleteWorkflow({
@@ -623,18 +634,38 @@ export function UtilityDialog(options) {
     refreshList({ manual: false }).catch(() => {});
   }
 
+  // Answers whether it stepped back in history.
   function closeDialog({ fromHistory = false } = {}) {
-    if (!isOpen()) return;
+    if (!isOpen()) return false;
     ctx.deferral.release();
     ctx.saveTokens.clear();
     dialog.close();
-    if (!fromHistory && historyPushed && window.history.state?.orvaneUtility === true) window.history.back();
+    const back = !fromHistory && historyPushed && window.history.state?.orvaneUtility === true;
+    if (back) window.history.back();
     historyPushed = false;
     try {
       previousFocus?.focus?.();
     } catch {
       // Focus return is a courtesy.
     }
+    return back;
+  }
+
+  // Closes before another view opens: that view's own history entry must
+  // come after the step back, which arrives later (or, on some engines, not
+  // at all).
+  function closeForNavigation() {
+    if (!closeDialog()) return Promise.resolve();
+    return new Promise((resolve) => {
+      let timer = null;
+      const done = () => {
+        window.removeEventListener('popstate', done);
+        clock.clearTimeout(timer);
+        resolve();
+      };
+      window.addEventListener('popstate', done);
+      timer = clock.setTimeout(done, NAVIGATION_WAIT_MS);
+    });
   }
 
   // --- refresh from the server -------------------------------------------------------------
@@ -946,8 +977,7 @@ export function UtilityDialog(options) {
       refreshList({ manual: true }).catch(() => {});
     });
     $('utility-settings')?.addEventListener('click', () => {
-      closeDialog();
-      openSettings();
+      closeForNavigation().then(() => openSettings());
     });
     const list = $('transfer-list');
     list?.addEventListener('pointerdown', (event) => {

@@ -161,3 +161,30 @@ describe('transfer station page, browser build', () => {
     assert.equal(s.station.getUpdateSafety().ready, true);
   });
 });
+
+describe('transfer station page, leaving for another view', () => {
+  test('the settings open after the step back in history, or after 800 ms without one', async () => {
+    const s = await openStation();
+    const { window } = s.page;
+    s.document.getElementById('open-transfers').click();
+    assert.equal(window.history.state?.orvaneUtility, true);
+    s.document.getElementById('utility-settings').click();
+    assert.equal(s.station.isOpen(), false);
+    await settleUntil(() => s.shell.seen.settingsOpened === 1, 'the settings open after the step back');
+    assert.notEqual(window.history.state?.orvaneUtility, true, 'the station entry is gone before the settings open');
+
+    s.shell.settings.closeSettingsOverlay();
+    s.document.getElementById('open-transfers').click();
+    assert.equal(window.history.state?.orvaneUtility, true);
+    // An engine that never reports the step back.
+    window.history.back = () => {};
+    s.document.getElementById('utility-settings').click();
+    for (let i = 0; i < 20; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.equal(s.shell.seen.settingsOpened, 1, 'still waiting for the step back');
+    s.shell.clock.advance(799);
+    for (let i = 0; i < 20; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
+    assert.equal(s.shell.seen.settingsOpened, 1, 'still waiting at 799 ms');
+    s.shell.clock.advance(1);
+    await settleUntil(() => s.shell.seen.settingsOpened === 2, 'the settings open after 800 ms');
+  });
+});

@@ -1,0 +1,58 @@
+// The sending instance's transfer station: a folder dragged onto the window
+// (played through the shell's two drag hooks by the test build's
+// native_test_drag) is packed and sent; then a file picked in the native
+// dialog (answered from ORVANE_TEST_DIALOG) shows its progress while the
+// server holds its second chunk, is paused from its card, and resumed once
+// the test lets the server go on (mail "held", "paused", "unheld").
+const cardOf = (id) => document.querySelector(`#transfer-list [data-transfer-id="${CSS.escape(id)}"]`);
+const cards = () => [...document.querySelectorAll('#transfer-list [data-transfer-id]')];
+const cardNamed = (name) => cards().find((card) => card.querySelector('.transfer-name')?.textContent === name);
+const listText = () => `${$('utility-status')?.textContent} | ${cards().map((c) => c.textContent).join(' / ')}`;
+let hintShown = false;
+new MutationObserver(() => {
+  if ($('transfer-drag-hint').hidden === false) hintShown = true;
+}).observe($('transfer-drag-hint'), { attributes: true });
+
+step('a folder dropped on the window is packed and sent', async () => {
+  await closeSettingsIfOpen();
+  await waitLong(() => $('transfer-list').textContent.includes('中转站现在是空的。'), 'the started station');
+  $('open-transfers').click();
+  await waitFor(() => $('utility-dialog').open, 'the open station');
+  await window.__ORVANE_SHELL__.invoke('native_test_drag', { request: { paths: [PARAMS.folder] } });
+  const card = await waitLong(() => cardNamed(`${PARAMS.folderName}.zip`), () => `the folder's card (${listText()})`);
+  const id = card.dataset.transferId;
+  const button = await waitLong(() => cardOf(id)?.querySelector('[data-action="download"]'),
+    () => `the sent folder (${listText()})`, 180000);
+  assert.equal(button.textContent, '下载文件夹（ZIP）');
+  assert.equal(cardOf(id).querySelector('.transfer-icon').textContent, '夹');
+  assert.equal(cardOf(id).querySelector('.transfer-folder').textContent, PARAMS.folderLine);
+  assert.ok(hintShown, 'the drop hint showed while the drag was over the window');
+  assert.equal($('transfer-drag-hint').hidden, true, 'and went away with the drop');
+  log(`folderId ${id}`);
+});
+
+step('a picked file shows its progress, is paused and resumes', async () => {
+  $('pick-transfer').click();
+  const card = await waitLong(() => cardNamed(PARAMS.fileName), () => `the file's card (${listText()})`);
+  const id = card.dataset.transferId;
+  await mailWait('held');
+  const bar = await waitLong(() => {
+    const progress = cardOf(id)?.querySelector('.transfer-progress progress');
+    return progress && progress.value > 0 ? progress : null;
+  }, () => `progress past the first chunk (${listText()})`);
+  assert.ok(bar.value < 100, `${bar.value}`);
+  const summary = cardOf(id).querySelector('.transfer-progress-text').textContent;
+  assert.ok(summary.length > 0);
+  log(`progress ${Math.round(bar.value)} ${summary}`);
+  const pause = await waitLong(() => cardOf(id)?.querySelector('[data-action="pause"]'), () => `the pause button (${listText()})`);
+  assert.equal(pause.textContent, '暂停上传');
+  pause.click();
+  const resume = await waitLong(() => cardOf(id)?.querySelector('[data-action="resume"]'), () => `the resume button (${listText()})`);
+  assert.equal(resume.textContent, '继续上传');
+  assert.ok(cardOf(id).textContent.includes('已暂停上传，等待你继续'), listText());
+  await mailPut('paused', id);
+  await mailWait('unheld');
+  cardOf(id).querySelector('[data-action="resume"]').click();
+  await waitLong(() => cardOf(id)?.querySelector('[data-action="download"]'), () => `the sent file (${listText()})`, 180000);
+  log(`fileId ${id}`);
+});

@@ -1,0 +1,230 @@
+// The transfer station in the desktop build of the page (jsdom, the real
+// app wiring) over two real orvane-cmd hosts (their SQL client databases,
+// media stores, native upload and download queues and scripted dialogs) and
+// the fake server between them: an upload paused and resumed from its card
+// sends no confirmed chunk again; the other device downloads it, pauses and
+// resumes the download from its card, and saves it byte for byte; the main
+// page button counts the pending shares.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
+import { startFakeServer } from '../../fake-server/server.mjs';
+import { generateVaultKey } from '../../../web/notes/note-crypto.js';
+import { transferVaultId } from '../../../web/transfers/protocol.js';
+import { TransferStore } from '../../../web/transfers/transfer-store.js';
+import { buildShell, createComponents, loadPage, openStore } from '../shell/shell-page.mjs';
+import { startProfile } from './desktop-profile.mjs';
+
+const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
+const TOKEN = 'station-desktop-token';
+const CHUNK = 8_388_608;
+
+function bytesOf(length, seed) {
+  const out = Buffer.alloc(length);
+  let x = seed;
+  for (let i = 0; i < length; i += 1) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One desktop device: a host, the page wired by the app over it, and the
+// station of that page. `shares`, when set, is what the host's shared-file
+// list answers (this platform's own list is always empty).
+async function openDevice(server, config, env) {
+  const profile = await startProfile({ env });
+  const device = { profile, shares: null };
+  const invoke = (command, args) => {
+    if (command === 'native_file_shared_list' && device.shares) return Promise.resolve(device.shares);
+    return profile.host.shell.invoke(command, args);
+  };
+  const call = async (command, request) => {
+    if (command === 'native_file_shared_list' && device.shares) return device.shares;
+    return profile.call(command, request);
+  };
+  const { store } = await openStore();
+  await store.setMeta('serverUrl', config.serverUrl);
+  await store.setMeta('serverToken', config.serverToken);
+  await store.setMeta('vaultKey', config.vaultKey);
+  const transferStore = TransferStore({ desktop: true, database: profile.database, call });
+  const components = createComponents({
+    utilityDialog: undefined,
+    transferStore,
+    transferFetch: (...args) => globalThis.fetch(...args),
+    listenNative: async () => () => {},
+  });
+  const page = loadPage({ url: 'https://orvane.test/' });
+  const shell = buildShell(page, { store, components, invoke });
+  shell.clock.set(Date.now());
+  await shell.start();
+  assert.equal(shell.state.ready, true);
+  const { document } = page;
+  // Every text the status line showed, since later refreshes replace it.
+  const statuses = [];
+  new page.window.MutationObserver(() => statuses.push(document.getElementById('utility-status').textContent))
+    .observe(document.getElementById('utility-status'), { childList: true, characterData: true, subtree: true });
+  Object.assign(device, {
+    statuses,
+    shell,
+    document,
+    transferStore,
+    station: shell.app.utilityDialog,
+    cardOf: (id) => document.querySelector(`#transfer-list [data-transfer-id="${id}"]`),
+    cards: () => [...document.querySelectorAll('#transfer-list [data-transfer-id]')],
+    button: (id, action) => document.querySelector(`#transfer-list [data-transfer-id="${id}"] [data-action="${action}"]`),
+    status: () => document.getElementById('utility-status').textContent,
+    // Lets the page's clock run a tick at a time (real time in between for
+    // the host and the server) until `check` holds.
+    async until(check, what, ticks = 3000) {
+      for (let i = 0; i < ticks; i += 1) {
+        const value = await check();
+        if (value) return value;
+        shell.clock.advance(1000);
+        await pause(40);
+      }
+      throw new Error(`gave up waiting for ${what} (status: ${device.status()}; cards: ${device.cards().map((c) => c.textContent).join(' / ')})`);
+    },
+  });
+  document.getElementById('open-transfers').click();
+  assert.equal(device.station.isOpen(), true);
+  return device;
+}
+
+describe('transfer station page, desktop build', { skip: SKIP }, () => {
+  let server;
+  let config;
+  let vaultId;
+  let folder;
+  let sourcePath;
+  let savePath;
+  let data;
+  let sender;
+  let receiver;
+  let transferId = null;
+
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+    config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+    vaultId = await transferVaultId(config.vaultKey);
+    folder = mkdtempSync(join(tmpdir(), 'orvane-station-desktop-'));
+    sourcePath = join(folder, 'report.bin');
+    savePath = join(folder, 'saved.bin');
+    // Three chunks: the second one is held back by the server.
+    data = bytesOf(2 * CHUNK + 5_000, 3);
+    writeFileSync(sourcePath, data);
+    sender = await openDevice(server, config, { ORVANE_TEST_DIALOG: sourcePath });
+    receiver = await openDevice(server, config, { ORVANE_TEST_DIALOG: savePath });
+  });
+
+  after(async () => {
+    server?.cutStalls();
+    await sender?.profile.stop();
+    await receiver?.profile.stop();
+    await server?.close();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  const chunkRequests = (method, index) => server.log.filter((entry) => entry.method === method
+    && entry.path === `/api/transfers/${transferId}/chunks/${index}`);
+
+  test('an upload paused from its card resumes without sending its confirmed chunks again', async () => {
+    server.knobs.stallMs = Infinity;
+    server.knobs.stallPath = /\/chunks\/1$/;
+    try {
+      sender.document.getElementById('pick-transfer').click();
+      const card = await sender.until(() => sender.cards()[0], 'the card of the picked file');
+      transferId = card.dataset.transferId;
+      await sender.until(() => chunkRequests('PUT', 1).some((entry) => entry.outcome === 'stalled'), 'the held second chunk');
+      assert.equal(chunkRequests('PUT', 0).filter((entry) => entry.outcome === 'answered').length, 1);
+      const pauseButton = await sender.until(() => sender.button(transferId, 'pause'), 'the pause button');
+      assert.equal(pauseButton.textContent, '暂停上传');
+      pauseButton.click();
+      await sender.until(async () => (await sender.transferStore.getTransfer(transferId))?.nativeState === 'paused', 'the paused upload');
+    } finally {
+      server.knobs.stallMs = 0;
+      server.knobs.stallPath = null;
+      server.cutStalls();
+    }
+    const resume = await sender.until(() => sender.button(transferId, 'resume'), 'the resume button');
+    assert.equal(resume.textContent, '继续上传');
+    assert.match(sender.cardOf(transferId).textContent, /已暂停上传，等待你继续/);
+    resume.click();
+    await sender.until(async () => (await sender.transferStore.getTransfer(transferId))?.localState === 'uploaded', 'the finished upload');
+    assert.equal(server.transfers.item(vaultId, transferId).item.status, 'ready');
+    assert.equal(chunkRequests('PUT', 0).length, 1, 'the confirmed first chunk was sent once');
+    assert.equal(chunkRequests('PUT', 2).filter((entry) => entry.outcome === 'answered').length, 1);
+    assert.ok(chunkRequests('PUT', 1).some((entry) => entry.outcome === 'answered'), 'the held chunk was sent again');
+    assert.deepEqual(readFileSync(sourcePath), data, 'the source file is unchanged');
+  });
+
+  test('the other device downloads it, pauses and resumes from the card, and saves it byte for byte', async () => {
+    assert.ok(transferId, 'the upload test ran');
+    receiver.document.getElementById('refresh-transfers').click();
+    const download = await receiver.until(() => receiver.button(transferId, 'download'), 'the listed transfer');
+    assert.equal(download.textContent, '下载');
+    assert.match(receiver.cardOf(transferId).textContent, /report\.bin/);
+    assert.match(receiver.cardOf(transferId).textContent, /16\.8 MB/);
+    server.knobs.stallMs = Infinity;
+    server.knobs.stallPath = /\/chunks\/1$/;
+    try {
+      download.click();
+      await receiver.until(() => chunkRequests('GET', 1).some((entry) => entry.outcome === 'stalled'), 'the held second chunk');
+      const pauseButton = await receiver.until(() => receiver.button(transferId, 'pause-download'), 'the pause button');
+      assert.equal(pauseButton.textContent, '暂停下载');
+      pauseButton.click();
+      await receiver.until(async () => (await receiver.transferStore.getTransfer(transferId))?.downloadState === 'paused',
+        'the paused download');
+    } finally {
+      server.knobs.stallMs = 0;
+      server.knobs.stallPath = null;
+      server.cutStalls();
+    }
+    const resume = await receiver.until(() => receiver.button(transferId, 'download'), 'the continue button');
+    assert.equal(resume.textContent, '继续下载');
+    assert.match(receiver.cardOf(transferId).textContent, /下载已暂停，已完成分块保留/);
+    resume.click();
+    await receiver.until(() => receiver.shell.seen.toasts.includes('文件已另存，另存副本不会被自动删除'), 'the saved file');
+    assert.equal(sha256(readFileSync(savePath)), sha256(data), 'the saved file is byte-identical');
+    assert.equal(chunkRequests('GET', 0).filter((entry) => entry.outcome === 'answered').length, 1,
+      'the first chunk was fetched once');
+    const record = await receiver.transferStore.getTransfer(transferId);
+    assert.equal(record.downloadState, 'saved');
+    await receiver.until(() => /已另存到本机/.test(receiver.cardOf(transferId)?.textContent ?? ''), 'the saved card');
+    assert.equal(receiver.button(transferId, 'download').textContent, '再次下载');
+  });
+
+  test('the main page button counts the pending shares', async () => {
+    const label = () => sender.document.getElementById('open-transfers').getAttribute('aria-label');
+    await sender.until(() => label() === '中转站', 'the label without shares');
+    sender.shares = [{ shareId: crypto.randomUUID(), name: 'a.txt' }, { shareId: crypto.randomUUID(), name: 'b.txt' }];
+    sender.document.getElementById('refresh-transfers').click();
+    await sender.until(() => label() === '中转站，2 个待确认分享', 'the label with two shares');
+    sender.shares = null;
+    sender.document.getElementById('refresh-transfers').click();
+    await sender.until(() => label() === '中转站', 'the label without shares again');
+  });
+
+  test('a transfer deleted on one device leaves the server list and the other device', async () => {
+    assert.ok(transferId, 'the upload test ran');
+    const remove = await sender.until(() => sender.button(transferId, 'delete'), 'the delete button');
+    assert.equal(remove.textContent, '删除');
+    remove.click();
+    const accept = await sender.until(() => sender.document.querySelector('.confirm-dialog-accept'), 'the confirmation');
+    accept.click();
+    await sender.until(() => sender.statuses.includes('已从中转站删除，原文件和已另存副本保留。'), 'the deletion');
+    assert.equal(server.transfers.item(vaultId, transferId).item.status, 'deleted');
+    receiver.document.getElementById('refresh-transfers').click();
+    await receiver.until(() => !receiver.cardOf(transferId), 'the card to leave the other device');
+    assert.ok(existsSync(savePath), 'the saved copy stays');
+    assert.deepEqual(readFileSync(sourcePath), data, 'the source file stays');
+  });
+});
