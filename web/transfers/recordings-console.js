@@ -15,6 +15,7 @@ import { packRecordingBundle, recordingDedupToken } from '../recording/recording
 import { RecordingDock } from '../recording/recording-dock.js';
 import { RecordingSourcesPanel } from '../recording/sources-panel.js';
 import { TransferError, isTransferId } from './protocol.js';
+import { describeProcessing } from './status-texts.js';
 import { lookupRecordingDuplicate } from './transfer-client.js';
 import { browserFileSource, mediaFileSource } from './transfer-store.js';
 
@@ -719,6 +720,38 @@ export function createRecordingsConsole(d) {
     return rec.recordings;
   }
 
+  // The state line of a recording card, or null for the station's own.
+  function stateLabel(record) {
+    if (record.kind !== 'recording') return null;
+    if (record.localState === 'duplicate') {
+      return isSet(record.duplicateReceipt?.noteId ?? record.noteId)
+        ? '已关联原笔记，不重复生成' : '相同录音已存在，请等待原任务或在原设备重试';
+    }
+    const entry = record.recording
+      ?? rec.recordings.find((item) => item?.recordingId === (record.sourceRecordingId ?? record.id));
+    if (entry?.errorCode === 'recording_storage_backpressure') return '存储写入跟不上，录音已停止；片段保留，等待核对';
+    if (record.status === 'ready' && record.localState === 'uploaded') return describeProcessing(record, clock.now()).label;
+    return null;
+  }
+
+  // Extra lines of a recording card.
+  function extraLines(record) {
+    if (record.kind !== 'recording') return [];
+    if (record.localState === 'draft') return ['仅在本机，尚未上传或产生 AI 费用'];
+    if (record.localState === 'duplicate') return ['与原任务共用处理结果，不再重复整理'];
+    if (record.status === 'ready' && record.localState === 'uploaded') {
+      const { detail } = describeProcessing(record, clock.now());
+      const lines = detail ? [detail] : [];
+      if (Number.isFinite(record.updatedAt)) {
+        const at = new Date(record.updatedAt);
+        const two = (n) => String(n).padStart(2, '0');
+        lines.push(`最后响应：${at.getMonth() + 1}月${at.getDate()}日 ${two(at.getHours())}:${two(at.getMinutes())}`);
+      }
+      return lines;
+    }
+    return [];
+  }
+
   // Buttons of a recording card ahead of the station's own.
   function buttonsFor(record) {
     const buttons = [];
@@ -877,7 +910,9 @@ export function createRecordingsConsole(d) {
   // Polled from the station's tick.
   async function poll() {
     if (rec.operation === null) {
-      const current = await controller.status().catch(() => rec.current);
+      let current = await controller.status().catch(() => rec.current);
+      // A finished recording stays shown (as a draft or submitted) until another starts.
+      if (current === null && ['completed', 'interrupted'].includes(status())) current = rec.current;
       if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status
         || current?.durationMs !== rec.current?.durationMs) setCurrent(current);
     }
@@ -900,6 +935,8 @@ export function createRecordingsConsole(d) {
     },
     localEntries,
     buttonsFor,
+    stateLabel,
+    extraLines,
     recording: () => rec.operation !== null || isActive(),
     busy: () => rec.photoBusy,
     isBusy,

@@ -391,6 +391,8 @@ export function UtilityDialog(options) {
     }
     if (record.expiryCleanupState === 'pending') return '到期文件正在安全清理';
     if (record.expiryCleanupState === 'blocked') return '到期文件的本机清理未完成，缓存保留';
+    const recordingLabel = recordings.stateLabel(record);
+    if (recordingLabel !== null) return recordingLabel;
     if (record.userPaused === true && ['pending', 'uploading', 'background_uploading'].includes(record.localState)) {
       return '已暂停上传，等待你继续';
     }
@@ -472,6 +474,7 @@ export function UtilityDialog(options) {
     body.append(el('small', 'transfer-meta', sizeLine(record)));
     const line = downloadLine(record);
     if (line) body.append(el('small', 'transfer-download', line));
+    for (const line of recordings.extraLines(record)) body.append(el('small', 'transfer-note', line));
     const note = ctx.notes.get(record.id);
     if (note) body.append(el('small', 'transfer-note', note));
     if (ctx.syncFailures.has(record.id)) body.append(el('small', 'transfer-note', '后台回执暂未确认，任务保留，稍后自动重试。'));

@@ -1,0 +1,335 @@
+// The recordings view of the transfer station in the desktop build: a jsdom
+// page of web/index.html with the station wired as the transfers wing wires
+// it, over a real orvane-cmd host (the recorder with a test tone, meeting
+// photos through the scripted dialog, the native upload queue) and the fake
+// server. A recording is started from the page, gets a photo, is stopped and
+// arrives on the server as a recording bundle; an unconfigured stop leaves a
+// draft; the 21st photo is refused; the same audio imported twice is
+// uploaded once.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateSync, crc32 } from 'node:zlib';
+import { JSDOM } from 'jsdom';
+
+import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
+import { installDialogMethods } from '../lib/jsdom-page.mjs';
+import { startFakeServer } from '../../fake-server/server.mjs';
+import { startProfile } from './desktop-profile.mjs';
+import { generateVaultKey } from '../../../web/notes/note-crypto.js';
+import { pageClock } from '../../../web/lib/clock.js';
+import { decryptChunk, openMetadata, transferVaultId } from '../../../web/transfers/protocol.js';
+import { NativeDownloadController } from '../../../web/transfers/native-download.js';
+import { NativeUploadController } from '../../../web/transfers/native-upload.js';
+import { TransferStore } from '../../../web/transfers/transfer-store.js';
+import { UtilityDialog } from '../../../web/transfers/utility-dialog.js';
+import { CONSOLE_TEXTS, clockText, isAudioFile } from '../../../web/transfers/recordings-console.js';
+
+const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
+const TOKEN = 'recording-token';
+const PAGE_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');
+
+let server;
+let root;
+before(async () => {
+  server = await startFakeServer({ token: TOKEN });
+  root = mkdtempSync(join(tmpdir(), 'orvane-recordings-console-'));
+});
+after(async () => {
+  await server.close();
+  rmSync(root, { recursive: true, force: true });
+});
+
+// A small RGB PNG, for the recorder's photo conversion.
+function pngBytes(width, height) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x += 1) row.set([x * 4, y * 4, 128], 1 + x * 3);
+    rows.push(row);
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+async function waitFor(check, what, capMs = 120_000) {
+  const end = Date.now() + capMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The station of one desktop profile in a page. `dialog`: what the scripted
+// native dialogs answer.
+async function openStation({ dialog = 'cancel', configured = true } = {}) {
+  const profile = await startProfile({ env: { ORVANE_TEST_AUDIO_SOURCE: 'tone', ORVANE_TEST_DIALOG: dialog } });
+  const dom = new JSDOM(PAGE_HTML, { url: 'https://orvane.test/', pretendToBeVisual: true });
+  const { window } = dom;
+  installDialogMethods(window);
+  // jsdom has no object URLs.
+  let urls = 0;
+  window.URL.createObjectURL = () => {
+    urls += 1;
+    return `blob:https://orvane.test/${urls}`;
+  };
+  window.URL.revokeObjectURL = () => {};
+  const { document } = window;
+  const call = profile.call;
+  const store = TransferStore({ desktop: true, database: profile.database, call });
+  const s = {
+    profile, window, document, store, toasts: [], confirms: [], answer: true,
+    config: configured
+      ? { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() }
+      : { serverUrl: '', serverToken: '', vaultKey: '' },
+  };
+  s.station = UtilityDialog({
+    window,
+    document,
+    clock: pageClock(window),
+    desktop: true,
+    call,
+    store,
+    uploads: NativeUploadController({ store, call }),
+    downloads: NativeDownloadController({ store, call }),
+    listen: async () => {},
+    getConfig: async () => ({ ...s.config }),
+    showToast: (text) => s.toasts.push(text),
+    confirm: async (options) => {
+      s.confirms.push(options);
+      return s.answer;
+    },
+    fetchImpl: (...args) => globalThis.fetch(...args),
+  });
+  s.station.install();
+  await s.station.initialize();
+  s.$ = (id) => document.getElementById(id);
+  s.state = () => s.$('recording-console').dataset.recordingState;
+  s.calls = (command) => profile.host.calls.filter((entry) => entry.cmd === command);
+  // A user clicks a button once it is enabled (it is disabled while the
+  // recorder works).
+  s.click = async (id) => {
+    await waitFor(() => !s.$(id).disabled && !s.$(id).hidden, `${id} enabled`);
+    s.$(id).click();
+  };
+  s.recordingState = async () => (await call('native_recording_status'))?.durationMs ?? 0;
+  s.stop = async () => {
+    window.close();
+    await profile.stop();
+  };
+  return s;
+}
+
+// The transfers of a vault on the fake server.
+async function serverItems(vaultKey) {
+  const vault = server.transfers.vault(await transferVaultId(vaultKey));
+  return [...vault.values()];
+}
+
+// The plain bytes of a server transfer, chunk by chunk.
+async function serverBytes(record, vaultKey) {
+  const vaultId = await transferVaultId(vaultKey);
+  const parts = [];
+  for (let index = 0; index < record.item.chunkCount; index += 1) {
+    parts.push(await decryptChunk(record.item, index, server.transfers.readChunk(vaultId, record.item.id, index), vaultKey));
+  }
+  return Buffer.concat(parts.map((part) => Buffer.from(part)));
+}
+
+// Records a second or so of tone from the page's own buttons.
+async function recordTone(s) {
+  await s.click('open-recordings');
+  await waitFor(() => s.state() === 'recording', 'the recording to start');
+  await waitFor(async () => (await s.recordingState()) >= 1500, 'some tone');
+}
+
+describe('recordings console helpers', () => {
+  test('time and audio file tests', () => {
+    const times = [[0, '00:00'], [65_999, '01:05'], [6_000_000, '100:00'], [-5, '00:00'], [Number.NaN, '00:00']];
+    for (const [ms, text] of times) assert.equal(clockText(ms), text, String(ms));
+    const files = [
+      [{ name: 'a.M4A', mime: 'application/octet-stream' }, true],
+      [{ name: 'voice', type: 'audio/x-whatever' }, true],
+      [{ name: 'talk.amr' }, true],
+      [{ name: 'talk.txt', mime: 'text/plain' }, false],
+      [{ name: 'm4a' }, false],
+    ];
+    for (const [file, audio] of files) assert.equal(isAudioFile(file), audio, JSON.stringify(file));
+  });
+});
+
+describe('recordings console on the real recorder and queues', { skip: SKIP }, () => {
+  test('start, add a photo, stop: the bundle reaches the server and the card shows its processing', async () => {
+    const photoPath = join(root, 'whiteboard.png');
+    writeFileSync(photoPath, pngBytes(64, 48));
+    const s = await openStation({ dialog: photoPath });
+    try {
+      assert.equal(s.$('recording-state').textContent, CONSOLE_TEXTS.stateIdle);
+      assert.equal(s.$('recording-notice').textContent, CONSOLE_TEXTS.notice);
+      await recordTone(s);
+      assert.equal(s.station.isOpen(), true, 'the entry opens the recordings view');
+      assert.equal(s.$('recording-state').textContent, CONSOLE_TEXTS.stateRecording);
+      assert.equal(s.$('recording-stop').hidden, false);
+      assert.equal(s.$('recording-photo').hidden, true, 'no camera button on the desktop');
+      assert.match(s.$('record-entry-label').textContent, /^暂停 \d\d:\d\d$/);
+      const dock = s.$('recording-dock');
+      assert.equal(s.$('recording-dock-status').textContent, '正在录音');
+      assert.equal(dock.hidden, true, 'hidden under the station dialog');
+      assert.equal(s.station.getUpdateSafety().recording, true);
+      await assert.rejects(s.station.pauseForUpdate(), { code: 'app_update_pending' });
+
+      await s.click('recording-album');
+      await waitFor(() => s.$('recording-photos').querySelectorAll('figure').length === 1, 'the photo card');
+      assert.match(s.$('recording-photos').textContent, /添加时点/);
+
+      await s.click('recording-pause');
+      await waitFor(() => s.state() === 'paused', 'the pause');
+      assert.equal(s.$('recording-state').textContent, CONSOLE_TEXTS.statePaused);
+      await s.click('recording-pause');
+      await waitFor(() => s.state() === 'recording', 'the resume');
+
+      await s.click('recording-stop');
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.stoppedSubmitted), 'the automatic submission');
+      const items = await waitFor(async () => {
+        const listed = await serverItems(s.config.vaultKey);
+        return listed.length === 1 && listed[0].item.status === 'ready' ? listed : null;
+      }, 'the upload on the server');
+      const [stored] = items;
+      assert.equal(stored.item.kind, 'recording');
+      assert.equal(typeof stored.item.endedAt, 'number');
+      assert.match(stored.descriptor?.dedupToken ?? stored.item.dedupToken ?? '', /^ovrd1\./);
+
+      const metadata = await openMetadata(stored.item, stored.item.encryptedMetadata, s.config.vaultKey);
+      assert.equal(metadata.mime, 'application/vnd.orvane.recording-bundle');
+      assert.match(metadata.name, /^录音 .*\.ovr$/);
+      const bundle = await serverBytes(stored, s.config.vaultKey);
+      assert.equal(bundle.subarray(0, 4).toString('ascii'), 'OVR1');
+      const manifestLength = bundle.readUInt32BE(4);
+      const manifest = JSON.parse(bundle.subarray(8, 8 + manifestLength).toString('utf8'));
+      assert.equal(manifest.version, 1);
+      assert.equal(manifest.audio.mime, 'audio/mp4');
+      assert.equal(manifest.photos.length, 1);
+      assert.equal(manifest.photos[0].mime, 'image/jpeg');
+      const audioAt = 8 + manifestLength;
+      assert.equal(bundle.subarray(audioAt + 4, audioAt + 8).toString('ascii'), 'ftyp');
+      const photoAt = audioAt + manifest.audio.byteLength;
+      assert.deepEqual([...bundle.subarray(photoAt, photoAt + 3)], [0xff, 0xd8, 0xff]);
+      assert.equal(bundle.length, photoAt + manifest.photos[0].byteLength);
+
+      const id = stored.item.id;
+      const local = await s.store.getTransfer(id);
+      assert.equal(local.sourceRecordingId, id);
+      assert.equal(local.photoCount, 1);
+      await s.station.refreshList({ manual: true });
+      await waitFor(async () => (await s.store.getTransfer(id))?.localState === 'uploaded', 'the upload acknowledged');
+      await s.station.refreshList({ manual: true });
+      const card = s.document.querySelector(`#transfer-list [data-transfer-id="${id}"]`);
+      assert.match(card.textContent, /等待 Mac 处理/);
+      assert.equal(s.station.getUpdateSafety().recording, false);
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('an unconfigured stop leaves a local draft; adopting it asks before binding it to the scope', async () => {
+    const s = await openStation({ configured: false });
+    try {
+      await recordTone(s);
+      const id = (await s.profile.call('native_recording_status')).recordingId;
+      const started = await s.store.getTransfer(id);
+      assert.equal(started.localState, 'capturing');
+      assert.equal(started.vaultId, null);
+      await s.click('recording-stop');
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.stoppedDraft), 'the draft toast');
+      const draft = await s.store.getTransfer(id);
+      assert.equal(draft.localState, 'draft');
+      assert.equal(draft.submitRequested, false);
+      assert.deepEqual(await s.profile.call('native_upload_list'), []);
+      await waitFor(() => s.$('recording-state').textContent === CONSOLE_TEXTS.stateDraft, 'the draft state');
+      assert.equal(s.$('recording-submit').hidden, false);
+
+      s.config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+      await s.station.configurationChanged();
+      s.answer = false;
+      await s.click('recording-submit');
+      await waitFor(() => s.confirms.length === 1, 'the question');
+      assert.equal(s.confirms[0].message, CONSOLE_TEXTS.bindConfirm);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.equal((await s.store.getTransfer(id)).vaultId, null, 'refused: still unbound');
+      assert.deepEqual(await serverItems(s.config.vaultKey), []);
+
+      s.answer = true;
+      await s.click('recording-submit');
+      await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the upload');
+      const [stored] = await serverItems(s.config.vaultKey);
+      assert.equal(stored.item.id, id);
+      const metadata = await openMetadata(stored.item, stored.item.encryptedMetadata, s.config.vaultKey);
+      assert.equal(metadata.mime, 'audio/mp4', 'without photos the bare audio');
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('the 21st photo is refused before any dialog opens', async () => {
+    const photoPath = join(root, 'page.png');
+    writeFileSync(photoPath, pngBytes(16, 16));
+    const s = await openStation({ dialog: photoPath });
+    try {
+      await recordTone(s);
+      const { recordingId } = await s.profile.call('native_recording_status');
+      for (let i = 0; i < 20; i += 1) await s.profile.call('native_recording_photo_pick', { recordingId });
+      const picks = s.calls('native_recording_photo_pick').length;
+      await s.click('recording-album');
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.photoLimit), 'the limit toast');
+      assert.equal(s.calls('native_recording_photo_pick').length, picks);
+      assert.equal((await s.profile.call('native_recording_photos', { recordingId })).length, 20);
+      s.answer = true;
+      await s.click('recording-cancel');
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.abandoned), 'the abandon');
+      assert.equal((await s.store.getTransfer(recordingId)).localState, 'cancelled');
+      assert.equal(await s.profile.call('native_recording_status'), null);
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('the same audio imported twice is uploaded once', async () => {
+    const audioPath = join(root, '会议 2025-01-02.m4a');
+    writeFileSync(audioPath, Buffer.concat([Buffer.from('\0\0\0\x18ftypM4A '), Buffer.alloc(40_000, 7)]));
+    const s = await openStation({ dialog: audioPath });
+    try {
+      s.station.openView('recording');
+      await s.click('import-recording');
+      await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the first upload');
+      const handles = s.profile.mediaHandles().size;
+      await s.click('import-recording');
+      await waitFor(() => s.$('utility-status').textContent === CONSOLE_TEXTS.duplicateLocal, 'the duplicate status');
+      assert.equal((await serverItems(s.config.vaultKey)).length, 1);
+      const records = (await s.store.listTransfers()).filter((record) => record.kind === 'recording');
+      assert.equal(records.length, 1);
+      assert.equal(s.calls('native_file_pick').length, 2);
+      await waitFor(() => s.profile.mediaHandles().size <= handles, 'the second copy discarded');
+    } finally {
+      await s.stop();
+    }
+  });
+});
