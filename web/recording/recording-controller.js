@@ -606,6 +606,9 @@ export async function compressPhotoFile(file, {
   }
 }
 
+// The recordings console knows the same compression by this name.
+export const compressMeetingPhoto = compressPhotoFile;
+
 // ---- The recording shortcut of the mobile shells
 
 const CANONICAL_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;

@@ -17,13 +17,14 @@ const STEP_CAP_MS = 300_000;
 /**
  * Headless Chromium without sandbox, GPU, QUIC or background traffic; the
  * browser and every context and page it opens take the step cap above.
+ * `args` adds switches (a fake microphone, say).
  */
-export async function launchChromium() {
+export async function launchChromium({ args = [] } = {}) {
   const { chromium } = await import('playwright-core');
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     timeout: STEP_CAP_MS,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...args],
   });
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  compressPhotoFile, RecordingShortcutHandler, RecordingShortcutBridge,
+  compressPhotoFile, compressMeetingPhoto, RecordingShortcutHandler, RecordingShortcutBridge,
 } from '../../../web/recording/recording-controller.js';
 
 const NOW = 1_750_000_000_000;
@@ -67,6 +67,7 @@ test('a 4000 × 3000 photo is drawn at 2000 × 1500 on white, as one JPEG at qua
     name: '材料照片.jpg', mime: 'image/jpeg', byteLength: 1000, offsetMs: 1235, paused: true, capturedAt: NOW,
   });
   assert.equal(tools.log.closed, 1);
+  assert.equal(compressMeetingPhoto, compressPhotoFile);
 });
 
 test('too large a JPEG is tried again smaller and at lower quality, five times at most', async () => {
