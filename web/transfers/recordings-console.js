@@ -16,7 +16,7 @@ import { RecordingDock } from '../recording/recording-dock.js';
 import { RecordingSourcesPanel } from '../recording/sources-panel.js';
 import { TransferError, isTransferId } from './protocol.js';
 import { describeProcessing } from './status-texts.js';
-import { lookupRecordingDuplicate } from './transfer-client.js';
+import { TransferClient, controlProcessing, lookupRecordingDuplicate } from './transfer-client.js';
 import { browserFileSource, mediaFileSource } from './transfer-store.js';
 
 export const CONSOLE_TEXTS = Object.freeze({
@@ -64,6 +64,28 @@ export const CONSOLE_TEXTS = Object.freeze({
   draftHint: '确认前可以查看照片、导出核对或删除。',
   albumCard: '从相册添加材料',
   showPhotos: '查看材料照片',
+  retryConfirm: '从已完成的步骤继续整理？已保存的转写不会重做；若上次模型响应丢失，继续该步骤可能再次产生费用。',
+  cancelTitle: '取消录音整理',
+  cancelButton: '取消整理',
+  cancelMessage: '取消这份录音的后续整理？原材料仍保留。已经发出的模型请求可能仍然计费。',
+  deleteTitle: '删除录音素材',
+  deleteButton: '删除',
+  deleteMessage: '删除这份录音及随附照片在Orvane中的原材料？进行中的处理会先安全停止。成品笔记、原手机录音和另存副本不受影响；删除后不能从Orvane恢复这些原材料。',
+  controlScope: '同步空间已切换，请回到原空间再操作此录音',
+  retried: '已请求继续处理，复用已保存的结果。Mac 在线后会领取任务。',
+  cancelled: '已请求取消，停止确认前可能仍有正在返回的模型结果。',
+  deletedRemote: 'Orvane中的原材料已删除；成品笔记和外部原件保留。',
+  deleteRequested: '已请求安全停止并删除原材料。',
+  keepOn: '保留原录音',
+  keepOff: '恢复自动删除',
+  keepExpired: '原保留时间已到，恢复自动删除后录音将失效。继续吗？',
+  exportButton: '导出本机录音',
+  exported: '原录音已另存，导出副本不会被自动删除',
+  recordingDeleteTitle: '删除录音素材',
+  recordingDeleteMessage: '删除这次录音及随附照片在Orvane中的副本？上传和整理会先安全停止；成品笔记、原手机录音、电脑原文件、已另存副本以及其他原任务不受影响。',
+  recordingDeletedCopy: '本次录音副本已删除，原任务和原笔记保留。',
+  recordingDeleted: 'Orvane中的录音副本已删除，成品笔记和外部原文件保留。',
+  recordingDeletePending: '已停止后续上传，正在等待安全停止和云端删除确认；未确认前原材料保留。',
 });
 
 const PHOTO_LIMIT = 20;
@@ -694,6 +716,131 @@ export function createRecordingsConsole(d) {
     else await recordingStore.discard(recordingId);
   }
 
+  // --- processing of uploaded recordings ---------------------------------------------------
+
+  const controlling = new Set();
+
+  const inScope = (record) => ctx.scope !== null && record?.vaultId === ctx.scope.vaultId
+    && (!isSet(record.destination) || record.destination === ctx.scope.destination);
+
+  async function processingControl(item, action) {
+    if (action === 'retry') {
+      if (!ctx.window.confirm(CONSOLE_TEXTS.retryConfirm)) return;
+    } else {
+      const cancel = action === 'cancel';
+      const yes = await ctx.confirm({
+        title: cancel ? CONSOLE_TEXTS.cancelTitle : CONSOLE_TEXTS.deleteTitle,
+        message: cancel ? CONSOLE_TEXTS.cancelMessage : CONSOLE_TEXTS.deleteMessage,
+        confirmLabel: cancel ? CONSOLE_TEXTS.cancelButton : CONSOLE_TEXTS.deleteButton,
+        danger: true,
+      });
+      if (!yes) return;
+    }
+    const id = item.id;
+    if (controlling.has(id)) return;
+    controlling.add(id);
+    try {
+      const config = await d.requireConfig();
+      const record = (await recordOf(id)) ?? item;
+      if (!inScope(record)) throw fail(CONSOLE_TEXTS.controlScope, 'transfer_scope_changed');
+      const reuse = record.pendingControl?.action === action && record.pendingControl.controlRevision === record.controlRevision;
+      const pendingControl = reuse ? record.pendingControl
+        : { action, controlRevision: record.controlRevision, requestId: crypto.randomUUID() };
+      await store.patchTransfer(id, { pendingControl });
+      const answer = await controlProcessing({
+        item: record, action, requestId: pendingControl.requestId, config, fetchImpl: ctx.fetchImpl, clock,
+      });
+      await d.assertScope(config);
+      await store.patchTransfer(id, { ...answer, id, pendingControl: null });
+      let text = CONSOLE_TEXTS.retried;
+      if (action === 'cancel') text = CONSOLE_TEXTS.cancelled;
+      else if (action === 'delete') text = answer.status === 'deleted' ? CONSOLE_TEXTS.deletedRemote : CONSOLE_TEXTS.deleteRequested;
+      d.setStatus(text);
+      ctx.showToast(text);
+    } finally {
+      controlling.delete(id);
+      ctx.lastRefreshStart = 0;
+      await d.reload();
+      d.renderList();
+      d.refreshList({ manual: true }).catch(() => {});
+    }
+  }
+
+  async function toggleKeep(record) {
+    const config = await d.requireConfig();
+    if (!inScope(record)) throw fail(CONSOLE_TEXTS.controlScope, 'transfer_scope_changed');
+    const keep = record.keep !== true;
+    const serverNow = Number.isFinite(record.observedServerTime) && Number.isFinite(record.observedAt)
+      ? record.observedServerTime + (clock.now() - record.observedAt) : clock.now();
+    if (!keep && Number.isFinite(record.expiresAt) && record.expiresAt <= serverNow) {
+      const yes = await ctx.confirm({ title: CONSOLE_TEXTS.keepOff, message: CONSOLE_TEXTS.keepExpired, confirmLabel: CONSOLE_TEXTS.keepOff });
+      if (!yes) return;
+    }
+    await TransferClient({ config, fetchImpl: ctx.fetchImpl, clock }).request('POST', `/${record.id}/keep`, { keep });
+    ctx.lastRefreshStart = 0;
+    await d.refreshList({ manual: true });
+  }
+
+  async function exportRecording(recording, signal) {
+    if (desktop) {
+      const answer = await call('native_file_export', { handle: recording.handle ?? recording.recordingId });
+      if (answer?.saved === true) ctx.showToast(CONSOLE_TEXTS.exported);
+      return;
+    }
+    const source = await recordingStore.source(recording);
+    if (!(source.byteLength > 0)) throw fail('暂无可导出的录音片段，请等待本机保存完成', 'recording_empty');
+    const parts = [];
+    for (let start = 0; start < source.byteLength; start += 8_388_608) {
+      if (signal?.aborted) throw signal.reason;
+      parts.push(await source.read(start, Math.min(source.byteLength, start + 8_388_608)));
+    }
+    const blob = new Blob(parts, { type: source.mime });
+    const link = document.createElement('a');
+    link.href = ctx.window.URL.createObjectURL(blob);
+    link.download = source.name;
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    clock.setTimeout(() => ctx.window.URL.revokeObjectURL(link.href), 60_000);
+    ctx.showToast('已导出本机保存的片段；中断录音可能不完整，请先核对');
+  }
+
+  async function deleteRecording(record) {
+    const id = record.id;
+    const pending = record.localDeleteRequested === true && record.localDeleteState !== 'complete';
+    if (!pending) {
+      if (d.blockedByUpdate() || ctx.confirming.has(id)) return;
+      ctx.confirming.add(id);
+      let yes;
+      try {
+        yes = await ctx.confirm({
+          title: CONSOLE_TEXTS.recordingDeleteTitle, message: CONSOLE_TEXTS.recordingDeleteMessage,
+          confirmLabel: CONSOLE_TEXTS.deleteButton, danger: true,
+        });
+      } finally {
+        ctx.confirming.delete(id);
+      }
+      if (!yes) return;
+      if (!inScope(await recordOf(id))) throw fail(CONSOLE_TEXTS.controlScope, 'transfer_scope_changed');
+    }
+    ctx.deleting.add(id);
+    try {
+      const result = pending ? await ctx.deletes.resume(id, { force: true }) : await ctx.deletes.request(record);
+      let text = CONSOLE_TEXTS.recordingDeletePending;
+      if (result?.canonicalSkipped === true) text = CONSOLE_TEXTS.recordingDeletedCopy;
+      else if (result?.complete) text = CONSOLE_TEXTS.recordingDeleted;
+      d.setStatus(text);
+      ctx.showToast(text);
+    } finally {
+      ctx.deleting.delete(id);
+      ctx.lastRefreshStart = 0;
+      await d.reload();
+      d.renderList();
+      if (ctx.online()) d.refreshList({}).catch(() => {});
+    }
+  }
+
   // --- list entries and card buttons ----------------------------------------------------------
 
   // The recorder's finished recordings that have no transfer record yet.
@@ -777,8 +924,57 @@ export function createRecordingsConsole(d) {
         },
       });
     }
+    if (record.localState === 'duplicate' && isSet(record.noteId ?? record.duplicateReceipt?.noteId)) {
+      buttons.push({ label: '查看原笔记', action: 'open-note', run: () => openNote(record.noteId ?? record.duplicateReceipt.noteId) });
+    }
+    const ready = record.status === 'ready' && record.localState === 'uploaded';
+    if (!ready && entry && ['completed', 'interrupted'].includes(entry.status)) {
+      buttons.push({ label: CONSOLE_TEXTS.exportButton, action: 'export-recording', run: () => exportRecording(entry) });
+    }
+    if (ready) {
+      const processing = describeProcessing(record, clock.now());
+      const busy = controlling.has(record.id);
+      if (isSet(record.noteId)) buttons.push({ label: '查看笔记', action: 'open-note', run: () => openNote(record.noteId) });
+      if (processing.canViewTranscript) {
+        buttons.push({ label: '查看转写', action: 'transcript', run: () => openNote(`recording-${record.id}-transcript`) });
+      }
+      if (processing.canRetry) {
+        buttons.push({
+          label: record.controlState === 'cancelled' ? '重新整理' : '继续处理',
+          action: 'retry-processing',
+          run: () => processingControl(record, 'retry'),
+          disabled: busy,
+        });
+      }
+      if (processing.canCancel) {
+        buttons.push({ label: '取消整理', action: 'cancel-processing', run: () => processingControl(record, 'cancel'), disabled: busy });
+      }
+      buttons.push({
+        label: record.keep === true ? CONSOLE_TEXTS.keepOff : CONSOLE_TEXTS.keepOn, action: 'keep', run: () => toggleKeep(record),
+      });
+    }
     return buttons;
   }
+
+  // Whether the station's own delete button stands for this recording card;
+  // recordings get theirs here.
+  function ownDelete(record) {
+    if (record.kind !== 'recording' || record.localOnly === true) return null;
+    if (record.localDeleteRequested === true && record.localDeleteState !== 'complete') return null;
+    if (record.localState === 'duplicate') {
+      if (record.photoCount > 0) return { label: '删除未合并素材', action: 'delete', run: () => deleteRecording(record), danger: true };
+      return { label: '删除本次副本', action: 'delete', run: () => deleteRecording(record), danger: true };
+    }
+    if (['pending', 'blocked'].includes(record.expiryCleanupState) || record.deleteRequested === true) return false;
+    const ready = record.status === 'ready';
+    if (ready && record.processingVersion !== 2) return false;
+    return { label: '删除录音', action: 'delete', run: () => deleteRecording(record), danger: true };
+  }
+
+  const openNote = (noteId) => {
+    d.closeDialog();
+    ctx.openNote(noteId);
+  };
 
   // --- dock, shortcut handler and sources panel ----------------------------------------------
 
@@ -937,6 +1133,10 @@ export function createRecordingsConsole(d) {
     buttonsFor,
     stateLabel,
     extraLines,
+    ownDelete,
+    processingControl,
+    deleteRecording,
+    exportRecording,
     recording: () => rec.operation !== null || isActive(),
     busy: () => rec.photoBusy,
     isBusy,

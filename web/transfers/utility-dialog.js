@@ -343,7 +343,8 @@ export function UtilityDialog(options) {
   const recordings = createRecordingsConsole({
     ctx, runJob, report, setStatus, requireConfig, readConfig, assertScope, reload, blockedByUpdate, isOtherDialogOpen,
     actions, recordingStore, nativeMac, readMeta, writeMeta, controller: recordingController,
-    renderList: () => renderList(), openView: (view) => openView(view),
+    renderList: () => renderList(), openView: (view) => openView(view), closeDialog: () => closeDialog(),
+    refreshList: (o) => refreshList(o),
   });
 
   ctx.deletes = TransferDeleteWorkflow({
@@ -495,7 +496,13 @@ export function UtilityDialog(options) {
     body.append(el('small', 'transfer-expiry', expiryLine(record)));
     item.append(body);
     const buttons = el('div', 'transfer-actions');
-    const own = record.localOnly === true ? [] : actions.buttonsFor(record);
+    // A recording card has its own delete button (or none) in place of the station's.
+    const recordingDelete = recordings.ownDelete(record);
+    let own = record.localOnly === true ? [] : actions.buttonsFor(record);
+    if (recordingDelete !== null) {
+      own = own.filter((button) => button.action !== 'delete');
+      if (recordingDelete) own.push(recordingDelete);
+    }
     for (const button of [...recordings.buttonsFor(record), ...own]) {
       const node = el('button', button.danger ? 'utility-link danger-link' : 'utility-link', button.label);
       node.type = 'button';

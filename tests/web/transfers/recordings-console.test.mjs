@@ -70,11 +70,12 @@ function pngBytes(width, height) {
 }
 
 async function waitFor(check, what, capMs = 120_000) {
+  const name = () => (typeof what === 'function' ? what() : what);
   const end = Date.now() + capMs;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`gave up waiting for ${name()}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
@@ -120,6 +121,10 @@ async function openStation({ dialog = 'cancel', configured = true } = {}) {
     },
     fetchImpl: (...args) => globalThis.fetch(...args),
   });
+  // Every text the status line shows (a refresh may replace one at once).
+  s.statuses = [];
+  new window.MutationObserver(() => s.statuses.push(document.getElementById('utility-status').textContent))
+    .observe(document.getElementById('utility-status'), { childList: true, characterData: true, subtree: true });
   s.station.install();
   await s.station.initialize();
   s.$ = (id) => document.getElementById(id);
@@ -322,12 +327,53 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the first upload');
       const handles = s.profile.mediaHandles().size;
       await s.click('import-recording');
-      await waitFor(() => s.$('utility-status').textContent === CONSOLE_TEXTS.duplicateLocal, 'the duplicate status');
+      await waitFor(() => s.statuses.includes(CONSOLE_TEXTS.duplicateLocal), 'the duplicate status');
       assert.equal((await serverItems(s.config.vaultKey)).length, 1);
       const records = (await s.store.listTransfers()).filter((record) => record.kind === 'recording');
       assert.equal(records.length, 1);
       assert.equal(s.calls('native_file_pick').length, 2);
       await waitFor(() => s.profile.mediaHandles().size <= handles, 'the second copy discarded');
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('an uploaded recording: cancel its processing, keep it, delete it', async () => {
+    const audioPath = join(root, 'interview.m4a');
+    writeFileSync(audioPath, Buffer.concat([Buffer.from('\0\0\0\x18ftypM4A '), Buffer.alloc(30_000, 9)]));
+    const s = await openStation({ dialog: audioPath });
+    try {
+      s.station.openView('recording');
+      await s.click('import-recording');
+      const [stored] = await waitFor(async () => {
+        const items = await serverItems(s.config.vaultKey);
+        return items[0]?.item.status === 'ready' ? items : null;
+      }, 'the upload');
+      const id = stored.item.id;
+      const card = () => s.document.querySelector(`#transfer-list [data-transfer-id="${id}"]`);
+      const button = (action) => card()?.querySelector(`[data-action="${action}"]`);
+      await waitFor(async () => {
+        await s.station.refreshList({ manual: true });
+        return button('cancel-processing');
+      }, 'the processing buttons');
+      assert.match(card().textContent, /等待 Mac 处理/);
+      assert.equal(button('delete').textContent, '删除录音');
+
+      button('cancel-processing').click();
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.cancelled), 'the cancel');
+      assert.equal(s.confirms.at(-1).message, CONSOLE_TEXTS.cancelMessage);
+      assert.equal(stored.item.controlState, 'cancelled');
+      assert.equal((await s.store.getTransfer(id)).pendingControl ?? null, null, 'the control is settled');
+
+      await waitFor(() => button('keep')?.textContent === CONSOLE_TEXTS.keepOn, 'the keep button');
+      button('keep').click();
+      await waitFor(() => stored.item.keep === true, 'kept on the server');
+      await waitFor(() => button('keep')?.textContent === CONSOLE_TEXTS.keepOff, 'the keep button turned');
+
+      button('delete').click();
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.recordingDeleted), () => `the deletion (${s.toasts.join(' / ')})`);
+      assert.equal(s.confirms.at(-1).message, CONSOLE_TEXTS.recordingDeleteMessage);
+      assert.equal(stored.item.status, 'deleted');
     } finally {
       await s.stop();
     }
