@@ -89,6 +89,7 @@ export const CONSOLE_TEXTS = Object.freeze({
 });
 
 const PHOTO_LIMIT = 20;
+const RESUBMIT_MS = 5_000;
 const PHOTO_MAX_BYTES = 2_097_152;
 const ACTIVE = ['starting', 'recording', 'paused', 'stopping'];
 const CAPTURING = ['starting', 'recording', 'paused'];
@@ -446,9 +447,14 @@ export function createRecordingsConsole(d) {
 
   // Completed recordings whose submission was asked for (a restart in
   // between included) are offered again.
+  // The station's list leaves out records in "capturing", where a crash
+  // during a submission leaves them, so the store is read (now and then).
+  let lastResubmit = -Infinity;
   async function resubmitDue() {
-    if (!ctx.scope || d.blockedByUpdate()) return;
-    for (const record of ctx.records) {
+    if (!ctx.scope || d.blockedByUpdate() || clock.now() - lastResubmit < RESUBMIT_MS) return;
+    lastResubmit = clock.now();
+    for (const record of await store.listTransfers()) {
+      if (!record || !inScope(record)) continue;
       if (record.kind !== 'recording' || !isSet(record.sourceRecordingId) || isSet(record.encryptedMetadata)) continue;
       if (record.submitRequested !== true || deleted(record) || ctx.runningIds.has(record.id)) continue;
       const entry = rec.recordings.find((item) => item?.recordingId === record.sourceRecordingId);

@@ -378,4 +378,25 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await s.stop();
     }
   });
+
+  test('a submission cut short by a restart is taken up again by the tick', async () => {
+    const s = await openStation({ configured: false });
+    try {
+      await recordTone(s);
+      const id = (await s.profile.call('native_recording_status')).recordingId;
+      await s.click('recording-stop');
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.stoppedDraft), 'the draft');
+      s.config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+      await s.station.configurationChanged();
+      // As a submission leaves the record when the app ends before staging.
+      const vaultId = await transferVaultId(s.config.vaultKey);
+      await s.store.patchTransfer(id, {
+        localState: 'capturing', submitRequested: true, vaultId, destination: `${server.url}/api/transfers`,
+      });
+      await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the upload from the tick');
+      assert.equal((await serverItems(s.config.vaultKey))[0].item.id, id);
+    } finally {
+      await s.stop();
+    }
+  });
 });
