@@ -1,0 +1,124 @@
+// The recorder of the browser build in Debian Chromium with its fake
+// microphone: the built dist/ served on 127.0.0.1 and the fake server beside
+// it. 开始录音 records for three seconds, the stop completes the recording
+// with its audio pieces in IndexedDB, and the audio reaches the server as a
+// recording transfer.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer } from '../../scripts/serve-web.mjs';
+import { startFakeServer } from '../fake-server/server.mjs';
+import { deriveVaultId } from '../../web/notes/note-crypto.js';
+import { decryptChunk, openMetadata } from '../../web/transfers/protocol.js';
+import { buildDir } from './lib/app.mjs';
+import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
+import { newToken, newVaultKey } from './lib/accept.mjs';
+
+const DIST = join(buildDir, 'dist');
+const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
+  : !existsSync(join(DIST, 'index.html')) ? `no browser build at ${DIST}` : false;
+
+// The browser recorder's records and how many audio pieces each has.
+function readRecordings(page) {
+  return page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open('orvane-transfers');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const db = open.result;
+      const tx = db.transaction(['recordings', 'audio'], 'readonly');
+      const out = {};
+      const records = tx.objectStore('recordings').getAll();
+      records.onsuccess = () => { out.records = records.result; };
+      const pieces = tx.objectStore('audio').getAll();
+      pieces.onsuccess = () => { out.pieces = pieces.result.map((piece) => ({ id: piece.id, index: piece.index, size: piece.blob.size })); };
+      tx.oncomplete = () => {
+        db.close();
+        resolve(out);
+      };
+      tx.onerror = () => reject(tx.error);
+    };
+  }));
+}
+
+async function waitUntil(check, what, ms = 120000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+describe('the browser recorder in Chromium', { skip }, () => {
+  let browser;
+  let origin;
+  let server;
+  const config = { serverToken: newToken(), vaultKey: newVaultKey() };
+
+  before(async () => {
+    browser = await launchChromium({ args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'] });
+    origin = await startServer({ root: DIST });
+    server = await startFakeServer({ token: config.serverToken });
+    config.serverUrl = server.url;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await origin?.close();
+    await server?.close();
+  });
+
+  test('three seconds recorded and stopped: a completed record with its pieces, uploaded as a recording', async () => {
+    const context = await browser.newContext();
+    await context.grantPermissions(['microphone'], { origin: origin.url });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(origin.url);
+    await page.waitForFunction(() => document.documentElement.dataset.build === 'browser'
+      && document.getElementById('note-count').textContent !== '');
+
+    await page.click('#settings-button');
+    await page.waitForSelector('#settings-overlay:not([hidden])');
+    await page.fill('#server-url', config.serverUrl);
+    await page.fill('#server-token', config.serverToken);
+    await page.fill('#vault-key', config.vaultKey);
+    await page.click('#save-settings');
+    await page.waitForSelector('#settings-overlay', { state: 'hidden' });
+
+    await page.click('#open-recordings');
+    await page.waitForFunction(() => document.getElementById('recording-console').dataset.recordingState === 'recording');
+    await page.waitForFunction(() => document.getElementById('recording-timer').textContent >= '00:03');
+    await page.waitForFunction(() => !document.getElementById('recording-stop').disabled);
+    await page.click('#recording-stop');
+
+    const { records, pieces } = await waitUntil(async () => {
+      const data = await readRecordings(page);
+      return data.records?.some((record) => record.status === 'completed') ? data : null;
+    }, 'a completed record');
+    const [record] = records;
+    assert.equal(records.length, 1);
+    assert.ok(record.durationMs >= 3000, JSON.stringify(record));
+    assert.match(record.mime, /^audio\/webm/);
+    const own = pieces.filter((piece) => piece.id === record.recordingId);
+    assert.ok(own.length >= 2, JSON.stringify(own));
+    assert.equal(own.reduce((sum, piece) => sum + piece.size, 0), record.byteLength);
+
+    const vaultId = await deriveVaultId(config.vaultKey);
+    const stored = await waitUntil(() => {
+      const item = server.transfers.item(vaultId, record.recordingId);
+      return item?.item.status === 'ready' ? item : null;
+    }, 'the upload on the server');
+    assert.equal(stored.item.kind, 'recording');
+    const metadata = await openMetadata(stored.item, stored.item.encryptedMetadata, config.vaultKey);
+    assert.match(metadata.mime, /^audio\/webm/);
+    assert.equal(metadata.name, record.name);
+    const first = await decryptChunk(stored.item, 0, server.transfers.readChunk(vaultId, record.recordingId, 0), config.vaultKey);
+    assert.deepEqual([...first.subarray(0, 4)], [0x1a, 0x45, 0xdf, 0xa3], 'a WebM (EBML) file');
+    assert.equal(stored.item.byteLength, record.byteLength);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
