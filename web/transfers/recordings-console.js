@@ -651,6 +651,7 @@ export function createRecordingsConsole(d) {
       image.alt = CONSOLE_TEXTS.photoAlt;
       image.src = url;
       open.append(image);
+      open.addEventListener('click', () => openViewer(photo, url));
       const caption = document.createElement('figcaption');
       caption.textContent = time + (photo.paused ? CONSOLE_TEXTS.photoPaused : CONSOLE_TEXTS.photoAt);
       card.append(open, caption);
@@ -674,6 +675,62 @@ export function createRecordingsConsole(d) {
     area.replaceChildren(...cards);
     if (area.hidden !== (cards.length === 0)) area.hidden = cards.length === 0;
   }
+
+  // The photo viewer: a modal over the station, closed with it.
+  let viewer = null;
+  function closeViewer() {
+    if (viewer?.open) viewer.close();
+    viewer?.remove();
+    viewer = null;
+  }
+
+  function openViewer(photo, url) {
+    closeViewer();
+    viewer = document.createElement('dialog');
+    viewer.className = 'recording-photo-viewer';
+    viewer.setAttribute('aria-label', '录音材料照片预览');
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'utility-link';
+    close.textContent = '关闭预览';
+    close.addEventListener('click', closeViewer);
+    const save = document.createElement('button');
+    save.type = 'button';
+    save.className = 'utility-secondary';
+    save.textContent = '导出照片';
+    save.addEventListener('click', () => {
+      exportPhoto(photo, url).catch((error) => d.report(error));
+    });
+    const image = document.createElement('img');
+    image.alt = '录音材料照片预览';
+    image.src = url;
+    viewer.append(close, save, image);
+    viewer.addEventListener('click', (event) => {
+      if (event.target === viewer) closeViewer();
+    });
+    viewer.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      closeViewer();
+    });
+    document.body.append(viewer);
+    viewer.showModal();
+  }
+
+  async function exportPhoto(photo, url) {
+    if (desktop) {
+      await call('native_file_export', { handle: photo.handle });
+      return;
+    }
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = photo.name ?? '材料照片.jpg';
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+
+  $('utility-dialog')?.addEventListener('close', closeViewer);
 
   async function removePhoto(recordingId, photoId) {
     const record = await recordOf(recordingId);

@@ -205,6 +205,14 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await s.click('recording-album');
       await waitFor(() => s.$('recording-photos').querySelectorAll('figure').length === 1, 'the photo card');
       assert.match(s.$('recording-photos').textContent, /添加时点/);
+      const cardButton = s.$('recording-photos').querySelector('figure button');
+      assert.match(cardButton.getAttribute('aria-label'), /^查看 00:0\d 的材料照片$/);
+      cardButton.click();
+      const viewer = s.document.querySelector('dialog.recording-photo-viewer');
+      assert.equal(viewer.open, true);
+      assert.equal(viewer.querySelector('img').alt, '录音材料照片预览');
+      [...viewer.querySelectorAll('button')].find((button) => button.textContent === '关闭预览').click();
+      assert.equal(s.document.querySelector('dialog.recording-photo-viewer'), null);
 
       await s.click('recording-pause');
       await waitFor(() => s.state() === 'paused', 'the pause');
