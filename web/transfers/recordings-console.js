@@ -204,8 +204,7 @@ export function createRecordingsConsole(d) {
       });
     }
     rec.shownActive = active;
-    const composeLabel = $('compose-record')?.querySelector?.('span');
-    if (composeLabel) composeLabel.textContent = entry;
+    set('compose-record', (node) => { node.title = label; });
     const busy = operating || rec.photoBusy;
     // Only real changes: the dock watches every `hidden` attribute of the page.
     const show = (id, visible, disabled = busy) => set(id, (node) => {
