@@ -90,6 +90,7 @@ export const CONSOLE_TEXTS = Object.freeze({
 
 const PHOTO_LIMIT = 20;
 const RESUBMIT_MS = 5_000;
+const LIST_MS = 5_000;
 const PHOTO_MAX_BYTES = 2_097_152;
 const ACTIVE = ['starting', 'recording', 'paused', 'stopping'];
 const CAPTURING = ['starting', 'recording', 'paused'];
@@ -516,8 +517,9 @@ export function createRecordingsConsole(d) {
     await d.assertScope(config);
     const media = await call('native_recording_sources_import', { sourceId: source.sourceId, itemId: item.itemId });
     const id = crypto.randomUUID();
+    // Quiet: the panel reports a failure itself.
     const record = await d.runJob((signal) => stageImported(mediaFileSource(media, call), media, signal, { id, config }),
-      { key: id, ids: [id] });
+      { quiet: true, key: id, ids: [id] });
     const ok = isSet(record?.encryptedMetadata) || record?.localState === 'duplicate';
     return ok ? { saved: true, id: record.canonicalId ?? record.id } : { saved: false };
   }
@@ -1165,8 +1167,11 @@ export function createRecordingsConsole(d) {
     renderControls();
   }
 
-  // Polled from the station's tick.
+  // Polled from the station's tick: the status every time, the list of
+  // recordings when the status changed or now and then.
+  let lastList = -Infinity;
   async function poll() {
+    const before = rec.current;
     if (rec.operation === null) {
       let current = await controller.status().catch(() => rec.current);
       // A finished recording stays shown (as a draft or submitted) until another starts.
@@ -1174,7 +1179,10 @@ export function createRecordingsConsole(d) {
       if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status
         || current?.durationMs !== rec.current?.durationMs) setCurrent(current);
     }
-    await listedRecordings();
+    if (before?.status !== rec.current?.status || clock.now() - lastList >= LIST_MS) {
+      lastList = clock.now();
+      await listedRecordings();
+    }
     await resubmitDue();
   }
 
