@@ -305,6 +305,7 @@ export function createRecordingsConsole(d) {
         }
       }
       setCurrent(recording ?? (await controller.status()));
+      await listedRecordings();
       await d.reload();
       d.renderList();
       renderPhotos().catch(() => {});
@@ -1181,7 +1182,14 @@ export function createRecordingsConsole(d) {
     }
     if (before?.status !== rec.current?.status || clock.now() - lastList >= LIST_MS) {
       lastList = clock.now();
+      const seen = JSON.stringify(rec.recordings.map((entry) => [entry?.recordingId, entry?.status]));
       await listedRecordings();
+      if (JSON.stringify(rec.recordings.map((entry) => [entry?.recordingId, entry?.status])) !== seen) d.renderList();
+    }
+    // A finished recording's record moves on (submitted, staged) in jobs.
+    if (['completed', 'interrupted'].includes(status())) {
+      await refreshCurrentRecord().catch(() => {});
+      renderControls();
     }
     await resubmitDue();
   }

@@ -82,8 +82,8 @@ async function waitFor(check, what, capMs = 120_000) {
 
 // The station of one desktop profile in a page. `dialog`: what the scripted
 // native dialogs answer.
-async function openStation({ dialog = 'cancel', configured = true } = {}) {
-  const profile = await startProfile({ env: { ORVANE_TEST_AUDIO_SOURCE: 'tone', ORVANE_TEST_DIALOG: dialog } });
+async function openStation({ dialog = 'cancel', configured = true, env = {} } = {}) {
+  const profile = await startProfile({ env: { ORVANE_TEST_AUDIO_SOURCE: 'tone', ORVANE_TEST_DIALOG: dialog, ...env } });
   const dom = new JSDOM(PAGE_HTML, { url: 'https://orvane.test/', pretendToBeVisual: true });
   const { window } = dom;
   installDialogMethods(window);
@@ -403,6 +403,93 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       });
       await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the upload from the tick');
       assert.equal((await serverItems(s.config.vaultKey))[0].item.id, id);
+    } finally {
+      await s.stop();
+    }
+  });
+
+  // What the controls show in each state: the state line, the entry's text
+  // and label, and which buttons are shown.
+  function controls(s) {
+    const shown = (id) => !s.$(id).hidden;
+    return {
+      state: s.$('recording-state').textContent,
+      entry: s.$('record-entry-label').textContent,
+      label: s.$('open-recordings').getAttribute('aria-label'),
+      shown: ['recording-submit', 'recording-pause', 'recording-stop', 'recording-cancel', 'recording-album',
+        'record-entry-stop'].filter(shown).map((id) => id.replace(/^record(ing)?-/, '')),
+    };
+  }
+
+  test('the controls through the states of a recording', async () => {
+    const expected = {
+      idle: { state: '首页点一次开始录音，也可导入已有音频', entry: '开始录音', label: '开始录音', shown: [] },
+      recording: {
+        state: '正在录音，随时添加材料', entry: /^暂停 00:0\d$/, label: '暂停录音', shown: ['pause', 'stop', 'cancel', 'album', 'entry-stop'],
+      },
+      paused: {
+        state: '已暂停，可以继续或删除录音', entry: /^继续 00:0\d$/, label: '继续录音', shown: ['pause', 'stop', 'cancel', 'album', 'entry-stop'],
+      },
+      draft: { state: '已保存在本机，可整理或删除', entry: '开始录音', label: '开始录音', shown: ['submit', 'album'] },
+      submitted: { state: '录音已结束，后台上传和整理状态见下方', entry: '开始录音', label: '开始录音', shown: [] },
+    };
+    const check = (s, name) => {
+      const seen = controls(s);
+      const want = expected[name];
+      assert.equal(seen.state, want.state, name);
+      if (want.entry instanceof RegExp) assert.match(seen.entry, want.entry, name);
+      else assert.equal(seen.entry, want.entry, name);
+      assert.equal(seen.label, want.label, name);
+      assert.deepEqual(seen.shown, want.shown, name);
+    };
+    const s = await openStation({ configured: false });
+    try {
+      check(s, 'idle');
+      await recordTone(s);
+      await waitFor(() => !s.$('recording-pause').disabled, 'the controls');
+      check(s, 'recording');
+      assert.equal(s.$('recording-pause').title, '暂停录音');
+      await s.click('recording-pause');
+      await waitFor(() => s.state() === 'paused' && !s.$('recording-pause').disabled, 'the pause');
+      check(s, 'paused');
+      assert.equal(s.$('recording-pause').title, '继续录音');
+      assert.equal(s.$('recording-dock-toggle').textContent, '继续');
+      await s.click('recording-stop');
+      await waitFor(() => s.toasts.includes(CONSOLE_TEXTS.stoppedDraft), 'the draft');
+      await waitFor(() => !s.$('recording-submit').disabled, 'the draft controls');
+      check(s, 'draft');
+      // Unconfigured, the draft is listed as the recorder's own entry.
+      const card = await waitFor(() => s.document.querySelector('#transfer-list [data-transfer-id]'), 'the draft card');
+      assert.match(card.textContent, /本机草稿，等待你确认/);
+      assert.match(card.textContent, /仅在本机，尚未上传或产生 AI 费用/);
+      assert.deepEqual([...card.querySelectorAll('button')].map((b) => b.textContent),
+        ['上传并整理', '从相册添加材料', '查看材料照片', '导出本机录音']);
+
+      s.config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+      await s.station.configurationChanged();
+      await s.click('recording-submit');
+      await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the upload');
+      await waitFor(() => s.$('recording-state').textContent === expected.submitted.state, 'the submitted state');
+      check(s, 'submitted');
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('while the microphone permission is asked the controls say so; an unanswered request ends the start', async () => {
+    const s = await openStation({ env: { ORVANE_TEST_MICROPHONE: 'unanswered', ORVANE_TEST_PERMISSION_WAIT_MS: '3000' } });
+    try {
+      s.$('open-recordings').click();
+      await waitFor(() => s.state() === 'starting', 'the start');
+      assert.deepEqual(controls(s), {
+        state: '等待录音权限，可随时放弃', entry: '正在启动…', label: '正在启动录音', shown: ['pause', 'stop', 'cancel'],
+      });
+      assert.equal(s.$('open-recordings').disabled, true);
+      assert.equal(s.$('recording-dock-status').textContent, '正在启动录音，等待麦克风授权');
+      await waitFor(() => s.state() !== 'starting', 'the end of the start');
+      assert.notEqual(s.state(), 'recording');
+      assert.equal(s.$('open-recordings').disabled, false);
+      assert.equal(s.station.getUpdateSafety().recording, false);
     } finally {
       await s.stop();
     }
