@@ -494,4 +494,18 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await s.stop();
     }
   });
+
+  test('a start for an id that already has a record counts as done and starts nothing', async () => {
+    const s = await openStation();
+    try {
+      const id = crypto.randomUUID();
+      await s.store.putTransfer({ id, kind: 'recording', localState: 'draft', createdAt: 1, metadata: { name: 'x', durationMs: 0 } });
+      const result = await s.station.recordings.recordingOperation('start', { recordingId: id, shortcutRequestId: crypto.randomUUID() });
+      assert.equal(result.handled, true);
+      assert.equal(s.calls('native_recording_start').length, 0);
+      assert.equal(await s.profile.call('native_recording_status'), null);
+    } finally {
+      await s.stop();
+    }
+  });
 });
