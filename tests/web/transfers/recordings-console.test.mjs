@@ -8,7 +8,7 @@
 // uploaded once.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
@@ -120,6 +120,15 @@ async function openStation({ dialog = 'cancel', configured = true, env = {} } = 
       return s.answer;
     },
     fetchImpl: (...args) => globalThis.fetch(...args),
+    // The meta table of the client database, as the notes store keeps it.
+    readMeta: async (key, fallback) => {
+      const rows = await profile.database.select('SELECT value_json AS v FROM meta WHERE key = $1', [key]);
+      return rows.length ? JSON.parse(rows[0].v) : fallback;
+    },
+    writeMeta: (key, value) => profile.database.execute(
+      'INSERT INTO meta (key, value_json) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json',
+      [key, JSON.stringify(value)],
+    ),
   });
   // Every text the status line shows (a refresh may replace one at once).
   s.statuses = [];
@@ -504,6 +513,40 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.equal(result.handled, true);
       assert.equal(s.calls('native_recording_start').length, 0);
       assert.equal(await s.profile.call('native_recording_status'), null);
+    } finally {
+      await s.stop();
+    }
+  });
+
+  test('a recording chosen in the sources panel is imported and uploaded once', async () => {
+    const folder = join(root, 'voice');
+    mkdirSync(folder);
+    const then = new Date(Date.now() - 120_000);
+    for (const [name, fill] of [['a.m4a', 1], ['b.m4a', 2]]) {
+      writeFileSync(join(folder, name), Buffer.concat([Buffer.from('\0\0\0\x18ftypM4A '), Buffer.alloc(20_000, fill)]));
+      utimesSync(join(folder, name), then, then);
+    }
+    const s = await openStation({ dialog: folder });
+    try {
+      s.station.openView('recording');
+      await s.click('add-recording-source');
+      const status = () => s.document.querySelector('.recording-source-status').textContent;
+      await waitFor(() => status() === '首次扫描：请在下方选择历史录音。', () => `the chooser (${status()})`);
+      const [first] = s.document.querySelectorAll('.recording-history-choices input');
+      const chosenName = first.closest('label').textContent;
+      first.checked = true;
+      s.document.querySelector('.recording-history-group button').click();
+      await waitFor(() => status().startsWith('已保存 1 份整理任务'), () => `the submission (${status()})`);
+      const [stored] = await waitFor(async () => {
+        const items = await serverItems(s.config.vaultKey);
+        return items[0]?.item.status === 'ready' ? items : null;
+      }, 'the upload');
+      assert.equal(stored.item.kind, 'recording');
+      const metadata = await openMetadata(stored.item, stored.item.encryptedMetadata, s.config.vaultKey);
+      assert.equal(metadata.name, chosenName);
+      s.document.getElementById('scan-recordings').click();
+      await waitFor(() => status() === '没有新的录音，不会重复生成笔记。', () => `the second scan (${status()})`);
+      assert.equal((await serverItems(s.config.vaultKey)).length, 1);
     } finally {
       await s.stop();
     }
