@@ -11,16 +11,16 @@
 import { markdownWing } from './markdown/wing.js';
 import { notesWing } from './notes/wing.js';
 import { pairingWing } from './pairing/wing.js';
+import { recordingWing } from './recording/wing.js';
 import { createConfirmDialog } from './shell/confirm-dialog.js';
 import { openPage } from './shell/page.js';
 import { shellWing } from './shell/wing.js';
-import { standInWing } from './stand-ins.js';
 import { transfersWing } from './transfers/wing.js';
 import { updateWing } from './update/wing.js';
 
 // In start-up order. The shell comes last: its page listeners follow every
 // other part's, and it reaches the features' parts by name.
-const WINGS = [notesWing, pairingWing, markdownWing, transfersWing, standInWing, updateWing, shellWing];
+const WINGS = [notesWing, pairingWing, markdownWing, transfersWing, recordingWing, updateWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.
@@ -29,7 +29,7 @@ const WINGS = [notesWing, pairingWing, markdownWing, transfersWing, standInWing,
  * - `invoke(command, args)`: the desktop shell's command call.
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
- * - `components`: the stand-in for the recorder still to come
+ * - `components`: the recording shortcut bridge
  *   (`recordingShortcutBridge`), the transfer station (`utilityDialog`), the
  *   update parts (`updateController`, `updater`, `updateView`), the Markdown
  *   folder engine (`markdownVault`),

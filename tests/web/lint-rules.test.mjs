@@ -18,7 +18,7 @@ describe('layout rules', () => {
   const cases = [
     ['web/lib/values.js', "import '../shell/platform.js';\n", 'import-x/no-restricted-paths'],
     ['web/shell/feedback.js', "import '../notes/texts.js';\n", 'import-x/no-restricted-paths'],
-    ['web/shell/feedback.js', "import '../stand-ins.js';\n", 'import-x/no-restricted-paths'],
+    ['web/shell/feedback.js', "import '../recording/sources-panel.js';\n", 'import-x/no-restricted-paths'],
     ['web/notes/views/note-icons.js', "import '../../pairing/texts.js';\n", 'import-x/no-restricted-paths'],
     ['web/pairing/qr.js', "import '../app.js';\n", 'import-x/no-restricted-paths'],
     ['web/notes/views/note-menu.js', 'export function f(state) { state.activeId = null; }\n', 'orvane/state-owners'],

@@ -16,7 +16,7 @@ import { createUpdateSafety } from './update-safety.js';
  * `pairingDialog`, `markdownVault`, `markdownOpenHandler`,
  * `refreshDefaultAppStatus`, the update wing's `updateController`, `updater`
  * and `updateView`, the transfers wing's `utilityDialog`, and the
- * stand-in's `recordingShortcutBridge`.
+ * recording wing's `recordingShortcutBridge`.
  */
 export function shellWing(page) {
   const {

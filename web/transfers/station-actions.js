@@ -64,7 +64,11 @@ export function createStationActions(d) {
 
   // --- staging and admission --------------------------------------------------------------
 
-  async function stageAndUpload(source, kind, signal, sourceMedia, { id = crypto.randomUUID(), config, onStaged } = {}) {
+  // `recording`: for kind "recording", {`endedAt`, `durationMs`,
+  // `dedupToken`, `sourceRecordingId`} of the staged transfer.
+  async function stageAndUpload(source, kind, signal, sourceMedia, {
+    id = crypto.randomUUID(), config, onStaged, recording = null,
+  } = {}) {
     const job = ctx.job;
     if (job) d.registerJobId(job, id);
     const discard = async () => {
@@ -76,7 +80,7 @@ export function createStationActions(d) {
       await discard();
       throw error;
     }
-    ctx.sources.set(id, { source, kind, sourceMedia, config });
+    ctx.sources.set(id, { source, kind, sourceMedia, config, recording });
     let record = await store.getTransfer(id);
     if (record && ['uploaded', 'duplicate'].includes(record.localState)) {
       await onStaged?.(record);
@@ -87,6 +91,7 @@ export function createStationActions(d) {
         record = await stageTransfer({
           source, kind, id, vaultKey: config.vaultKey, store, destination: ctx.scope.destination,
           sourceNativeHandle: sourceMedia?.handle ?? null, onProgress: ctx.onProgress, signal, clock,
+          ...(recording ?? {}),
         });
       } catch (error) {
         await discard();
@@ -569,7 +574,7 @@ export function createStationActions(d) {
     const remembered = ctx.sources.get(record.id);
     if (remembered) {
       await d.runJob((signal) => stageAndUpload(remembered.source, remembered.kind, signal, remembered.sourceMedia,
-        { id: record.id, config }));
+        { id: record.id, config, recording: remembered.recording }));
       return;
     }
     if (desktop && isSet(record.sourceNativeHandle)) {

@@ -17,6 +17,7 @@ import {
 import { TransferProgressMeter, deleteStatus, progressSummary, uploadStatus } from './status-texts.js';
 import { TransferClient, listServerTransfers } from './transfer-client.js';
 import { createStationActions } from './station-actions.js';
+import { createRecordingsConsole } from './recordings-console.js';
 import { DRAG_STATE_EVENT } from './drop-target.js';
 
 export const STATION_TEXTS = Object.freeze({
@@ -35,8 +36,8 @@ export const STATION_TEXTS = Object.freeze({
   budget: '应用费用上限已关闭，不再因待核账暂停处理。云端 AI 和文件存储仍由服务商正常计费；失败只做有限自动重试。',
   emptyTitle: '中转站现在是空的。',
   emptyDetail: '放一份文件，换一台设备继续。24 小时后自动清理。',
-  recordingEmptyTitle: '还没有录音。',
-  recordingEmptyDetail: '录音功能稍后开放；已有录音保留在本机。',
+  recordingEmptyTitle: '声音，也值得好好留下。',
+  recordingEmptyDetail: '录音完成后，会在这里显示上传和整理状态。',
   updateRefused: '请等待录音、导入或传输结束后再更新',
   updateCheckBusy: '当前文件状态检查尚未完成，请稍后更新',
   updateActive: '录音或后台传输尚未结束，更新已暂缓',
@@ -66,13 +67,17 @@ const fail = (text, code) => new TransferError(text, code);
  * (native commands, failures as TransferError), `store` (TransferStore),
  * `uploads` and `downloads` (the native queue controllers, desktop),
  * `listen(event, handler)` (native events, desktop), `confirm(options)`,
- * `fetchImpl`, `isOtherDialogOpen()` and `monotonicNow`.
+ * `fetchImpl`, `isOtherDialogOpen()` and `monotonicNow`; for the recordings
+ * view `recordingStore` (browser build), `nativeMac`, `readMeta(key,
+ * fallback)`, `writeMeta(key, value)` and `recordingController` (a page's own).
  */
 export function UtilityDialog(options) {
   const {
     window, document, clock, desktop = false, call, store, uploads = null, downloads = null, listen = null,
     getConfig, showToast = () => {}, openSettings = () => {}, openNote = () => {}, confirm = async () => false,
     fetchImpl, isOtherDialogOpen = () => false, monotonicNow = () => window.performance.now(),
+    recordingStore = null, nativeMac = false, readMeta = async (_key, fallback) => fallback, writeMeta = async () => {},
+    recordingController = null,
   } = options;
   const $ = (id) => document.getElementById(id);
   const dialog = $('utility-dialog');
@@ -346,6 +351,13 @@ export function UtilityDialog(options) {
     openView: (view) => openView(view), closeDialog: () => closeDialog(), closeForNavigation: () => closeForNavigation(),
   });
 
+  const recordings = createRecordingsConsole({
+    ctx, runJob, report, setStatus, requireConfig, readConfig, assertScope, reload, blockedByUpdate, isOtherDialogOpen,
+    actions, recordingStore, nativeMac, readMeta, writeMeta, controller: recordingController,
+    renderList: () => renderList(), openView: (view) => openView(view), closeDialog: () => closeDialog(),
+    refreshList: (o) => refreshList(o),
+  });
+
   ctx.deletes = TransferDeleteWorkflow({
     store,
     getConfig: () => readConfig(),
@@ -363,6 +375,7 @@ export function UtilityDialog(options) {
     downloadManager: desktop ? downloads : null,
     assertScope,
     stopBrowserDownload: (id) => ctx.downloadQueue.stop(id, 'expired'),
+    discardRecording: (recordingId) => recordings.discardRecording(recordingId),
     discardSource: (handle) => call('native_file_discard', { handle }).catch(() => {}),
     forgetSource: (id) => ctx.sources.delete(id),
     fetchImpl,
@@ -390,6 +403,8 @@ export function UtilityDialog(options) {
     }
     if (record.expiryCleanupState === 'pending') return '到期文件正在安全清理';
     if (record.expiryCleanupState === 'blocked') return '到期文件的本机清理未完成，缓存保留';
+    const recordingLabel = recordings.stateLabel(record);
+    if (recordingLabel !== null) return recordingLabel;
     if (record.userPaused === true && ['pending', 'uploading', 'background_uploading'].includes(record.localState)) {
       return '已暂停上传，等待你继续';
     }
@@ -471,6 +486,7 @@ export function UtilityDialog(options) {
     body.append(el('small', 'transfer-meta', sizeLine(record)));
     const line = downloadLine(record);
     if (line) body.append(el('small', 'transfer-download', line));
+    for (const line of recordings.extraLines(record)) body.append(el('small', 'transfer-note', line));
     const note = ctx.notes.get(record.id);
     if (note) body.append(el('small', 'transfer-note', note));
     if (ctx.syncFailures.has(record.id)) body.append(el('small', 'transfer-note', '后台回执暂未确认，任务保留，稍后自动重试。'));
@@ -491,7 +507,14 @@ export function UtilityDialog(options) {
     body.append(el('small', 'transfer-expiry', expiryLine(record)));
     item.append(body);
     const buttons = el('div', 'transfer-actions');
-    for (const button of actions.buttonsFor(record)) {
+    // A recording card has its own delete button (or none) in place of the station's.
+    const recordingDelete = recordings.ownDelete(record);
+    let own = record.localOnly === true ? [] : actions.buttonsFor(record);
+    if (recordingDelete !== null) {
+      own = own.filter((button) => button.action !== 'delete');
+      if (recordingDelete) own.push(recordingDelete);
+    }
+    for (const button of [...recordings.buttonsFor(record), ...own]) {
       const node = el('button', button.danger ? 'utility-link danger-link' : 'utility-link', button.label);
       node.type = 'button';
       node.dataset.action = button.action;
@@ -523,7 +546,8 @@ export function UtilityDialog(options) {
       ? [focused.closest('[data-transfer-id]').dataset.transferId, focused.textContent] : null;
     list.replaceChildren();
     const kind = ctx.view === 'recording' ? 'recording' : 'transfer';
-    const sorted = ctx.records.filter((record) => (record.kind ?? 'transfer') === kind)
+    const listed = kind === 'recording' ? [...ctx.records, ...recordings.localEntries()] : ctx.records;
+    const sorted = listed.filter((record) => (record.kind ?? 'transfer') === kind)
       .sort((a, b) => (b.completedAt ?? b.createdAt ?? 0) - (a.completedAt ?? a.createdAt ?? 0));
     const retain = new Set([...ctx.runningIds, ...ctx.uploadQueue.ids(), ...ctx.downloadQueue.ids(), ...ctx.deleting]);
     if (ctx.currentUpload) retain.add(ctx.currentUpload);
@@ -631,6 +655,7 @@ export function UtilityDialog(options) {
       $('close-utility')?.focus();
     }
     renderList();
+    recordings.openedView(ctx.view);
     refreshList({ manual: false }).catch(() => {});
   }
 
@@ -828,6 +853,7 @@ export function UtilityDialog(options) {
         await actions.admitDue();
       }
       if (desktop) await actions.continueDownloads();
+      await recordings.poll().catch(() => {});
     } finally {
       ctx.ticking = false;
     }
@@ -840,8 +866,8 @@ export function UtilityDialog(options) {
       || NATIVE_DOWNLOAD_ACTIVE.includes(record.downloadState));
     return {
       ready: ctx.ready,
-      recording: false,
-      transferBusy: busy() || ctx.pausingUploads.size > 0 || ctx.resumingUploads.size > 0 || ctx.confirming.size > 0
+      recording: recordings.recording(),
+      transferBusy: busy() || recordings.busy() || ctx.pausingUploads.size > 0 || ctx.resumingUploads.size > 0 || ctx.confirming.size > 0
         || nativeActive,
       importBusy: ctx.importCount > 0 || ctx.peeking || ctx.changingConfig,
     };
@@ -867,6 +893,10 @@ export function UtilityDialog(options) {
         const activeDown = (Array.isArray(downList) ? downList : [])
           .some((entry) => ['queued', 'downloading', 'waiting_network'].includes(entry?.state));
         if (activeUp || activeDown) throw fail(STATION_TEXTS.updateActive, 'app_update_pending');
+      }
+      const current = await recordings.status();
+      if (recordings.recording() || ['starting', 'recording', 'paused', 'stopping'].includes(current?.status)) {
+        throw fail(STATION_TEXTS.updateActive, 'app_update_pending');
       }
     } catch (error) {
       lift();
@@ -919,8 +949,6 @@ export function UtilityDialog(options) {
     } else {
       await store.cleanupStaleDownloads().catch(() => {});
     }
-    const notice = $('recording-notice');
-    if (notice && desktop) notice.textContent = '结束后自动在后台上传并整理为笔记；处理主机离线时等待恢复。原录音与照片按规则清理，最终笔记保留。';
     for (const record of await store.listTransfers()) {
       if (!isPlainObject(record)) continue;
       if (record.localState === 'uploading' && record.nativeOwned !== true) {
@@ -935,6 +963,7 @@ export function UtilityDialog(options) {
     await reload();
     renderList();
     ctx.guard.invalidate();
+    await recordings.initialize().catch(() => {});
     ctx.ready = true;
     if (desktop && listen) {
       const quietly = (promise) => Promise.resolve(promise).catch(() => {});
@@ -972,7 +1001,6 @@ export function UtilityDialog(options) {
       button.addEventListener('click', () => openView(button.dataset.utilityView));
     }
     $('open-transfers')?.addEventListener('click', () => openView('transfer'));
-    $('open-recordings')?.addEventListener('click', () => openView('recording'));
     $('refresh-transfers')?.addEventListener('click', () => {
       refreshList({ manual: true }).catch(() => {});
     });
@@ -1008,6 +1036,7 @@ export function UtilityDialog(options) {
       else ctx.saveTokens.suspend();
     });
     actions.install();
+    recordings.install();
   }
 
   return {
@@ -1018,10 +1047,12 @@ export function UtilityDialog(options) {
     pauseForUpdate,
     setUpdateCountdown(flag) {
       ctx.countdown = Boolean(flag);
+      recordings.renderControls();
     },
     configurationChanged,
     importDropped: (dataTransfer) => actions.importDropped(dataTransfer),
-    handleRecordingShortcut: async () => false,
+    handleRecordingShortcut: (request) => recordings.handleShortcut(request),
+    recordings,
     // For the page's tests and the update display.
     refreshList,
     openView,

@@ -8,7 +8,7 @@ import { TransferError, matchNativeError } from '../shell/native-bridge.js';
 import { TransferDropTarget } from './drop-target.js';
 import { NativeDownloadController } from './native-download.js';
 import { NativeUploadController } from './native-upload.js';
-import { TransferStore } from './transfer-store.js';
+import { BrowserRecordingStore, TransferStore } from './transfer-store.js';
 import { UtilityDialog } from './utility-dialog.js';
 
 export const DROP_TEXTS = Object.freeze({
@@ -20,11 +20,12 @@ export const DROP_TEXTS = Object.freeze({
  * Reaches `syncConfig`, `feedback`, `settingsOverlay`, `editor`,
  * `pairingDialog`, `updateSafety` and `startupGuard` when called.
  * `components`: `utilityDialog`, and for the station's own parts
- * `transferStore`, `transferFetch` and `listenNative(event, handler)`.
+ * `transferStore`, `transferFetch`, `listenNative(event, handler)`,
+ * `recordingStore` (browser build) and `recordingController`.
  */
 export function transfersWing(page) {
   const {
-    window, document, clock, platform, app, components, confirmDialog, native, state, isDialogOpen,
+    window, document, clock, platform, app, components, confirmDialog, native, state, isDialogOpen, store: clientStore,
   } = page;
   const desktop = platform.desktopBuild;
 
@@ -70,6 +71,12 @@ export function transfersWing(page) {
       openNote: (noteId) => app.editor.showNote(noteId),
       confirm: (options) => confirmDialog.confirmAction(options),
       isOtherDialogOpen: () => otherDialogOpen(),
+      recordingStore: desktop ? null : (components.recordingStore ?? BrowserRecordingStore()),
+      recordingController: components.recordingController ?? null,
+      // The Linux desktop has no Voice Memos.
+      nativeMac: false,
+      readMeta: (key, fallback) => clientStore.getMeta(key, fallback),
+      writeMeta: (key, value) => clientStore.setMeta(key, value),
     });
   }
 
