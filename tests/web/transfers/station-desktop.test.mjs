@@ -183,6 +183,10 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
       pauseButton.click();
       await receiver.until(async () => (await receiver.transferStore.getTransfer(transferId))?.downloadState === 'paused',
         'the paused download');
+      // The store says paused before the pause has finished; a click on the
+      // card meanwhile is not taken. Its status line says when it has.
+      await receiver.until(() => receiver.statuses.includes('此文件已暂停，已完成分块保留；其他文件继续下载。'),
+        'the pause confirmed');
     } finally {
       server.knobs.stallMs = 0;
       server.knobs.stallPath = null;
