@@ -73,10 +73,18 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
         assert.deepEqual([opened.panel.width, opened.panel.height], [width, height]);
         // The list behind fades to half opacity. The fade is finished by
         // hand: a page that paints no frames (a loaded machine) never ends it.
-        const faded = await page.evaluate(() => {
+        // On a loaded machine the fade may not have started at the first
+        // look, so look again until it shows or a generous count runs out.
+        const faded = await page.evaluate(async () => {
           const sidebar = document.querySelector('.sidebar');
-          for (const animation of sidebar.getAnimations()) animation.finish();
-          return getComputedStyle(sidebar).opacity;
+          let opacity;
+          for (let i = 0; i < 200; i += 1) {
+            for (const animation of sidebar.getAnimations()) animation.finish();
+            opacity = getComputedStyle(sidebar).opacity;
+            if (opacity === '0.5') break;
+            await new Promise((resolve) => { setTimeout(resolve, 50); });
+          }
+          return opacity;
         });
         assert.equal(faded, '0.5', `${width}: the list behind fades to half opacity`);
       }
