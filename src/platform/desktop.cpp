@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/glib_ptr.h"
+#include "platform/font_aliases.h"
 
 namespace orvane::platform {
 
@@ -26,7 +27,8 @@ Status gio_open_folder(const std::string& path) {
   glib::Object<GFile> file{g_file_new_for_path(path.c_str())};
   glib::Text uri{g_file_get_uri(file.get())};
   glib::ErrorSlot error;
-  if (!uri || !g_app_info_launch_default_for_uri(uri.get(), nullptr, error.out())) {
+  glib::Object<GAppLaunchContext> context{font_aliases::launch_context()};
+  if (!uri || !g_app_info_launch_default_for_uri(uri.get(), context.get(), error.out())) {
     return Status::Error(std::string("desktop_open_failed: ") + error.message("no handler"));
   }
   return Status::Ok();

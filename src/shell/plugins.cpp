@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "common/glib_ptr.h"
+#include "platform/font_aliases.h"
 #include "shell/grants.h"
 #include "shell/request_reader.h"
 
@@ -22,7 +23,8 @@ Plugin opener_plugin(std::string service_url) {
     }
     // Handed to GIO directly, never through a shell.
     glib::ErrorSlot error;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, error.out())) {
+    glib::Object<GAppLaunchContext> context{platform::font_aliases::launch_context()};
+    if (!g_app_info_launch_default_for_uri(target.c_str(), context.get(), error.out())) {
       call.respond.error(error.message("failed to open url"));
       return;
     }

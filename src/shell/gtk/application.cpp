@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/glib_ptr.h"
+#include "platform/font_aliases.h"
 #include "platform/main_loop.h"
 #include "platform/updater.h"
 #include "shell/app_instance.h"
@@ -141,6 +142,8 @@ class GtkShell final : public AppHandle, public EventSink {
   }
 
   int run(int argc, char** argv) {
+    // Before GTK starts fontconfig, and before any WebKit process starts.
+    font_dir_ = platform::font_aliases::install(paths_.cache_dir + "/fontconfig");
     // Unique per data folder: a second launch on the same folder hands its
     // activation (and the files it was given) to the running instance over
     // D-Bus, which presents its window, and ends.
@@ -332,6 +335,7 @@ class GtkShell final : public AppHandle, public EventSink {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "orvane");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvane");
+    if (font_dir_) webkit_web_context_add_path_to_sandbox(web_context, font_dir_->c_str(), TRUE);
 
     std::string data = paths_.data_dir + "/webview";
     std::string cache = paths_.cache_dir + "/webview";
@@ -371,6 +375,11 @@ class GtkShell final : public AppHandle, public EventSink {
     glib::Object<WebKitSettings> settings{webkit_settings_new()};
     webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // The page is drawn in the web process without GPU compositing: it is
+    // flat text and a few shadows, and the compositor's GL path pays for
+    // compiling its shader programs on every launch (with a software GL, for
+    // seconds of CPU time) before the first frame can show.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (!config.background_throttling) disable_throttling(settings.get());
 
     view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "network-session",
@@ -778,6 +787,7 @@ class GtkShell final : public AppHandle, public EventSink {
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   WebKitNetworkSession* session_ = nullptr;
+  std::optional<std::string> font_dir_;
   std::string bridge_token_;
   Router router_;
   std::map<std::string, std::set<std::uint64_t>> listeners_;

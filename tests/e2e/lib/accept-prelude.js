@@ -105,8 +105,19 @@ const listedRows = () => [...document.querySelectorAll('#notes-list .note-row')]
 }));
 const rowOf = (id) => document.querySelector(`#notes-list .note-row[data-note-id="${CSS.escape(id)}"]`);
 
-// Closes the settings overlay that a start may have opened.
+// Whether the settings overlay has shown since this page's test began.
+const settingsSeen = { shown: $('settings-overlay')?.hidden === false };
+new MutationObserver(() => {
+  if ($('settings-overlay').hidden === false) settingsSeen.shown = true;
+}).observe($('settings-overlay'), { attributes: true, attributeFilter: ['hidden'] });
+
+// Closes the settings overlay that a start may have opened. Without a
+// server the start opens it a moment after it has shown its status, so a
+// key pressed before then would land in the settings: this waits for the
+// start's status and, when it asks for a server, for the overlay to come up.
 async function closeSettingsIfOpen() {
+  await waitFor(() => statusLog.some((entry) => entry.text !== '仅保存在本机'), 'the start-up status');
+  if ($('sync-label').textContent === '需要设置云端同步') await waitFor(() => settingsSeen.shown, 'the settings the start opens');
   if ($('settings-overlay').hidden === false) {
     $('close-settings').click();
     await waitFor(() => $('settings-overlay').hidden, 'the settings overlay to close');
