@@ -19,6 +19,7 @@
 
 #include "common/file_io.h"
 #include "common/sha256.h"
+#include "common/test_points.h"
 #include "common/uuid.h"
 #include "native_upload.h"
 
@@ -786,6 +787,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
     }
     if (file_io::full_sync(file.get()) != 0) return fail(kStorage);
     file.reset();
+    if (test_points::reached("download.chunk.flushed")) return fail(kStorage);
     if (auto st = locked_update(q, id, epoch, [&](Json& rec) -> Status {
           if (auto m = write_media_record(q, handle, size, true); !m) return m;
           rec["downloadedChunks"].push_back(
@@ -799,6 +801,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
         !st) {
       return st;
     }
+    if (test_points::reached("download.chunk.recorded")) return fail(kStorage);
   }
   return locked_update(q, id, epoch, [](Json& rec) {
     rec["state"] = "downloaded";
