@@ -401,8 +401,8 @@ Status validate_chunk(const Queue& q, const Json& record, const Json& entry) {
 }
 
 // Where the body of a chunk goes. Bytes that arrive before the chunk's file
-// is handed over (its pin and media record still being written) wait in
-// memory, at most one chunk; after that they go straight to the file.
+// is handed over (its pending record, pin and media record still to be
+// written) wait in memory; after that they go straight to the file.
 struct Sink {
   std::mutex mutex;
   std::string held;
@@ -630,6 +630,7 @@ class ChunkFetch {
     f_.record = record;
     f_.record["loaded"] = loaded_before;
     f_.sink = &sink_;
+    sink_.held.reserve(f_.size);
     f_.cancel = &cancel_;
     f_.on_head = [this] { signal(true); };
     thread_ = std::thread([this, suffix = "/" + id + "/chunks/" + std::to_string(index)] {
@@ -710,10 +711,25 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
     if (*d != record["descriptor"] || str_at(item, "status") != "ready") return fail("invalid_transfer_response");
   }
   const std::uint64_t count = num(record["descriptor"], "chunkCount");
-  UniqueFd file;  // the chunk file being written, handed to `ahead`
-  // The GET of the next chunk runs while this one's records are written;
-  // declared after `file` so that it stops before the file is closed.
-  std::unique_ptr<ChunkFetch> ahead;
+  // Two chunk GETs under way, each on its own connection, so that the server
+  // prepares one while the other arrives.
+  std::unique_ptr<CURL, void (*)(CURL*)> spare(curl_easy_init(), curl_easy_cleanup);
+  if (!spare) return fail("transfer_network_error");
+  CURL* const handles[2] = {curl, spare.get()};
+  UniqueFd file;  // the chunk file being written, handed to the front of `ahead`
+  // The GETs of this chunk and the next, which run while the chunk before is
+  // flushed and recorded; declared after `file` and the connections so that
+  // they stop before those are closed.
+  std::deque<std::unique_ptr<ChunkFetch>> ahead;
+  // Starts GETs up to two, from chunk `from` whose record counts `loaded`.
+  auto top_up = [&](const Json& rec, std::uint64_t from, std::uint64_t loaded) {
+    for (std::uint64_t k = from; k < count && ahead.size() < 2; ++k) {
+      if (ahead.empty() || ahead.back()->index() < k) {
+        ahead.push_back(std::make_unique<ChunkFetch>(q, handles[k % 2], id, epoch, rec, k, loaded));
+      }
+      loaded += expected(rec, k) - 32;
+    }
+  };
   for (std::uint64_t i = 0; i < count; ++i) {
     auto r = locked_live(q, id, epoch);
     if (!r) return r.status();
@@ -723,7 +739,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
       continue;
     }
     const std::uint64_t size = expected(*r, i);
-    if (!ahead) ahead = std::make_unique<ChunkFetch>(q, curl, id, epoch, *r, i, num(*r, "loaded"));
+    top_up(*r, i, num(*r, "loaded"));
     std::string handle;
     const Json pending = r->contains("pendingChunk") ? (*r)["pendingChunk"] : Json(nullptr);
     if (pending.is_object() && strict_u64(pending, "index") == i) {
@@ -767,8 +783,8 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
       return write_media_record(q, handle, size, false);
     });
     if (!prepared) return prepared;
-    if (ahead->index() != i) return fail(kInvalidState);
-    if (auto st = ahead->head(); !st) return st;
+    if (ahead.front()->index() != i) return fail(kInvalidState);
+    if (auto st = ahead.front()->head(); !st) return st;
     Status opened = q.locked_status([&]() -> Status {
       auto alive = live(q, id, epoch);
       if (!alive) return alive.status();
@@ -778,13 +794,11 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
       return file ? Status::Ok() : fail(kStorage);
     });
     if (!opened) return opened;
-    if (auto st = ahead->attach(file.get()); !st) return st;
-    auto announced = ahead->finish();
+    if (auto st = ahead.front()->attach(file.get()); !st) return st;
+    auto announced = ahead.front()->finish();
     if (!announced) return announced.status();
-    ahead.reset();
-    if (i + 1 < count) {
-      ahead = std::make_unique<ChunkFetch>(q, curl, id, epoch, *r, i + 1, num(*r, "loaded") + size - 32);
-    }
+    ahead.pop_front();
+    top_up(*r, i + 1, num(*r, "loaded") + size - 32);
     if (file_io::full_sync(file.get()) != 0) return fail(kStorage);
     file.reset();
     if (test_points::reached("download.chunk.flushed")) return fail(kStorage);
