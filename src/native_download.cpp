@@ -375,6 +375,24 @@ Status write_media_record(const Queue& q, const std::string& handle, std::uint64
   return result;
 }
 
+// A write run on a thread of its own beside one of the caller's, so that
+// their flushes reach the disk together; `wait` gives its outcome.
+class Beside {
+ public:
+  explicit Beside(std::function<Status()> step) : thread_([this, step = std::move(step)] { outcome_ = step(); }) {}
+  ~Beside() { wait(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  Status wait() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  Status outcome_ = Status::Ok();
+  std::thread thread_;
+};
+
 Status validate_chunk(const Queue& q, const Json& record, const Json& entry) {
   std::uint64_t index = num(entry, "index");
   if (index >= num(record["descriptor"], "chunkCount")) return fail(kBadChunk);
@@ -777,10 +795,16 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
           return fail("transfer_chunk_already_queued");
         }
       }
-      if (auto st = tq::atomic_json(*pin, Json{{"direction", "download"}, {"handle", handle}, {"id", id}}); !st) {
-        return st;
-      }
-      return write_media_record(q, handle, size, false);
+      // The media record is written beside the pin; the pin replaces its
+      // target only after the media record did, and the one flush of the
+      // media folder that ends the pin's write covers both.
+      Beside media([&] { return write_media_record(q, handle, size, false); });
+      return tq::atomic_json(*pin, Json{{"direction", "download"}, {"handle", handle}, {"id", id}}, true,
+                             [&] {
+                               Status written = media.wait();
+                               if (written && test_points::reached("download.chunk.media_written")) return fail(kStorage);
+                               return written;
+                             });
     });
     if (!prepared) return prepared;
     if (ahead.front()->index() != i) return fail(kInvalidState);
@@ -802,19 +826,22 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
     if (file_io::full_sync(file.get()) != 0) return fail(kStorage);
     file.reset();
     if (test_points::reached("download.chunk.flushed")) return fail(kStorage);
-    if (auto st = locked_update(q, id, epoch, [&](Json& rec) -> Status {
-          if (auto m = write_media_record(q, handle, size, true); !m) return m;
-          rec["downloadedChunks"].push_back(
-              {{"byteLength", size}, {"handle", handle}, {"index", i}, {"sha256", *announced}});
-          rec["loaded"] = num(rec, "loaded") + size - 32;
-          rec["pendingChunk"] = nullptr;
-          rec["attempts"] = 0;
-          rec["nextAttemptAt"] = 0;
-          return Status::Ok();
-        });
-        !st) {
-      return st;
-    }
+    Status recorded = q.locked_status([&]() -> Status {
+      auto rec = live(q, id, epoch);
+      if (!rec) return rec.status();
+      // The complete media record is written beside the download record,
+      // which replaces its file only after the media record replaced its
+      // own: the record never names a chunk whose media record is not done.
+      Beside media([&] { return write_media_record(q, handle, size, true); });
+      (*rec)["downloadedChunks"].push_back(
+          {{"byteLength", size}, {"handle", handle}, {"index", i}, {"sha256", *announced}});
+      (*rec)["loaded"] = num(*rec, "loaded") + size - 32;
+      (*rec)["pendingChunk"] = nullptr;
+      (*rec)["attempts"] = 0;
+      (*rec)["nextAttemptAt"] = 0;
+      return q.save(*rec, true, [&] { return media.wait(); });
+    });
+    if (!recorded) return recorded;
     if (test_points::reached("download.chunk.recorded")) return fail(kStorage);
   }
   return locked_update(q, id, epoch, [](Json& rec) {

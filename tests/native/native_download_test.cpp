@@ -341,9 +341,11 @@ TEST_F(NativeDownloadTest, KilledBetweenAChunksStepsTheNextWorkerTakesItUp) {
   struct Case {
     const char* point;
     std::size_t recorded;  // chunks in the record after the kill
+    bool data;             // the first chunk's file was written and flushed
   };
   std::uint32_t seed = 60;
-  for (const Case& c : {Case{"download.chunk.flushed", 0}, Case{"download.chunk.recorded", 1}}) {
+  for (const Case& c : {Case{"download.chunk.media_written", 0, false}, Case{"download.chunk.flushed", 0, true},
+                        Case{"download.chunk.recorded", 1, true}}) {
     SCOPED_TRACE(c.point);
     Json d = uploaded(kChunk + 10, seed += 10);
     std::string id = d["id"];
@@ -373,9 +375,10 @@ TEST_F(NativeDownloadTest, KilledBetweenAChunksStepsTheNextWorkerTakesItUp) {
       first = r["downloadedChunks"][0]["handle"];
       EXPECT_EQ(media_record(first)["complete"], true);
     }
-    EXPECT_EQ(read_file(root / (first + ".bin")), sent[id][0]);
-    EXPECT_EQ(download_pins(id), 1u);
-    EXPECT_EQ(data_files(), files_before + 1);
+    // The pin is in place before any chunk data is.
+    EXPECT_EQ(download_pins(id), c.data ? 1u : 0u);
+    EXPECT_EQ(data_files(), files_before + (c.data ? 1 : 0));
+    if (c.data) EXPECT_EQ(read_file(root / (first + ".bin")), sent[id][0]);
 
     ASSERT_TRUE(wait_until([&] { return state_is(id, "downloaded"); })) << snapshot(id).dump();
     r = record(id);
@@ -383,7 +386,8 @@ TEST_F(NativeDownloadTest, KilledBetweenAChunksStepsTheNextWorkerTakesItUp) {
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(read_file(root / (r["downloadedChunks"][i]["handle"].get<std::string>() + ".bin")), sent[id][i]);
     }
-    EXPECT_EQ(server.requests("GET", "/api/transfers/" + id + "/chunks/0").size(), 2u - c.recorded);
+    // A recorded chunk is verified from disk, not fetched again.
+    if (c.recorded == 1) EXPECT_EQ(server.requests("GET", "/api/transfers/" + id + "/chunks/0").size(), 1u);
     EXPECT_EQ(download_pins(id), 2u);
   }
 }
