@@ -799,12 +799,13 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
       // target only after the media record did, and the one flush of the
       // media folder that ends the pin's write covers both.
       Beside media([&] { return write_media_record(q, handle, size, false); });
+      auto media_first = [&]() -> Status {
+        Status written = media.wait();
+        if (written && test_points::reached("download.chunk.media_written")) return fail(kStorage);
+        return written;
+      };
       return tq::atomic_json(*pin, Json{{"direction", "download"}, {"handle", handle}, {"id", id}}, true,
-                             [&] {
-                               Status written = media.wait();
-                               if (written && test_points::reached("download.chunk.media_written")) return fail(kStorage);
-                               return written;
-                             });
+                             media_first);
     });
     if (!prepared) return prepared;
     if (ahead.front()->index() != i) return fail(kInvalidState);
