@@ -458,6 +458,14 @@ struct Sink {
   }
 };
 
+// The progress a file thread last reported: of its two chunk GETs, the
+// later chunk's count is the larger, so only a larger count is reported and
+// the shown progress never goes back.
+struct Shown {
+  std::mutex mutex;
+  std::uint64_t loaded = 0;
+};
+
 // One GET of a file thread.
 struct Fetch {
   const Queue* q = nullptr;
@@ -474,6 +482,7 @@ struct Fetch {
   Sha256 hasher;
   Json record;  // for progress: its `loaded` counts the chunks before this one
   std::uint64_t last_report = 0;
+  Shown* shown = nullptr;
   bool started = false;
   std::function<void()> on_head;  // the head passed its checks
   const std::atomic<bool>* cancel = nullptr;  // the file thread no longer wants the answer
@@ -571,7 +580,12 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
   f->hasher.update(std::string_view(data, n));
   std::uint64_t now = tq::now();
   if (f->last_report == 0 || now - f->last_report >= 250) {
-    tq::report_progress(f->record, num(f->record, "loaded") + (f->received > 32 ? f->received - 32 : 0));
+    std::uint64_t loaded = num(f->record, "loaded") + (f->received > 32 ? f->received - 32 : 0);
+    std::lock_guard lock(f->shown->mutex);
+    if (loaded >= f->shown->loaded) {
+      f->shown->loaded = loaded;
+      tq::report_progress(f->record, loaded);
+    }
     f->last_report = now;
   }
   return n;
@@ -641,8 +655,9 @@ Status get(Fetch& f, const Json& record, const std::string& suffix) {
 class ChunkFetch {
  public:
   ChunkFetch(const Queue& q, CURL* curl, const std::string& id, std::uint64_t epoch, const Json& record,
-             std::uint64_t index, std::uint64_t loaded_before)
+             std::uint64_t index, std::uint64_t loaded_before, Shown& shown)
       : index_(index) {
+    f_.shown = &shown;
     f_.q = &q, f_.id = id, f_.epoch = epoch, f_.curl = curl, f_.chunk = true;
     f_.size = expected(record, index);
     f_.record = record;
@@ -734,6 +749,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
   std::unique_ptr<CURL, void (*)(CURL*)> spare(curl_easy_init(), curl_easy_cleanup);
   if (!spare) return fail("transfer_network_error");
   CURL* const handles[2] = {curl, spare.get()};
+  Shown shown;
   UniqueFd file;  // the chunk file being written, handed to the front of `ahead`
   // The GETs of this chunk and the next, which run while the chunk before is
   // flushed and recorded; declared after `file` and the connections so that
@@ -743,7 +759,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
   auto top_up = [&](const Json& rec, std::uint64_t from, std::uint64_t loaded) {
     for (std::uint64_t k = from; k < count && ahead.size() < 2; ++k) {
       if (ahead.empty() || ahead.back()->index() < k) {
-        ahead.push_back(std::make_unique<ChunkFetch>(q, handles[k % 2], id, epoch, rec, k, loaded));
+        ahead.push_back(std::make_unique<ChunkFetch>(q, handles[k % 2], id, epoch, rec, k, loaded, shown));
       }
       loaded += expected(rec, k) - 32;
     }
