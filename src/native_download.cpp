@@ -458,9 +458,8 @@ struct Sink {
   }
 };
 
-// The progress a file thread last reported: of its two chunk GETs, the
-// later chunk's count is the larger, so only a larger count is reported and
-// the shown progress never goes back.
+// The progress a file thread last reported: only a larger count is
+// reported, so the shown progress never goes back.
 struct Shown {
   std::mutex mutex;
   std::uint64_t loaded = 0;
@@ -744,24 +743,18 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
     if (*d != record["descriptor"] || str_at(item, "status") != "ready") return fail("invalid_transfer_response");
   }
   const std::uint64_t count = num(record["descriptor"], "chunkCount");
-  // Two chunk GETs under way, each on its own connection, so that the server
-  // prepares one while the other arrives.
-  std::unique_ptr<CURL, void (*)(CURL*)> spare(curl_easy_init(), curl_easy_cleanup);
-  if (!spare) return fail("transfer_network_error");
-  CURL* const handles[2] = {curl, spare.get()};
   Shown shown;
   UniqueFd file;  // the chunk file being written, handed to the front of `ahead`
-  // The GETs of this chunk and the next, which run while the chunk before is
-  // flushed and recorded; declared after `file` and the connections so that
-  // they stop before those are closed.
+  // The GET of this chunk, started while the chunk before is flushed and
+  // recorded; declared after `file` so that it stops before the file is
+  // closed. One GET at a time: with a second one under way the next chunk
+  // arrives whole before its file may be written, and its write then no
+  // longer overlaps the network (measured slower on a busy disk).
   std::deque<std::unique_ptr<ChunkFetch>> ahead;
-  // Starts GETs up to two, from chunk `from` whose record counts `loaded`.
+  // Starts the GET of chunk `from`, whose record counts `loaded`, unless one is under way.
   auto top_up = [&](const Json& rec, std::uint64_t from, std::uint64_t loaded) {
-    for (std::uint64_t k = from; k < count && ahead.size() < 2; ++k) {
-      if (ahead.empty() || ahead.back()->index() < k) {
-        ahead.push_back(std::make_unique<ChunkFetch>(q, handles[k % 2], id, epoch, rec, k, loaded, shown));
-      }
-      loaded += expected(rec, k) - 32;
+    if (ahead.empty() && from < count) {
+      ahead.push_back(std::make_unique<ChunkFetch>(q, curl, id, epoch, rec, from, loaded, shown));
     }
   };
   for (std::uint64_t i = 0; i < count; ++i) {
