@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/file_io.h"
 #include "common/sha256.h"
+#include "common/test_points.h"
 #include "common/uuid.h"
 #include "native_upload.h"
 
@@ -372,6 +375,24 @@ Status write_media_record(const Queue& q, const std::string& handle, std::uint64
   return result;
 }
 
+// A write run on a thread of its own beside one of the caller's, so that
+// their flushes reach the disk together; `wait` gives its outcome.
+class Beside {
+ public:
+  explicit Beside(std::function<Status()> step) : thread_([this, step = std::move(step)] { outcome_ = step(); }) {}
+  ~Beside() { wait(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  Status wait() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  Status outcome_ = Status::Ok();
+  std::thread thread_;
+};
+
 Status validate_chunk(const Queue& q, const Json& record, const Json& entry) {
   std::uint64_t index = num(entry, "index");
   if (index >= num(record["descriptor"], "chunkCount")) return fail(kBadChunk);
@@ -397,35 +418,84 @@ Status validate_chunk(const Queue& q, const Json& record, const Json& entry) {
   return Status::Ok();
 }
 
+// Where the body of a chunk goes. Bytes that arrive before the chunk's file
+// is handed over (its pending record, pin and media record still to be
+// written) wait in memory; after that they go straight to the file.
+struct Sink {
+  std::mutex mutex;
+  std::string held;
+  int fd = -1;
+  std::uint64_t written = 0;
+  std::uint64_t written_back = 0;  // bytes handed to write-back so far
+
+  // Under `mutex`.
+  bool write(std::string_view data) {
+    if (file_io::write_all(fd, data) != 0) return false;
+    written += data.size();
+    // Start writing back what arrived while the rest is still coming, so the
+    // flush at the end has little left to wait for.
+    if (written - written_back >= kWriteBackEvery) {
+      ::sync_file_range(fd, static_cast<off_t>(written_back), static_cast<off_t>(written - written_back),
+                        SYNC_FILE_RANGE_WRITE);
+      written_back = written;
+    }
+    return true;
+  }
+  bool put(std::string_view data) {
+    std::lock_guard lock(mutex);
+    if (fd < 0) {
+      held.append(data);
+      return true;
+    }
+    return write(data);
+  }
+  bool attach(int file) {
+    std::lock_guard lock(mutex);
+    fd = file;
+    bool ok = write(held);
+    std::string().swap(held);
+    return ok;
+  }
+};
+
+// The progress a file thread last reported: only a larger count is
+// reported, so the shown progress never goes back.
+struct Shown {
+  std::mutex mutex;
+  std::uint64_t loaded = 0;
+};
+
 // One GET of a file thread.
 struct Fetch {
   const Queue* q = nullptr;
   std::string id;
   std::uint64_t epoch = 0;
   CURL* curl = nullptr;
-  // Chunk mode: the target file and the checks of the head.
+  // Chunk mode: the checks of the head and where the body goes.
   bool chunk = false;
-  std::string bin;
   std::uint64_t size = 0;
   std::string announced;
-  UniqueFd file;
+  Sink* sink = nullptr;
   std::uint64_t received = 0;
-  std::uint64_t written_back = 0;  // bytes handed to write-back so far
   std::string head4;
   Sha256 hasher;
-  Json record;
+  Json record;  // for progress: its `loaded` counts the chunks before this one
   std::uint64_t last_report = 0;
+  Shown* shown = nullptr;
   bool started = false;
+  std::function<void()> on_head;  // the head passed its checks
+  const std::atomic<bool>* cancel = nullptr;  // the file thread no longer wants the answer
   std::uint64_t next_check = 0;  // received count at which the next live check falls due
   tq::ChangeWatch watch;          // armed by the last full live check
   std::string error;  // a code that ended the body
-  bool stopped = false;  // the process is ending
+  bool stopped = false;  // the process is ending or the answer is no longer wanted
   std::string body;   // item mode
 };
 
 int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (!g_running.stopping()) return 0;
-  static_cast<Fetch*>(user)->stopped = true;
+  auto* f = static_cast<Fetch*>(user);
+  if (!g_running.stopping() && !(f->cancel && f->cancel->load())) return 0;
+  f->stopped = true;
   return 1;
 }
 
@@ -459,6 +529,10 @@ bool lower_hex64(const std::string& s) {
 size_t on_body(char* data, size_t size, size_t items, void* user) {
   auto* f = static_cast<Fetch*>(user);
   std::size_t n = size * items;
+  if (f->cancel && f->cancel->load()) {
+    f->stopped = true;
+    return 0;
+  }
   long status = 0;
   curl_easy_getinfo(f->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return 0;  // failed answers are not read
@@ -490,15 +564,7 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
       f->error = kBadChunk;
       return 0;
     }
-    if (auto st = tq::no_link(f->bin); !st) {
-      f->error = st.code();
-      return 0;
-    }
-    f->file = UniqueFd(::open(f->bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f->file) {
-      f->error = kStorage;
-      return 0;
-    }
+    if (f->on_head) f->on_head();
   }
   f->received += n;
   if (f->received > f->size) {
@@ -506,21 +572,19 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
     return 0;
   }
   if (f->head4.size() < 4) f->head4.append(data, std::min<std::size_t>(4 - f->head4.size(), n));
-  if (file_io::write_all(f->file.get(), std::string_view(data, n)) != 0) {
+  if (!f->sink->put(std::string_view(data, n))) {
     f->error = kStorage;
     return 0;
-  }
-  // Start writing back what arrived while the rest is still coming, so the
-  // flush at the end has little left to wait for.
-  if (f->received - f->written_back >= kWriteBackEvery) {
-    ::sync_file_range(f->file.get(), static_cast<off_t>(f->written_back),
-                      static_cast<off_t>(f->received - f->written_back), SYNC_FILE_RANGE_WRITE);
-    f->written_back = f->received;
   }
   f->hasher.update(std::string_view(data, n));
   std::uint64_t now = tq::now();
   if (f->last_report == 0 || now - f->last_report >= 250) {
-    tq::report_progress(f->record, num(f->record, "loaded") + (f->received > 32 ? f->received - 32 : 0));
+    std::uint64_t loaded = num(f->record, "loaded") + (f->received > 32 ? f->received - 32 : 0);
+    std::lock_guard lock(f->shown->mutex);
+    if (loaded >= f->shown->loaded) {
+      f->shown->loaded = loaded;
+      tq::report_progress(f->record, loaded);
+    }
     f->last_report = now;
   }
   return n;
@@ -582,6 +646,81 @@ Status get(Fetch& f, const Json& record, const std::string& suffix) {
   return Status::Ok();
 }
 
+// The GET of one chunk on a thread of its own, so that the body of a chunk
+// arrives while the flushes and records of the chunk before are written. The
+// file thread starts it, hands over the chunk file once the records that
+// must come before the data are written, and takes the outcome; dropped
+// early, it stops the GET and waits for its thread.
+class ChunkFetch {
+ public:
+  ChunkFetch(const Queue& q, CURL* curl, const std::string& id, std::uint64_t epoch, const Json& record,
+             std::uint64_t index, std::uint64_t loaded_before, Shown& shown)
+      : index_(index) {
+    f_.shown = &shown;
+    f_.q = &q, f_.id = id, f_.epoch = epoch, f_.curl = curl, f_.chunk = true;
+    f_.size = expected(record, index);
+    f_.record = record;
+    f_.record["loaded"] = loaded_before;
+    f_.sink = &sink_;
+    sink_.held.reserve(f_.size);
+    f_.cancel = &cancel_;
+    f_.on_head = [this] { signal(true); };
+    thread_ = std::thread([this, suffix = "/" + id + "/chunks/" + std::to_string(index)] {
+      Status st = get(f_, f_.record, suffix);
+      if (st && (f_.received != f_.size || f_.head4 != "OVT1" ||
+                 to_hex(f_.hasher.finish().data(), 32) != f_.announced)) {
+        st = fail(kBadChunk);
+      }
+      outcome_ = st;
+      signal(false);
+    });
+  }
+  ~ChunkFetch() {
+    cancel_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ChunkFetch(const ChunkFetch&) = delete;
+  ChunkFetch& operator=(const ChunkFetch&) = delete;
+
+  std::uint64_t index() const { return index_; }
+  // Waits until the answer's head passed its checks (ok) or the GET ended
+  // before that (its code).
+  Status head() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return head_ok_ || ended_; });
+    if (head_ok_) return Status::Ok();
+    lock.unlock();
+    return finish().status();
+  }
+  // Hands over the open chunk file: what arrived so far is written to it.
+  Status attach(int fd) { return sink_.attach(fd) ? Status::Ok() : fail(kStorage); }
+  // Waits for the GET to end: every byte is in the file; answers the
+  // announced SHA-256 or the code that ended it.
+  Result<std::string> finish() {
+    if (thread_.joinable()) thread_.join();
+    if (!outcome_) return outcome_;
+    return f_.announced;
+  }
+
+ private:
+  void signal(bool head) {
+    std::lock_guard lock(mutex_);
+    (head ? head_ok_ : ended_) = true;
+    cv_.notify_all();
+  }
+
+  std::uint64_t index_;
+  Sink sink_;
+  Fetch f_;
+  std::atomic<bool> cancel_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool head_ok_ = false;
+  bool ended_ = false;
+  Status outcome_ = Status::Ok();
+  std::thread thread_;
+};
+
 Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64_t epoch) {
   auto started = q.locked<Json>([&]() -> Result<Json> {
     auto r = live(q, id, epoch);
@@ -604,6 +743,20 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
     if (*d != record["descriptor"] || str_at(item, "status") != "ready") return fail("invalid_transfer_response");
   }
   const std::uint64_t count = num(record["descriptor"], "chunkCount");
+  Shown shown;
+  UniqueFd file;  // the chunk file being written, handed to the front of `ahead`
+  // The GET of this chunk, started while the chunk before is flushed and
+  // recorded; declared after `file` so that it stops before the file is
+  // closed. One GET at a time: with a second one under way the next chunk
+  // arrives whole before its file may be written, and its write then no
+  // longer overlaps the network (measured slower on a busy disk).
+  std::deque<std::unique_ptr<ChunkFetch>> ahead;
+  // Starts the GET of chunk `from`, whose record counts `loaded`, unless one is under way.
+  auto top_up = [&](const Json& rec, std::uint64_t from, std::uint64_t loaded) {
+    if (ahead.empty() && from < count) {
+      ahead.push_back(std::make_unique<ChunkFetch>(q, curl, id, epoch, rec, from, loaded, shown));
+    }
+  };
   for (std::uint64_t i = 0; i < count; ++i) {
     auto r = locked_live(q, id, epoch);
     if (!r) return r.status();
@@ -613,6 +766,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
       continue;
     }
     const std::uint64_t size = expected(*r, i);
+    top_up(*r, i, num(*r, "loaded"));
     std::string handle;
     const Json pending = r->contains("pendingChunk") ? (*r)["pendingChunk"] : Json(nullptr);
     if (pending.is_object() && strict_u64(pending, "index") == i) {
@@ -650,34 +804,55 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
           return fail("transfer_chunk_already_queued");
         }
       }
-      if (auto st = tq::atomic_json(*pin, Json{{"direction", "download"}, {"handle", handle}, {"id", id}}); !st) {
-        return st;
-      }
-      return write_media_record(q, handle, size, false);
+      // The media record is written beside the pin; the pin replaces its
+      // target only after the media record did, and the one flush of the
+      // media folder that ends the pin's write covers both.
+      Beside media([&] { return write_media_record(q, handle, size, false); });
+      auto media_first = [&]() -> Status {
+        Status written = media.wait();
+        if (written && test_points::reached("download.chunk.media_written")) return fail(kStorage);
+        return written;
+      };
+      return tq::atomic_json(*pin, Json{{"direction", "download"}, {"handle", handle}, {"id", id}}, true,
+                             media_first);
     });
     if (!prepared) return prepared;
-    Fetch f;
-    f.q = &q, f.id = id, f.epoch = epoch, f.curl = curl, f.chunk = true, f.size = size, f.record = *r;
-    f.bin = q.root() + "/" + handle + ".bin";
-    if (auto st = get(f, *r, "/" + id + "/chunks/" + std::to_string(i)); !st) return st;
-    if (f.received != size || f.head4 != "OVT1" || to_hex(f.hasher.finish().data(), 32) != f.announced) {
-      return fail(kBadChunk);
-    }
-    if (file_io::full_sync(f.file.get()) != 0) return fail(kStorage);
-    f.file.reset();
-    if (auto st = locked_update(q, id, epoch, [&](Json& rec) -> Status {
-          if (auto m = write_media_record(q, handle, size, true); !m) return m;
-          rec["downloadedChunks"].push_back(
-              {{"byteLength", size}, {"handle", handle}, {"index", i}, {"sha256", f.announced}});
-          rec["loaded"] = num(rec, "loaded") + size - 32;
-          rec["pendingChunk"] = nullptr;
-          rec["attempts"] = 0;
-          rec["nextAttemptAt"] = 0;
-          return Status::Ok();
-        });
-        !st) {
-      return st;
-    }
+    if (ahead.front()->index() != i) return fail(kInvalidState);
+    if (auto st = ahead.front()->head(); !st) return st;
+    Status opened = q.locked_status([&]() -> Status {
+      auto alive = live(q, id, epoch);
+      if (!alive) return alive.status();
+      std::string bin = q.root() + "/" + handle + ".bin";
+      if (auto st = tq::no_link(bin); !st) return st;
+      file = UniqueFd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      return file ? Status::Ok() : fail(kStorage);
+    });
+    if (!opened) return opened;
+    if (auto st = ahead.front()->attach(file.get()); !st) return st;
+    auto announced = ahead.front()->finish();
+    if (!announced) return announced.status();
+    ahead.pop_front();
+    top_up(*r, i + 1, num(*r, "loaded") + size - 32);
+    if (file_io::full_sync(file.get()) != 0) return fail(kStorage);
+    file.reset();
+    if (test_points::reached("download.chunk.flushed")) return fail(kStorage);
+    Status recorded = q.locked_status([&]() -> Status {
+      auto rec = live(q, id, epoch);
+      if (!rec) return rec.status();
+      // The complete media record is written beside the download record,
+      // which replaces its file only after the media record replaced its
+      // own: the record never names a chunk whose media record is not done.
+      Beside media([&] { return write_media_record(q, handle, size, true); });
+      (*rec)["downloadedChunks"].push_back(
+          {{"byteLength", size}, {"handle", handle}, {"index", i}, {"sha256", *announced}});
+      (*rec)["loaded"] = num(*rec, "loaded") + size - 32;
+      (*rec)["pendingChunk"] = nullptr;
+      (*rec)["attempts"] = 0;
+      (*rec)["nextAttemptAt"] = 0;
+      return q.save(*rec, true, [&] { return media.wait(); });
+    });
+    if (!recorded) return recorded;
+    if (test_points::reached("download.chunk.recorded")) return fail(kStorage);
   }
   return locked_update(q, id, epoch, [](Json& rec) {
     rec["state"] = "downloaded";

@@ -106,7 +106,8 @@ Result<Json> read_json(const std::string& path) {
   return value;
 }
 
-Status atomic_json(const std::string& path, const Json& value, bool flush_folder) {
+Status atomic_json(const std::string& path, const Json& value, bool flush_folder,
+                   const std::function<Status()>& before_rename) {
   if (auto st = no_link(path); !st) return st;
   std::string text;
   try {
@@ -128,6 +129,9 @@ Status atomic_json(const std::string& path, const Json& value, bool flush_folder
     if (file_io::write_all(fd.get(), text) != 0) return error(kStorageError);
     if (file_io::full_sync(fd.get()) != 0) return error(kStorageError);
     if (::close(fd.release()) != 0) return error(kStorageError);
+    if (before_rename) {
+      if (auto st = before_rename(); !st) return st;
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) return error(kStorageError);
     if (!flush_folder) return Status::Ok();
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -187,7 +191,7 @@ Result<Json> Queue::load(std::string_view id) const {
   return read_json(*p);
 }
 
-Status Queue::save(Json& record, bool flush_folder) const {
+Status Queue::save(Json& record, bool flush_folder, const std::function<Status()>& before_rename) const {
   if (!record.is_object()) return error(kInvalidState);
   auto p = path(str_at(record, "id"));
   if (!p) return p.status();
@@ -200,7 +204,7 @@ Status Queue::save(Json& record, bool flush_folder) const {
     *token = true;
   }
   record["updatedAt"] = now();
-  return atomic_json(*p, record, flush_folder);
+  return atomic_json(*p, record, flush_folder, before_rename);
 }
 
 Result<Json> Queue::scope() const {

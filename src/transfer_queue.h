@@ -119,7 +119,7 @@ class Queue {
   // Sets `updatedAt`, moves a token held as text into the credential
   // storage, and writes the record atomically (see atomic_json for
   // `flush_folder`).
-  Status save(Json& record, bool flush_folder = true) const;
+  Status save(Json& record, bool flush_folder = true, const std::function<Status()>& before_rename = {}) const;
   Result<Json> scope() const;
   Result<std::vector<Json>> all() const;
   // The lease, nullopt when another holder has it.
@@ -151,8 +151,11 @@ Result<Json> read_json(const std::string& path);
 // folder. Without `flush_folder` a reader still never sees a partial file,
 // but a crash may bring back the previous version: only for writes whose
 // previous version serves as well after a restart (progress the server
-// also knows).
-Status atomic_json(const std::string& path, const Json& value, bool flush_folder = true);
+// also knows). `before_rename` runs once the temporary file is flushed and
+// before it replaces the target; its failure ends the write with nothing
+// replaced (for a write that must not land before another one).
+Status atomic_json(const std::string& path, const Json& value, bool flush_folder = true,
+                   const std::function<Status()>& before_rename = {});
 Status validate_scope(const Json& request, bool allow_clear);
 Status validate_token(const Json& request);
 bool scope_matches(const Json& record, const Json& scope);

@@ -3,6 +3,10 @@
 // the server through the native upload queue.
 #include "native_download.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,35 @@ class NativeDownloadTest : public ::testing::Test {
     c["id"] = id;
     return c;
   }
+  // Enqueues `d` and makes it due without starting a worker of this process:
+  // the scope and the record are written directly, not through a command.
+  void queued_without_worker(const Json& d) {
+    ASSERT_TRUE(call(root.string(), "setDownloadScope", Json{{"destination", nullptr}, {"vaultId", nullptr}}).ok());
+    ASSERT_TRUE(call(root.string(), "enqueueDownload", request(d)).ok());  // paused: no scope
+    ASSERT_TRUE(wait_until([&] { return !orvane::native_download::worker_running(root.string()); }));
+    ASSERT_TRUE(orvane::transfer_queue::atomic_json((root / "download-queue" / "scope.json").string(), scope()).ok());
+    std::string id = d["id"];
+    Json r = record(id);
+    r.update({{"state", "queued"}, {"pauseReason", nullptr}});
+    ASSERT_TRUE(orvane::transfer_queue::atomic_json((root / "download-queue" / (id + ".json")).string(), r).ok());
+  }
+  // Download pins of `id`, and chunk data files, in the media folder.
+  std::size_t download_pins(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+      std::string name = e.path().filename().string();
+      if (name.size() < 17 || name.compare(name.size() - 16, 16, ".upload-pin.json") != 0) continue;
+      Json pin = Json::parse(read_file(e.path()));
+      n += pin["id"] == id && pin["direction"] == "download";
+    }
+    return n;
+  }
+  std::size_t data_files() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root)) n += e.path().extension() == ".bin";
+    return n;
+  }
+  Json media_record(const std::string& handle) { return Json::parse(read_file(root / (handle + ".json"))); }
 
   TempDir tmp;
   fs::path root;
@@ -261,6 +294,101 @@ TEST_F(NativeDownloadTest, ThreeDownloadsRunAtOnce) {
     EXPECT_EQ(record(d["id"])["state"], "paused");
     EXPECT_EQ(record(d["id"])["lastError"], nullptr);
     EXPECT_EQ(record(d["id"])["attempts"], 0);
+  }
+}
+
+// The next chunk's GET runs while a chunk is flushed and recorded: a failure
+// of that GET is recorded only after the chunk before it, and for the chunk
+// it belongs to.
+TEST_F(NativeDownloadTest, AFailureOfTheNextChunkComesAfterTheChunkBeforeIsRecorded) {
+  Json d = uploaded(2 * kChunk + 10, 51);
+  std::string id = d["id"];
+  std::string second = "/api/transfers/" + id + "/chunks/1";
+  server.knobs(Json{{"failNext", {{"status", 503}, {"path", second}}}});
+  ASSERT_TRUE(call(root.string(), "setDownloadScope", scope()).ok());
+  ASSERT_TRUE(call(root.string(), "enqueueDownload", request(d)).ok());
+  ASSERT_TRUE(wait_until([&] { return record(id)["state"] == "waiting_network"; })) << record(id).dump();
+  Json r = record(id);
+  ASSERT_EQ(r["downloadedChunks"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["lastError"], "transfer_http_503");
+  EXPECT_EQ(r["attempts"], 1);
+  EXPECT_EQ(r["loaded"], kChunk);
+  std::string first = r["downloadedChunks"][0]["handle"];
+  EXPECT_EQ(media_record(first)["complete"], true);
+  EXPECT_EQ(read_file(root / (first + ".bin")), sent[id][0]);
+  ASSERT_EQ(r["pendingChunk"]["index"], 1);
+  std::string pending = r["pendingChunk"]["handle"];
+  EXPECT_EQ(media_record(pending)["complete"], false);
+  EXPECT_TRUE(fs::exists(root / (pending + ".upload-pin.json")));
+  EXPECT_EQ(download_pins(id), 2u);
+  Json resume = control(id);
+  resume["serverToken"] = kToken;
+  ASSERT_TRUE(call(root.string(), "resumeDownload", resume).ok());
+  ASSERT_TRUE(wait_until([&] { return state_is(id, "downloaded"); })) << snapshot(id).dump();
+  r = record(id);
+  EXPECT_EQ(r["downloadedChunks"][1]["handle"], pending);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_file(root / (r["downloadedChunks"][i]["handle"].get<std::string>() + ".bin")), sent[id][i]);
+  }
+  EXPECT_EQ(server.requests("GET", "/api/transfers/" + id + "/chunks/0").size(), 1u);
+}
+
+// A worker process killed between the steps of a chunk, while the next
+// chunk's GET is already under way: nothing of the next chunk is on disk,
+// the record names every file of the chunk it was on, and the next worker
+// finishes the download with the same files.
+TEST_F(NativeDownloadTest, KilledBetweenAChunksStepsTheNextWorkerTakesItUp) {
+  struct Case {
+    const char* point;
+    std::size_t recorded;  // chunks in the record after the kill
+    bool data;             // the first chunk's file was written and flushed
+  };
+  std::uint32_t seed = 60;
+  for (const Case& c : {Case{"download.chunk.media_written", 0, false}, Case{"download.chunk.flushed", 0, true},
+                        Case{"download.chunk.recorded", 1, true}}) {
+    SCOPED_TRACE(c.point);
+    Json d = uploaded(kChunk + 10, seed += 10);
+    std::string id = d["id"];
+    queued_without_worker(d);
+    std::size_t files_before = data_files();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("ORVANE_TEST_CRASH_AT", c.point, 1);
+      ::execl(ORVANE_DOWNLOAD_WORKER_PATH, ORVANE_DOWNLOAD_WORKER_PATH, root.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    Json r = record(id);
+    EXPECT_EQ(r["state"], "downloading");
+    ASSERT_EQ(r["downloadedChunks"].size(), c.recorded) << r.dump();
+    std::string first;
+    if (c.recorded == 0) {
+      ASSERT_EQ(r["pendingChunk"]["index"], 0) << r.dump();
+      first = r["pendingChunk"]["handle"];
+      EXPECT_EQ(media_record(first)["complete"], false);
+    } else {
+      EXPECT_EQ(r["pendingChunk"], nullptr);
+      first = r["downloadedChunks"][0]["handle"];
+      EXPECT_EQ(media_record(first)["complete"], true);
+    }
+    // The pin is in place before any chunk data is.
+    EXPECT_EQ(download_pins(id), c.data ? 1u : 0u);
+    EXPECT_EQ(data_files(), files_before + (c.data ? 1 : 0));
+    if (c.data) EXPECT_EQ(read_file(root / (first + ".bin")), sent[id][0]);
+
+    ASSERT_TRUE(wait_until([&] { return state_is(id, "downloaded"); })) << snapshot(id).dump();
+    r = record(id);
+    EXPECT_EQ(r["downloadedChunks"][0]["handle"], first);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(read_file(root / (r["downloadedChunks"][i]["handle"].get<std::string>() + ".bin")), sent[id][i]);
+    }
+    // A recorded chunk is verified from disk, not fetched again.
+    if (c.recorded == 1) EXPECT_EQ(server.requests("GET", "/api/transfers/" + id + "/chunks/0").size(), 1u);
+    EXPECT_EQ(download_pins(id), 2u);
   }
 }
 
