@@ -195,7 +195,15 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     const resume = await receiver.until(() => receiver.button(transferId, 'download'), 'the continue button');
     assert.equal(resume.textContent, '继续下载');
     assert.match(receiver.cardOf(transferId).textContent, /下载已暂停，已完成分块保留/);
-    resume.click();
+    // While a list refresh checks expiry, every listed record is marked as
+    // being cleaned and a download click is not taken; the ticks here make a
+    // refresh every few steps, so the person clicks again while it says paused.
+    await receiver.until(async () => {
+      if ((await receiver.transferStore.getTransfer(transferId))?.downloadState !== 'paused') return true;
+      const button = receiver.button(transferId, 'download');
+      if (button?.textContent === '继续下载' && !button.disabled) button.click();
+      return false;
+    }, 'the resumed download');
     await receiver.until(() => receiver.shell.seen.toasts.includes('文件已另存，另存副本不会被自动删除'), 'the saved file');
     assert.equal(sha256(readFileSync(savePath)), sha256(data), 'the saved file is byte-identical');
     assert.equal(chunkRequests('GET', 0).filter((entry) => entry.outcome === 'answered').length, 1,
