@@ -16,21 +16,12 @@ import { transferVaultId } from '../../web/transfers/protocol.js';
 import { buildDir } from './lib/app.mjs';
 import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
+import { bytesOf } from '../web/lib/fixtures.mjs';
 
 const DIST = join(buildDir, 'dist');
 const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
   : !existsSync(join(DIST, 'index.html')) ? `no browser build at ${DIST}` : false;
 const CHUNK = 8_388_608;
-
-function bytesOf(length, seed) {
-  const out = Buffer.alloc(length);
-  let x = seed;
-  for (let i = 0; i < length; i += 1) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    out[i] = x >>> 24;
-  }
-  return out;
-}
 
 async function openApp(context, origin) {
   const page = await context.newPage();

@@ -9,7 +9,6 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { deflateSync, crc32 } from 'node:zlib';
 import { startServer } from '../../scripts/serve-web.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
 import { deriveVaultId } from '../../web/notes/note-crypto.js';
@@ -17,6 +16,7 @@ import { decryptChunk, openMetadata } from '../../web/transfers/protocol.js';
 import { buildDir } from './lib/app.mjs';
 import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
+import { pngBytes } from '../web/lib/fixtures.mjs';
 
 const DIST = join(buildDir, 'dist');
 const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
@@ -45,28 +45,6 @@ function readRecordings(page) {
 }
 
 // A small RGB PNG for the photo input.
-function pngBytes(width, height) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const row = Buffer.alloc(1 + width * 3, 90);
-  row[0] = 0;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(Array(height).fill(row)))), chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 async function waitUntil(check, what, ms = 120000) {
   const end = Date.now() + ms;
   for (;;) {

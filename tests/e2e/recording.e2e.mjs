@@ -9,9 +9,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { deflateSync, crc32 } from 'node:zlib';
 import { passedAll, runScenario, startDriver } from './lib/accept.mjs';
 import { decryptChunk, openMetadata } from '../../web/transfers/protocol.js';
+import { pngBytes } from '../web/lib/fixtures.mjs';
 
 const have = (program) => {
   try {
@@ -28,28 +28,6 @@ before(async () => { driver = await startDriver(); });
 after(() => driver?.close());
 
 // A small RGB PNG that the recorder converts to JPEG.
-function pngBytes(width, height) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const row = Buffer.alloc(1 + width * 3, 200);
-  row[0] = 0;
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(Array(height).fill(row)))), chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 // A PulseAudio server on its own socket: a null output "out", a microphone
 // "mic" made from its monitor (the default source), and a tone played to it.
 async function startSound(dir) {

@@ -10,18 +10,9 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { passedAll, runScenario, runTogether, startDriver } from './lib/accept.mjs';
 import { downloadTransfer, listServerTransfers } from '../../web/transfers/transfer-client.js';
+import { bytesOf } from '../web/lib/fixtures.mjs';
 
 const CHUNK = 8_388_608;
-
-function bytesOf(length, seed) {
-  const out = Buffer.alloc(length);
-  let x = seed;
-  for (let i = 0; i < length; i += 1) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    out[i] = x >>> 24;
-  }
-  return out;
-}
 
 // Polls `check` until it answers something; ends early when the pages ended.
 async function waitUntil(check, what, running, capMs = 180_000) {

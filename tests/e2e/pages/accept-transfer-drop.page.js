@@ -8,16 +8,28 @@ const cardOf = (id) => document.querySelector(`#transfer-list [data-transfer-id=
 const cards = () => [...document.querySelectorAll('#transfer-list [data-transfer-id]')];
 const cardNamed = (name) => cards().find((card) => card.querySelector('.transfer-name')?.textContent === name);
 const listText = () => `${$('utility-status')?.textContent} | ${cards().map((c) => c.textContent).join(' / ')}`;
+// The drag can come and go before the observer is called, so each change
+// also says whether the hint was showing before it.
 let hintShown = false;
-new MutationObserver(() => {
+new MutationObserver((records) => {
   if ($('transfer-drag-hint').hidden === false) hintShown = true;
-}).observe($('transfer-drag-hint'), { attributes: true });
+  if (records.some((record) => record.attributeName === 'hidden' && record.oldValue === null)) hintShown = true;
+}).observe($('transfer-drag-hint'), { attributes: true, attributeOldValue: true });
 
 step('a folder dropped on the window is packed and sent', async () => {
   await closeSettingsIfOpen();
   await waitLong(() => $('transfer-list').textContent.includes('中转站现在是空的。'), 'the started station');
   $('open-transfers').click();
   await waitFor(() => $('utility-dialog').open, 'the open station');
+  // The page takes drops once start-up has wholly finished (the Markdown
+  // folder's first start included, slow on a loaded machine); until then a
+  // drag shows nothing. Drag over the window and away until the hint shows.
+  await waitLong(async () => {
+    await window.__ORVANE_SHELL__.invoke('native_test_drag', { request: { paths: [PARAMS.folder], action: 'leave' } });
+    await sleep(200);
+    return hintShown;
+  }, 'the drop hint while a drag is over the window');
+  assert.equal($('transfer-drag-hint').hidden, true, 'the hint went away with the drag');
   await window.__ORVANE_SHELL__.invoke('native_test_drag', { request: { paths: [PARAMS.folder] } });
   const card = await waitLong(() => cardNamed(`${PARAMS.folderName}.zip`), () => `the folder's card (${listText()})`);
   const id = card.dataset.transferId;
@@ -26,8 +38,7 @@ step('a folder dropped on the window is packed and sent', async () => {
   assert.equal(button.textContent, '下载文件夹（ZIP）');
   assert.equal(cardOf(id).querySelector('.transfer-icon').textContent, '夹');
   assert.equal(cardOf(id).querySelector('.transfer-folder').textContent, PARAMS.folderLine);
-  assert.ok(hintShown, 'the drop hint showed while the drag was over the window');
-  assert.equal($('transfer-drag-hint').hidden, true, 'and went away with the drop');
+  assert.equal($('transfer-drag-hint').hidden, true, 'the hint went away with the drop');
   log(`folderId ${id}`);
 });
 

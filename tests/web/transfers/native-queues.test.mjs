@@ -21,6 +21,7 @@ import { sealMetadata, transferDestination } from '../../../web/transfers/protoc
 import { NativeUploadController, uploadMirror } from '../../../web/transfers/native-upload.js';
 import { NativeDownloadController, readDownloadedChunks } from '../../../web/transfers/native-download.js';
 import { TransferError } from '../../../web/shell/native-bridge.js';
+import { bytesOf } from '../lib/fixtures.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const TOKEN = 'transfer-token';
@@ -36,16 +37,6 @@ async function waitFor(check, what, capMs = 180_000) {
     if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-}
-
-function bytesOf(length, seed) {
-  const out = Buffer.alloc(length);
-  let x = seed;
-  for (let i = 0; i < length; i += 1) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    out[i] = x >>> 24;
-  }
-  return out;
 }
 
 async function rejectsWith(promise, code) {

@@ -11,7 +11,6 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { deflateSync, crc32 } from 'node:zlib';
 import { JSDOM } from 'jsdom';
 
 import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
@@ -26,6 +25,7 @@ import { NativeUploadController } from '../../../web/transfers/native-upload.js'
 import { TransferStore } from '../../../web/transfers/transfer-store.js';
 import { UtilityDialog } from '../../../web/transfers/utility-dialog.js';
 import { CONSOLE_TEXTS, clockText, isAudioFile } from '../../../web/transfers/recordings-console.js';
+import { pngBytes } from '../lib/fixtures.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const TOKEN = 'recording-token';
@@ -43,32 +43,6 @@ after(async () => {
 });
 
 // A small RGB PNG, for the recorder's photo conversion.
-function pngBytes(width, height) {
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header[8] = 8;
-  header[9] = 2;
-  const rows = [];
-  for (let y = 0; y < height; y += 1) {
-    const row = Buffer.alloc(1 + width * 3);
-    for (let x = 0; x < width; x += 1) row.set([x * 4, y * 4, 128], 1 + x * 3);
-    rows.push(row);
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header), chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 async function waitFor(check, what, capMs = 120_000) {
   const name = () => (typeof what === 'function' ? what() : what);
   const end = Date.now() + capMs;

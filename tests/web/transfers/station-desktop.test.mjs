@@ -19,20 +19,11 @@ import { transferVaultId } from '../../../web/transfers/protocol.js';
 import { TransferStore } from '../../../web/transfers/transfer-store.js';
 import { buildShell, createComponents, loadPage, openStore } from '../shell/shell-page.mjs';
 import { startProfile } from './desktop-profile.mjs';
+import { bytesOf } from '../lib/fixtures.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const TOKEN = 'station-desktop-token';
 const CHUNK = 8_388_608;
-
-function bytesOf(length, seed) {
-  const out = Buffer.alloc(length);
-  let x = seed;
-  for (let i = 0; i < length; i += 1) {
-    x = (x * 1103515245 + 12345) >>> 0;
-    out[i] = x >>> 24;
-  }
-  return out;
-}
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
