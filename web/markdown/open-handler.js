@@ -16,6 +16,7 @@ import { systemClock } from '../lib/clock.js';
 import { codedError } from '../lib/errors.js';
 import { isPlainObject, isSet } from '../lib/values.js';
 import { utf8Length } from '../notes/sync/sync-pass.js';
+import { newNoteRecord } from '../notes/sync/sync-records.js';
 import { MARKDOWN_FILE_LIMIT, parseMarkdownFile } from './file-codec.js';
 import { OPEN_ERROR_TEXTS } from './texts.js';
 
@@ -230,17 +231,7 @@ export class MarkdownOpenHandler {
     if (!this.#mayAct()) return PUT_OFF;
     if (existing && isGone(existing)) throw openFailure('markdown_open_deleted');
     if (!existing) {
-      const now = this.#now();
-      await this.#saveNote({
-        id,
-        body,
-        createdAt: now,
-        updatedAt: now,
-        deletedAt: null,
-        pinned: false,
-        serverRevision: 0,
-        syncedBody: null,
-      });
+      await this.#saveNote(newNoteRecord(id, body, this.#now()));
       this.#onImported();
     }
     if (!this.#mayAct()) return PUT_OFF;
