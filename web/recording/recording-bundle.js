@@ -15,7 +15,9 @@
 import { toBase64Url } from '../lib/base64.js';
 import { asBytes, encoder, subtle } from '../lib/bytes.js';
 import { vaultKeyBytes } from '../notes/note-crypto.js';
-import { isTransferId, normalizeTransferName, sha256Hex, TransferError } from '../transfers/protocol.js';
+import {
+  isTransferId, MEETING_PHOTO_LIMIT, MEETING_PHOTO_MAX_BYTES, normalizeTransferName, sha256Hex, TransferError,
+} from '../transfers/protocol.js';
 
 // The two labels of the token key. Every client of a vault must use the
 // same bytes or the server cannot match its recordings, so these never
@@ -32,8 +34,6 @@ const MAX_SOURCE_BYTES = 2_000_000_000;
 const MAX_AUDIO_BYTES = 1_999_999_999;
 const MAX_MANIFEST_BYTES = 65_536;
 const MAX_DURATION_MS = 86_400_000;
-const MAX_PHOTOS = 20;
-const MAX_PHOTO_BYTES = 2_097_152;
 const MAX_MIME_CHARS = 200;
 const HEADER_BYTES = 8;
 const SIGNATURE_BYTES = 16;
@@ -95,7 +95,7 @@ function describeAudio(source) {
 function describePhoto(source, audio) {
   const byteLength = checkSource(source);
   const { mime, id, offsetMs, paused } = source;
-  if (!checkMime(mime) || !PHOTO_TYPES.has(mime) || byteLength > MAX_PHOTO_BYTES) throw invalidBundle();
+  if (!checkMime(mime) || !PHOTO_TYPES.has(mime) || byteLength > MEETING_PHOTO_MAX_BYTES) throw invalidBundle();
   if (!isTransferId(id)) throw fail(RECORDING_BUNDLE_TEXTS.invalidId, 'invalid_transfer_id');
   if (!wholeMs(offsetMs) || (audio.durationMs !== null && offsetMs > audio.durationMs)) throw invalidBundle();
   if (typeof paused !== 'boolean') throw invalidBundle();
@@ -126,7 +126,7 @@ export function recordingBundleName(audioName) {
  */
 export async function packRecordingBundle({ audio, photos = [] } = {}) {
   const audioInfo = describeAudio(audio);
-  if (!Array.isArray(photos) || photos.length > MAX_PHOTOS) {
+  if (!Array.isArray(photos) || photos.length > MEETING_PHOTO_LIMIT) {
     throw fail(RECORDING_BUNDLE_TEXTS.photoLimit, 'recording_photo_limit');
   }
   const photoInfos = [];

@@ -17,6 +17,7 @@
 import { isPlainObject, isSet } from '../lib/values.js';
 import { NativeBridge, TransferError } from '../shell/native-bridge.js';
 import { Platform } from '../shell/platform.js';
+import { MEETING_PHOTO_MAX_BYTES } from '../transfers/protocol.js';
 import { BrowserRecordingStore } from '../transfers/transfer-store.js';
 
 export const RECORDING_PENDING_LIMIT = 16_777_216;
@@ -527,7 +528,6 @@ const PHOTO_TYPES = new Set(['image/jpeg', 'image/png', 'image/webp']);
 const PHOTO_MAX_INPUT = 25_165_824;
 const PHOTO_MAX_PIXELS = 80_000_000;
 const PHOTO_MAX_SIDE = 2000;
-const PHOTO_MAX_BYTES = 2_097_152;
 const PHOTO_ATTEMPTS = 5;
 
 function pageCanvas(width, height) {
@@ -581,7 +581,7 @@ export async function compressPhotoFile(file, {
       context.fillRect(0, 0, w, h);
       context.drawImage(bitmap, 0, 0, w, h);
       const blob = await encodeJpeg(canvas, quality);
-      if (blob && blob.size > 0 && blob.size <= PHOTO_MAX_BYTES) {
+      if (blob && blob.size > 0 && blob.size <= MEETING_PHOTO_MAX_BYTES) {
         return {
           photoId: randomUUID(),
           recordingId,

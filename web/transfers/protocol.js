@@ -26,6 +26,9 @@ export const TRANSFER_MIME_MAX = 200;
 export const DEFAULT_MIME = 'application/octet-stream';
 export const UNNAMED_FILE = '未命名文件';
 export const TRANSFER_PATH = '/api/transfers';
+// Meeting photos of one recording: how many, and how large each.
+export const MEETING_PHOTO_LIMIT = 20;
+export const MEETING_PHOTO_MAX_BYTES = 2_097_152;
 
 // Labels of the key derivation and of the additional data. Every device of a
 // vault must use the same bytes or it cannot open the others' transfers, so

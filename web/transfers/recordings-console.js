@@ -14,7 +14,9 @@ import {
 import { packRecordingBundle, recordingDedupToken } from '../recording/recording-bundle.js';
 import { RecordingDock } from '../recording/recording-dock.js';
 import { RecordingSourcesPanel } from '../recording/sources-panel.js';
-import { TransferError, isTransferId } from './protocol.js';
+import {
+  MEETING_PHOTO_LIMIT, MEETING_PHOTO_MAX_BYTES, TransferError, isTransferId,
+} from './protocol.js';
 import { describeProcessing } from './status-texts.js';
 import { TransferClient, controlProcessing, lookupRecordingDuplicate } from './transfer-client.js';
 import { browserFileSource, mediaFileSource } from './transfer-store.js';
@@ -88,10 +90,8 @@ export const CONSOLE_TEXTS = Object.freeze({
   recordingDeletePending: '已停止后续上传，正在等待安全停止和云端删除确认；未确认前原材料保留。',
 });
 
-const PHOTO_LIMIT = 20;
 const RESUBMIT_MS = 5_000;
 const LIST_MS = 5_000;
-const PHOTO_MAX_BYTES = 2_097_152;
 const ACTIVE = ['starting', 'recording', 'paused', 'stopping'];
 const CAPTURING = ['starting', 'recording', 'paused'];
 const AUDIO_NAME = /\.(m4a|ogg|opus|mp3|wav|webm|aac|amr)$/i;
@@ -565,7 +565,7 @@ export function createRecordingsConsole(d) {
       || (isSet(record.destination) && record.destination !== ctx.scope?.destination))) {
       throw fail(CONSOLE_TEXTS.photoScope, 'transfer_scope_changed');
     }
-    if ((await photoCount(id)) >= PHOTO_LIMIT) {
+    if ((await photoCount(id)) >= MEETING_PHOTO_LIMIT) {
       ctx.showToast(CONSOLE_TEXTS.photoLimit);
       return;
     }
@@ -588,7 +588,7 @@ export function createRecordingsConsole(d) {
   async function takePhoto() {
     const recording = rec.current;
     if (!recording || !['recording', 'paused'].includes(recording.status) || desktop) return;
-    if ((await photoCount(recording.recordingId)) >= PHOTO_LIMIT) {
+    if ((await photoCount(recording.recordingId)) >= MEETING_PHOTO_LIMIT) {
       ctx.showToast(CONSOLE_TEXTS.photoLimit);
       return;
     }
@@ -606,7 +606,7 @@ export function createRecordingsConsole(d) {
     rec.photoBusy = true;
     renderControls();
     try {
-      if ((await photoCount(pending.recordingId)) >= PHOTO_LIMIT) {
+      if ((await photoCount(pending.recordingId)) >= MEETING_PHOTO_LIMIT) {
         ctx.showToast(CONSOLE_TEXTS.photoLimit);
         return;
       }
@@ -634,7 +634,7 @@ export function createRecordingsConsole(d) {
     for (const photo of photos) {
       let blob = photo.blob ?? null;
       if (desktop) {
-        if (!Number.isSafeInteger(photo.byteLength) || photo.byteLength < 1 || photo.byteLength > PHOTO_MAX_BYTES) {
+        if (!Number.isSafeInteger(photo.byteLength) || photo.byteLength < 1 || photo.byteLength > MEETING_PHOTO_MAX_BYTES) {
           throw fail(CONSOLE_TEXTS.photoInvalid, 'recording_photo_invalid');
         }
         const bytes = await mediaFileSource(photo, call).read(0, photo.byteLength);

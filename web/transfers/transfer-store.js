@@ -20,6 +20,7 @@ import { clickDownloadLink } from '../shell/download-link.js';
 import {
   assertTransferId, estimateServerTime, isDeleteRequested, isTransferId, isUnsubmitted, mergeDeleteIntent,
   transferDestination, transferVaultId,
+  MEETING_PHOTO_LIMIT, MEETING_PHOTO_MAX_BYTES,
 } from './protocol.js';
 
 export const TRANSFER_DATABASE = 'orvane-transfers';
@@ -31,8 +32,6 @@ const CHUNK_SIZE = 8_388_608;
 const ENVELOPE_OVERHEAD = 32;
 const MAX_CHUNK_BYTES = CHUNK_SIZE + ENVELOPE_OVERHEAD;
 export const NATIVE_PIECE_BYTES = 1_048_576;
-const PHOTO_LIMIT = 20;
-const PHOTO_MAX_BYTES = 2 * 1024 * 1024;
 const DOWNLOAD_URL_LIFETIME_MS = 60_000;
 
 const DOWNLOAD_FILE = /^ovdl1-[0-9a-f-]{36}-[0-9a-f-]{36}$/;
@@ -727,7 +726,7 @@ export function BrowserRecordingStore({ indexedDB: factory = globalThis.indexedD
     addPhoto: (photo, { allowDraft = false } = {}) => run(['recordings', 'photos', 'records'], 'readwrite', (tx, step) => {
       checkRecordingId(photo?.recordingId);
       checkRecordingId(photo?.photoId);
-      if (typeof Blob !== 'function' || !(photo.blob instanceof Blob) || photo.blob.size > PHOTO_MAX_BYTES) {
+      if (typeof Blob !== 'function' || !(photo.blob instanceof Blob) || photo.blob.size > MEETING_PHOTO_MAX_BYTES) {
         throw fail(TEXTS.photoTooLarge, 'recording_photo_too_large');
       }
       const recording = tx.objectStore('recordings').get(photo.recordingId);
@@ -744,7 +743,7 @@ export function BrowserRecordingStore({ indexedDB: factory = globalThis.indexedD
           const photos = tx.objectStore('photos');
           const count = photos.index('recordingId').count(photo.recordingId);
           count.onsuccess = step(() => {
-            if (count.result >= PHOTO_LIMIT) throw fail(TEXTS.photoLimit, 'recording_photo_limit');
+            if (count.result >= MEETING_PHOTO_LIMIT) throw fail(TEXTS.photoLimit, 'recording_photo_limit');
             photos.put(photo);
           });
         });
