@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "common/glib_ptr.h"
 
@@ -26,6 +28,17 @@ constexpr Alias kAliases[] = {
     {"SF Pro Text", "DejaVu Sans"},           {"PingFang SC", "Noto Sans CJK SC"},
     {"Microsoft YaHei", "Noto Sans CJK SC"},  {"ui-monospace", "DejaVu Sans Mono"},
 };
+
+// As the page's styles give them.
+constexpr char kBodyStack[] =
+    "-apple-system, BlinkMacSystemFont, \"SF Pro Text\", \"PingFang SC\", \"Microsoft YaHei\", system-ui, sans-serif";
+constexpr char kMonoStack[] = "ui-monospace, monospace";
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 std::string& installed_path() {
   static std::string path;
@@ -73,6 +86,39 @@ std::optional<std::string> install(const std::string& dir) {
   std::lock_guard lock(installed_mutex());
   installed_path() = path;
   return dir;
+}
+
+std::string resolved_stack(std::string_view stack) {
+  std::vector<std::string> names;
+  std::vector<bool> quoted;
+  while (!stack.empty()) {
+    std::size_t comma = stack.find(',');
+    std::string_view item = trimmed(stack.substr(0, comma));
+    stack = comma == std::string_view::npos ? std::string_view() : stack.substr(comma + 1);
+    bool quotes = item.size() >= 2 && item.front() == '"' && item.back() == '"';
+    if (quotes) item = item.substr(1, item.size() - 2);
+    std::string name(item);
+    for (const Alias& alias : kAliases) {
+      if (name == alias.family) {
+        name = alias.stand_in;
+        quotes = true;
+      }
+    }
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(name);
+    quoted.push_back(quotes);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += quoted[i] ? "\"" + names[i] + "\"" : names[i];
+  }
+  return out;
+}
+
+std::string stylesheet() {
+  return "body { font-family: " + resolved_stack(kBodyStack) + " !important; }\n:root { --mono: " +
+         resolved_stack(kMonoStack) + " !important; }\n";
 }
 
 GAppLaunchContext* launch_context() {

@@ -24,6 +24,17 @@ std::string config_text(std::string_view system_config);
 // the file cannot be written (fonts are then looked up as before).
 std::optional<std::string> install(const std::string& dir);
 
+// The page's font stacks restated for the web view as a user style sheet,
+// each name with an alias replaced by its stand-in and repeats dropped:
+// the fonts drawn stay the same, but the web process looks up two families
+// for Chinese text instead of four (each lookup runs the whole system
+// configuration, for every size and weight). Meant only where `install`
+// succeeded; the user sheet's important declarations win over the page's.
+std::string stylesheet();
+
+// `stack` (a CSS font-family list) with the aliased names replaced.
+std::string resolved_stack(std::string_view stack);
+
 // A launch context for programs handed a file or address: without the
 // configuration set by `install`, so they see the user's own. Never null.
 GAppLaunchContext* launch_context();

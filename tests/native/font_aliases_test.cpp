@@ -72,6 +72,28 @@ TEST(FontAliasesTest, TheTextMapsEachNameBeforeTheSystemConfiguration) {
   EXPECT_NE(text.find("<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>"), std::string::npos);
 }
 
+TEST(FontAliasesTest, StacksNameTheStandInsInPlaceOfTheAliasedNames) {
+  struct Case {
+    const char* stack;
+    const char* resolved;
+  };
+  for (const Case& c : {
+           Case{"-apple-system, BlinkMacSystemFont, \"SF Pro Text\", \"PingFang SC\", \"Microsoft YaHei\", system-ui, "
+                "sans-serif",
+                "\"DejaVu Sans\", \"Noto Sans CJK SC\", system-ui, sans-serif"},
+           Case{"ui-monospace, monospace", "\"DejaVu Sans Mono\", monospace"},
+           // Names without an alias stay as written, quotes included.
+           Case{"\"Source Han Sans\" ,serif", "\"Source Han Sans\", serif"},
+           Case{"\"PingFang SC\", \"Noto Sans CJK SC\", , cursive", "\"Noto Sans CJK SC\", cursive"},
+           Case{"", ""},
+       }) {
+    EXPECT_EQ(platform::font_aliases::resolved_stack(c.stack), c.resolved) << c.stack;
+  }
+  EXPECT_EQ(platform::font_aliases::stylesheet(),
+            "body { font-family: \"DejaVu Sans\", \"Noto Sans CJK SC\", system-ui, sans-serif !important; }\n"
+            ":root { --mono: \"DejaVu Sans Mono\", monospace !important; }\n");
+}
+
 TEST(FontAliasesTest, InstallWritesTheFileSetsTheEnvironmentAndFontconfigResolvesThroughIt) {
   SavedEnv file("FONTCONFIG_FILE"), path("FONTCONFIG_PATH");
   unsetenv("FONTCONFIG_FILE");

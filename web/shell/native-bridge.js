@@ -10,12 +10,14 @@
 // facilities (SQL, events, opener, process) have their clients in native/.
 //
 // `NativeBridge(command, request)` is the same call over the page's shell,
-// loaded on first use, for the transfer, folder, drop and recording code:
+// for the transfer, folder, drop and recording code:
 // every failure becomes a `TransferError` with a Chinese text for the user
 // and a stable code for the program, the native code looked up in the table
 // below; anything the table does not know (the shell's own texts included)
 // becomes "native_operation_failed". That code throws `TransferError` itself
 // too.
+
+import { Channel, invoke } from './native/core.js';
 
 export class TransferError extends Error {
   constructor(message, code, status) {
@@ -162,20 +164,6 @@ export function matchNativeError(error) {
   return { code: NATIVE_FALLBACK_CODE, text: NATIVE_FALLBACK_TEXT };
 }
 
-// The shell's script interface is loaded on first use; a failed load is
-// forgotten so that a later call tries again.
-let coreModule = null;
-
-function loadCore() {
-  if (!coreModule) {
-    coreModule = import('./native/core.js');
-    coreModule.catch(() => {
-      coreModule = null;
-    });
-  }
-  return coreModule;
-}
-
 export function createNativeBridge(invoke) {
   return {
     async call(command, request) {
@@ -184,7 +172,6 @@ export function createNativeBridge(invoke) {
     // The same with a progress channel under `onEvent`: `onMessage`
     // receives each message the command sends on it, in order.
     async callWithChannel(command, request, onMessage) {
-      const { Channel } = await loadCore();
       return invoke(command, { request, onEvent: new Channel(onMessage) });
     },
   };
@@ -192,7 +179,7 @@ export function createNativeBridge(invoke) {
 
 // The bridge over the page's own shell, for parts built outside `createApp`
 // (the client store).
-export const shellBridge = createNativeBridge(async (command, args) => (await loadCore()).invoke(command, args));
+export const shellBridge = createNativeBridge((command, args) => invoke(command, args));
 
 // `NativeBridge` over a given command call (a page's own, in tests).
 export function createTransferBridge(invoke) {
@@ -207,9 +194,6 @@ export function createTransferBridge(invoke) {
   };
 }
 
-// A load failure is not caught here: it reaches the caller as the loader's
-// own error.
 export async function NativeBridge(command, request) {
-  const { invoke } = await loadCore();
   return createTransferBridge(invoke)(command, request);
 }

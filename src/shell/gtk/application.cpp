@@ -361,6 +361,12 @@ class GtkShell final : public AppHandle, public EventSink {
         bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         allow, nullptr)};
     webkit_user_content_manager_add_script(ucm.get(), script.get());
+    if (font_dir_) {
+      const std::string fonts = platform::font_aliases::stylesheet();
+      glib::Owned<WebKitUserStyleSheet, webkit_user_style_sheet_unref> sheet{webkit_user_style_sheet_new(
+          fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr)};
+      webkit_user_content_manager_add_style_sheet(ucm.get(), sheet.get());
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "orvane", nullptr);
     g_signal_connect(ucm.get(), "script-message-with-reply-received::orvane",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,

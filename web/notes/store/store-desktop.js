@@ -7,6 +7,7 @@
 import { createCommitQueue } from './commit-queue.js';
 import { createStoreNative } from './store-native.js';
 import { shellBridge } from '../../shell/native-bridge.js';
+import { Database } from '../../shell/native/sql.js';
 import { codedError } from '../../lib/errors.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from '../sync/sync-records.js';
@@ -108,7 +109,7 @@ export function createDesktopStore() {
 
   function database() {
     if (!loading) {
-      loading = import('../../shell/native/sql.js').then(({ Database }) => Database.load(DATABASE_URL));
+      loading = Database.load(DATABASE_URL);
     }
     return loading;
   }
