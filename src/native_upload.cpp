@@ -1128,28 +1128,16 @@ void stop_workers() { g_running.stop(std::chrono::seconds(10)); }
 Status run(const std::string& media_root) {
   auto q = open_queue(media_root);
   if (!q) return q.status();
-  std::string lock_path = q->dir() + "/worker.lock";
-  if (auto st = tq::no_link(lock_path); !st) return st;
-  UniqueFd worker(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!worker) return fail(kStorage);
-  if (file_io::lock_exclusive(worker.get(), false) != 0) return Status::Ok();
+  auto worker = q->worker_lock();
+  if (!worker) return worker.status();
+  if (!worker->has_value()) return Status::Ok();
   tq::curl_ready();
   Clients clients;
   clients.remote = curl_easy_init();
   clients.local = curl_easy_init();
   if (!clients.remote || !clients.local) return fail("native_upload_network_unavailable");
   while (!g_running.stopping()) {
-    auto kept = q->locked<std::vector<Json>>([&]() -> Result<std::vector<Json>> {
-      auto scope = q->scope();
-      if (!scope) return scope.status();
-      auto all = q->all();
-      if (!all) return all.status();
-      std::vector<Json> out;
-      for (auto& r : *all) {
-        if (is_live_state(str_at(r, "state")) && tq::scope_matches(r, *scope)) out.push_back(std::move(r));
-      }
-      return out;
-    });
+    auto kept = q->live_in_scope(is_live_state);
     if (!kept) return kept.status();
     if (kept->empty()) return Status::Ok();
     std::uint64_t now = tq::now();

@@ -262,6 +262,29 @@ Result<bool> Queue::transport_stopped(const Json& record) const {
   return lease->has_value();
 }
 
+Result<std::optional<UniqueFd>> Queue::worker_lock() const {
+  const std::string lock_path = dir_ + "/worker.lock";
+  if (auto st = no_link(lock_path); !st) return st;
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return error(codes().storage);
+  if (file_io::lock_exclusive(fd.get(), false) != 0) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<std::vector<Json>> Queue::live_in_scope(const std::function<bool(const std::string&)>& live) const {
+  return locked<std::vector<Json>>([&]() -> Result<std::vector<Json>> {
+    auto current = scope();
+    if (!current) return current.status();
+    auto records = all();
+    if (!records) return records.status();
+    std::vector<Json> out;
+    for (auto& r : *records) {
+      if (live(str_at(r, "state")) && scope_matches(r, *current)) out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
 Status Queue::reserve_slot(const std::function<bool(const Json&)>& prunable,
                            const std::function<Status(const Json&)>& remove) const {
   auto records = all();

@@ -125,6 +125,13 @@ class Queue {
   // The lease, nullopt when another holder has it.
   Result<std::optional<Lease>> task_lease(std::string_view id) const;
   Result<bool> transport_stopped(const Json& record) const;
+  // The queue's one worker lock (`worker.lock`), taken without waiting:
+  // nullopt when it cannot be taken (another worker, of this process or
+  // another, holds it).
+  Result<std::optional<UniqueFd>> worker_lock() const;
+  // The records in a state `live` accepts that the current scope covers,
+  // read under the queue lock.
+  Result<std::vector<Json>> live_in_scope(const std::function<bool(const std::string&)>& live) const;
   Result<std::string> pin_path(std::string_view handle) const;
 
   // Makes room for one new record (inside a locked step). `prunable` adds the
