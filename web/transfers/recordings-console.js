@@ -116,9 +116,9 @@ export function isAudioFile({ name, mime, type } = {}) {
  * `d`: the station's shared context and helpers (`ctx`, `runJob`, `report`,
  * `setStatus`, `requireConfig`, `readConfig`, `assertScope`, `reload`,
  * `renderList`, `openView`, `blockedByUpdate`, `isOtherDialogOpen`,
- * `actions` with `stageAndUpload` and `admitUpload`), and the recorder's
- * parts: `recordingStore` (browser build), `nativeMac`, `controller` (a
- * page's own recorder).
+ * `actions` with `stageAndUpload`, `admitUpload` and `finishDelete`), and
+ * the recorder's parts: `recordingStore` (browser build), `nativeMac`,
+ * `controller` (a page's own recorder).
  */
 export function createRecordingsConsole(d) {
   const { ctx } = d;
@@ -898,11 +898,7 @@ export function createRecordingsConsole(d) {
       d.setStatus(text);
       ctx.showToast(text);
     } finally {
-      ctx.deleting.delete(id);
-      ctx.lastRefreshStart = 0;
-      await d.reload();
-      d.renderList();
-      if (ctx.online()) d.refreshList({}).catch(() => {});
+      await d.actions.finishDelete(id);
     }
   }
 

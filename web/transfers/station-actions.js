@@ -521,12 +521,18 @@ export function createStationActions(d) {
         d.report(error);
       }
     } finally {
-      ctx.deleting.delete(id);
-      ctx.lastRefreshStart = 0;
-      await d.reload();
-      d.renderList();
-      if (ctx.online()) d.refreshList({}).catch(() => {});
+      await finishDelete(id);
     }
+  }
+
+  // The end of a delete, whatever its outcome: the item is no longer being
+  // deleted, and the list is read again (and asked of the server when online).
+  async function finishDelete(id) {
+    ctx.deleting.delete(id);
+    ctx.lastRefreshStart = 0;
+    await d.reload();
+    d.renderList();
+    if (ctx.online()) d.refreshList({}).catch(() => {});
   }
 
   async function stopForDelete(record, config) {
@@ -742,6 +748,7 @@ export function createStationActions(d) {
     importDropped,
     continueDownloads,
     saveDownload,
+    finishDelete,
     stopForDelete,
     cleanupForDelete,
     buttonsFor,
