@@ -7,41 +7,17 @@
 // and its deletion takes it off the server's list.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync } from 'node:fs';
 import { startServer } from '../../scripts/serve-web.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
 import { listServerTransfers } from '../../web/transfers/transfer-client.js';
 import { transferVaultId } from '../../web/transfers/protocol.js';
-import { buildDir } from './lib/app.mjs';
-import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
+import { launchChromium } from '../web/lib/chromium.mjs';
+import { DIST, openApp, saveSettings, skip } from './lib/browser-build.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
 import { bytesOf } from '../web/lib/fixtures.mjs';
 
-const DIST = join(buildDir, 'dist');
-const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
-  : !existsSync(join(DIST, 'index.html')) ? `no browser build at ${DIST}` : false;
 const CHUNK = 8_388_608;
-
-async function openApp(context, origin) {
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (error) => { page.errors.push(String(error)); });
-  await page.goto(origin);
-  await page.waitForFunction(() => document.documentElement.dataset.build === 'browser'
-    && document.getElementById('note-count').textContent !== '');
-  return page;
-}
-
-async function saveSettings(page, { serverUrl, serverToken, vaultKey }) {
-  await page.click('#settings-button');
-  await page.waitForSelector('#settings-overlay:not([hidden])');
-  await page.fill('#server-url', serverUrl);
-  await page.fill('#server-token', serverToken);
-  await page.fill('#vault-key', vaultKey);
-  await page.click('#save-settings');
-  await page.waitForSelector('#settings-overlay', { state: 'hidden' });
-}
 
 async function openStation(page) {
   await page.click('#open-transfers');

@@ -3,18 +3,13 @@
 // devices. Notes are read back from each profile's IndexedDB and page.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { join } from 'node:path';
 import { startServer } from '../../scripts/serve-web.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
 import { decryptNoteBody, deriveVaultId } from '../../web/notes/note-crypto.js';
-import { buildDir } from './lib/app.mjs';
-import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
+import { launchChromium } from '../web/lib/chromium.mjs';
+import { DIST, openApp, saveSettings, skip } from './lib/browser-build.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
 
-const DIST = join(buildDir, 'dist');
-const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
-  : !existsSync(join(DIST, 'index.html')) ? `no browser build at ${DIST}` : false;
 
 // Everything the client keeps in IndexedDB, read inside the page.
 function readDatabase(page) {
@@ -71,27 +66,6 @@ async function waitForDatabase(page, predicate, what) {
 }
 
 const row = (page, id) => page.locator(`#notes-list .note-row[data-note-id="${id}"]`);
-
-async function openApp(context, origin) {
-  const page = await context.newPage();
-  page.errors = [];
-  page.on('pageerror', (error) => { page.errors.push(String(error)); });
-  page.response = await page.goto(origin);
-  await page.waitForFunction(() => document.documentElement.dataset.build === 'browser'
-    && document.getElementById('note-count').textContent !== '');
-  return page;
-}
-
-// Stores a sync configuration through the settings form, as a user would.
-async function saveSettings(page, { serverUrl, serverToken, vaultKey }) {
-  await page.click('#settings-button');
-  await page.waitForSelector('#settings-overlay:not([hidden])');
-  await page.fill('#server-url', serverUrl);
-  await page.fill('#server-token', serverToken);
-  await page.fill('#vault-key', vaultKey);
-  await page.click('#save-settings');
-  await page.waitForSelector('#settings-overlay', { state: 'hidden' });
-}
 
 describe('the browser build in Chromium', { skip }, () => {
   let browser;

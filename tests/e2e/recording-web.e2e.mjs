@@ -6,21 +6,19 @@
 // bundle.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from '../../scripts/serve-web.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
 import { deriveVaultId } from '../../web/notes/note-crypto.js';
 import { decryptChunk, openMetadata } from '../../web/transfers/protocol.js';
-import { buildDir } from './lib/app.mjs';
-import { CHROMIUM, launchChromium } from '../web/lib/chromium.mjs';
+import { launchChromium } from '../web/lib/chromium.mjs';
+import { DIST, skip } from './lib/browser-build.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
 import { pngBytes } from '../web/lib/fixtures.mjs';
+import { pollUntil } from '../web/lib/wait.mjs';
 
-const DIST = join(buildDir, 'dist');
-const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}`
-  : !existsSync(join(DIST, 'index.html')) ? `no browser build at ${DIST}` : false;
 
 // The browser recorder's records and how many audio pieces each has.
 function readRecordings(page) {
@@ -44,16 +42,7 @@ function readRecordings(page) {
   }));
 }
 
-// A small RGB PNG for the photo input.
-async function waitUntil(check, what, ms = 120000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+const waitUntil = (check, what) => pollUntil(check, what, { capMs: 120_000, everyMs: 100 });
 
 describe('the browser recorder in Chromium', { skip }, () => {
   let browser;

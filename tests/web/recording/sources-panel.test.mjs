@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { JSDOM } from 'jsdom';
 
 import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
+import { pollUntil } from '../lib/wait.mjs';
 import { startProfile } from '../transfers/desktop-profile.mjs';
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import {
@@ -44,15 +45,7 @@ function putRecording(dir, name, content) {
   utimesSync(path, then, then);
 }
 
-async function waitFor(check, what, capMs = 60_000) {
-  const end = Date.now() + capMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const waitFor = (check, what) => pollUntil(check, what, { capMs: 60_000, everyMs: 20 });
 
 async function openPanel({ folder = 'cancel', config: given } = {}) {
   const profile = await startProfile({ env: { ORVANE_TEST_DIALOG: folder } });

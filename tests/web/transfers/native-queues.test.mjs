@@ -22,22 +22,13 @@ import { NativeUploadController, uploadMirror } from '../../../web/transfers/nat
 import { NativeDownloadController, readDownloadedChunks } from '../../../web/transfers/native-download.js';
 import { TransferError } from '../../../web/shell/native-bridge.js';
 import { bytesOf } from '../lib/fixtures.mjs';
+import { pollUntil } from '../lib/wait.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const TOKEN = 'transfer-token';
 const CHUNK = 8_388_608;
 
-// Polls `check` until it answers something truthy; the cap only keeps a
-// broken run from hanging.
-async function waitFor(check, what, capMs = 180_000) {
-  const end = Date.now() + capMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+const waitFor = (check, what) => pollUntil(check, what, { capMs: 180_000, everyMs: 100 });
 
 async function rejectsWith(promise, code) {
   await assert.rejects(promise, (error) => {

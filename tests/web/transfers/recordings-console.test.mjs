@@ -26,6 +26,7 @@ import { TransferStore } from '../../../web/transfers/transfer-store.js';
 import { UtilityDialog } from '../../../web/transfers/utility-dialog.js';
 import { CONSOLE_TEXTS, clockText, isAudioFile } from '../../../web/transfers/recordings-console.js';
 import { pngBytes } from '../lib/fixtures.mjs';
+import { pollUntil } from '../lib/wait.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const TOKEN = 'recording-token';
@@ -42,17 +43,7 @@ after(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-// A small RGB PNG, for the recorder's photo conversion.
-async function waitFor(check, what, capMs = 120_000) {
-  const name = () => (typeof what === 'function' ? what() : what);
-  const end = Date.now() + capMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${name()}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+const waitFor = (check, what) => pollUntil(check, what, { capMs: 120_000, everyMs: 50 });
 
 // The station of one desktop profile in a page. `dialog`: what the scripted
 // native dialogs answer.
