@@ -76,6 +76,11 @@ const mainScript = Object.entries(result.metafile.outputs)
   .find(([, out]) => out.entryPoint && out.entryPoint.endsWith('web/main.js'))?.[0];
 if (!mainScript) fail('no main script produced');
 const rewrites = new Map([['/main.js', '/' + relative(outDir, resolve(root, mainScript))]]);
+// The chunks the main script imports statically are asked for with it, not
+// only once it has been parsed.
+const preloads = result.metafile.outputs[mainScript].imports
+  .filter((entry) => entry.kind === 'import-statement' && !entry.external)
+  .map((entry) => '/' + relative(outDir, resolve(root, entry.path)));
 
 function emitFingerprinted(source, stem, ext) {
   const bytes = readFileSync(source);
@@ -107,6 +112,9 @@ let html = sourceHtml.replace(/\b(href|src)="([^"]+)"/g, (whole, attr, value) =>
   const target = rewrites.get(value);
   return target ? `${attr}="${target}"` : whole;
 });
+html = html.replace(/(<script type="module"[^>]*><\/script>)/, (tag) => [
+  tag, ...preloads.map((path) => `<link rel="modulepreload" crossorigin href="${path}">`),
+].join('\n    '));
 html = html.replaceAll('https://orvane.app', settings.serviceUrl.replace(/\/+$/, ''));
 writeFileSync(join(outDir, 'index.html'), html);
 

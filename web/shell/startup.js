@@ -209,10 +209,10 @@ function detached(work, onError) {
  * Builds `startClient`. The components that later parts provide are reached
  * only through these hooks:
  * - `store`: the client store (`getMeta`, `setMeta`).
- * - `notesLoader`: `loadFirstScreen(limit)`, which fills `state.notes` with
- *   the first listed notes, and `loadRest()`, which adds the others in the
- *   background.
- * - `views`: `listedNotes`, `renderNoteList`, `renderEditor`.
+ * - `notesLoader`: `readFirstScreen(limit)`, which reads the first listed
+ *   notes, `takeFirstScreen(read)`, which makes them `state.notes`, and
+ *   `loadRest()`, which adds the others in the background.
+ * - `views`: `listedNotes`, `renderFirstScreen`, `renderEditor`.
  * - `feedback`: `setSyncStatus`, `showToast`.
  * - `sync`: `scheduleSync`.
  * - `settings`: `openSettings`, `isSecureSyncUrl`, `finishPendingSyncReset`.
@@ -235,20 +235,28 @@ export function createStartClient({
 
   return async function startClient() {
     // The first read opens the store: in the desktop build that loads the
-    // database and runs its migrations.
-    let deviceId = await store.getMeta('deviceId');
+    // database and runs its migrations. The device id, a sync reset that an
+    // interrupted settings save left marked, and the first screen's notes
+    // are asked for together; the reset is finished before the notes are
+    // taken in (and before any sync can start), and when it ran the notes
+    // are read again, as it changed them.
+    const limit = state.listRenderLimit;
+    const deviceRead = store.getMeta('deviceId');
+    const resetRun = Promise.resolve().then(() => settings.finishPendingSyncReset());
+    const firstRead = Promise.resolve().then(() => notesLoader.readFirstScreen(limit));
+    // Whichever fails first fails the start-up; the others are then dropped.
+    for (const pending of [deviceRead, resetRun, firstRead]) pending.catch(() => {});
+
+    let deviceId = await deviceRead;
     if (typeof deviceId !== 'string' || deviceId === '') {
       deviceId = randomUUID();
       await store.setMeta('deviceId', deviceId);
     }
     state.deviceId = deviceId;
 
-    // A reset that an interrupted settings save left marked is finished
-    // before the notes are loaded and before any sync can start.
-    await settings.finishPendingSyncReset();
-
+    const resetRan = await resetRun;
     // The first screen's notes now; the rest once the client is ready.
-    await notesLoader.loadFirstScreen(state.listRenderLimit);
+    notesLoader.takeFirstScreen(resetRan === true ? await notesLoader.readFirstScreen(limit) : await firstRead);
 
     const transferStart = detached(
       () => components.utilityDialog.initialize(),
@@ -256,7 +264,7 @@ export function createStartClient({
     );
 
     selectNote(state, views.listedNotes()[0]?.id ?? null);
-    views.renderNoteList();
+    views.renderFirstScreen();
     views.renderEditor();
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);
     else feedback.setSyncStatus('offline', STARTUP_TEXTS.offline);

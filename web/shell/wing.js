@@ -118,7 +118,7 @@ export function shellWing(page) {
     console,
     views: {
       listedNotes: () => app.list.listedNotes(),
-      renderNoteList,
+      renderFirstScreen: () => app.list.renderFirstScreen(),
       renderEditor,
     },
     feedback,

@@ -7,8 +7,11 @@ const titleOf = (row) => row.querySelector('.note-title').textContent;
 
 test('the first screen: the first notes as the list orders them, the pinned one open, the count of all', async () => {
   await waitFor(() => $('note-count').textContent === `${PARAMS.count} 篇`, 'the first screen');
+  // The rows that fit come first, the rest of the page right after.
+  assert.ok(rows().length >= 1 && rows().length <= 80, `${rows().length} rows at first`);
+  assert.equal(titleOf(rows()[0]), 'Pinned note');
+  await waitFor(() => rows().length === 80, 'the rest of the first page');
   const listed = rows();
-  assert.equal(listed.length, 80);
   assert.equal(titleOf(listed[0]), 'Pinned note');
   assert.equal(titleOf(listed[1]), 'Note 0');
   assert.equal(titleOf(listed[79]), 'Note 78');

@@ -231,6 +231,40 @@ describe('listed notes', () => {
     assert.equal(views.listedIds().length, 80);
   });
 
+  test('start-up builds the rows that fit first, the rest of the page after that frame', async () => {
+    const notes = Array.from({ length: 170 }, (_, index) => note(noteId(), { updatedAt: 10_000 - index }));
+    const views = await openViews({ notes });
+    const { elements, clock, list } = views;
+    const order = views.listedIds();
+    const button = () => elements.notesList.querySelector('#notes-load-more');
+    // A fresh list, 300 px tall: four rows fit, and one more is built.
+    for (const id of order) views.row(id).remove();
+    button()?.remove();
+    Object.defineProperty(elements.notesList, 'clientHeight', { value: 300, configurable: true });
+    list.renderFirstScreen();
+    assert.deepEqual(views.listedIds(), order.slice(0, 5));
+    assert.equal(elements.noteCount.textContent, '170 篇');
+    assert.equal(button(), null, 'no load-more button before the last row');
+
+    // A render before the frame keeps to the rows built so far.
+    elements.search.dispatchEvent(new views.window.Event('input'));
+    assert.deepEqual(views.listedIds(), order.slice(0, 5));
+
+    clock.advance(15);
+    assert.deepEqual(views.listedIds(), order.slice(0, 5), 'nothing more before the frame');
+    clock.advance(1);
+    assert.deepEqual(views.listedIds(), order.slice(0, 80));
+    assert.equal(button().textContent, '继续显示 · 已显示 80 / 170 篇');
+    assert.equal(elements.notesList.lastElementChild, button());
+    assert.deepEqual(clock.pendingDelays(), []);
+
+    // A list that is not laid out (hidden) gets every row at once.
+    for (const id of order) views.row(id).remove();
+    Object.defineProperty(elements.notesList, 'clientHeight', { value: 0, configurable: true });
+    list.renderFirstScreen();
+    assert.deepEqual(views.listedIds(), order.slice(0, 80));
+  });
+
   test('empty states, list titles and the focus', async () => {
     const id = noteId();
     const views = await openViews({ notes: [note(id, { body: 'only note' })] });

@@ -324,10 +324,14 @@ describe('TransferDeleteWorkflow', () => {
       fails('recording_delete_invalid', '此材料不能通过这个入口删除。'));
     await assert.rejects(d.workflow.request({ id: 'nope', kind: 'transfer' }), fails('invalid_transfer_id'));
     const local = { id: crypto.randomUUID(), kind: 'transfer', localState: 'staging' };
-    const first = d.workflow.request(local);
-    await settleUntil(() => d.workflow.has(local.id));
-    assert.equal(d.workflow.resume(local.id), d.workflow.resume(local.id));
-    await first;
+    await d.workflow.request(local);
+    // Two resumes in one turn share one run (a poll for a run in flight
+    // could miss a run that starts and ends between two looks).
+    const again = d.workflow.resume(local.id);
+    assert.equal(d.workflow.has(local.id), true);
+    assert.equal(d.workflow.resume(local.id), again);
+    await again;
+    assert.equal(d.workflow.has(local.id), false);
   });
 });
 

@@ -38,14 +38,23 @@ export function createNoteLoader({
   // Every note is in memory once the trash view has read them all.
   const complete = () => rest === null || state.trashLoaded || state.startupFailed;
 
-  /** Reads the first `limit` listed notes into `state.notes`. */
-  async function loadFirstScreen(limit) {
-    const first = await store.getFirstListedNotes(limit);
+  /** Reads the first `limit` listed notes, for `takeFirstScreen`. */
+  function readFirstScreen(limit) {
+    return store.getFirstListedNotes(limit);
+  }
+
+  /** Makes what `readFirstScreen` answered the working copy. */
+  function takeFirstScreen(first) {
     setNotes(state, first.notes);
     firstCopy = state.notes;
     firstIds = new Set(first.notes.map((note) => note.id));
     rest = first.rest;
     unloaded = rest === null ? 0 : Math.max(0, first.total - first.notes.length);
+  }
+
+  /** Reads the first `limit` listed notes into `state.notes`. */
+  async function loadFirstScreen(limit) {
+    takeFirstScreen(await readFirstScreen(limit));
   }
 
   // Answers the notes it added.
@@ -110,6 +119,8 @@ export function createNoteLoader({
 
   return {
     loadFirstScreen,
+    readFirstScreen,
+    takeFirstScreen,
     loadRest,
     /** Active notes of the store that are not in memory yet. */
     unloadedCount: () => (complete() || state.notes !== firstCopy ? 0 : unloaded),

@@ -18,6 +18,10 @@ import { LIST_TEXTS, ROW_LABELS, rowLabels, selectedCountText } from '../texts.j
 export { LIST_TEXTS };
 
 export const LIST_PAGE_SIZE = 80;
+// Start-up builds the rows the list shows first (a row is at least this tall)
+// and the rest of the page after that frame, this many per task.
+export const ROW_MIN_HEIGHT = 86;
+export const ROWS_PER_STEP = 16;
 export const PIN_SAVE_SYNC_DELAY_MS = 180;
 
 export const SWIPE = Object.freeze({
@@ -55,6 +59,8 @@ export function createNoteList({
   const summaryOf = createSummaryCache();
   let emptyElement = null;
   let loadMoreButton = null;
+  // How many of the shown notes get a row for now (start-up only).
+  let rowCap = Infinity;
 
   const report = (error) => {
     hooks.reportLocalSaveFailure(error);
@@ -381,6 +387,7 @@ export function createNoteList({
     const listed = listedNotes();
     renderTrashControls(listed);
     const shown = listed.slice(0, Math.max(0, state.listRenderLimit));
+    const built = shown.length > rowCap ? shown.slice(0, rowCap) : shown;
     const shownIds = new Set(shown.map((note) => note.id));
     const scrollTop = list?.scrollTop ?? 0;
     const focused = list && list.contains(doc.activeElement) ? doc.activeElement : null;
@@ -417,13 +424,16 @@ export function createNoteList({
         if (focused) elements.search?.focus({ preventScroll: true });
       } else {
         emptyElement?.remove();
-        shown.forEach((note, index) => {
+        built.forEach((note, index) => {
           const entry = rows.get(note.id) ?? buildRow(note.id);
           updateRow(entry, note);
           const here = list.children[index] ?? null;
           if (here !== entry.row) list.insertBefore(entry.row, here);
         });
-        if (shown.length < listedCount) {
+        if (built.length < shown.length) {
+          // The button follows the page's last row, once it is there.
+          loadMoreButton?.remove();
+        } else if (shown.length < listedCount) {
           const button = ensureLoadMore();
           button.textContent = `继续显示 · 已显示 ${shown.length} / ${listedCount} 篇`;
           if (list.lastElementChild !== button) list.append(button);
@@ -438,6 +448,24 @@ export function createNoteList({
       }
     }
     hooks.updateEditorAvailability();
+  }
+
+  // The first render of start-up: only the rows that fit the list's height,
+  // so the first frame does not lay out and paint rows below it; the rest of
+  // the page follows after that frame, a few rows per task, so input is
+  // handled in between. Any render meanwhile keeps to the rows built so far.
+  function renderFirstScreen() {
+    const height = elements.notesList?.clientHeight ?? 0;
+    rowCap = height > 0 ? Math.ceil(height / ROW_MIN_HEIGHT) + 1 : Infinity;
+    renderNoteList();
+    if (rowCap === Infinity) return;
+    const step = () => {
+      rowCap += ROWS_PER_STEP;
+      if (rowCap >= state.listRenderLimit) rowCap = Infinity;
+      renderNoteList();
+      if (rowCap !== Infinity) clock.setTimeout(step, 0);
+    };
+    clock.requestAnimationFrame(() => clock.setTimeout(step, 0));
   }
 
   // --- operations --------------------------------------------------------------------
@@ -662,6 +690,7 @@ export function createNoteList({
     markEdited,
     listedNotes,
     renderNoteList,
+    renderFirstScreen,
     renderTrashControls,
     closeSwipes,
     switchView,
