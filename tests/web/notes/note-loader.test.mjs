@@ -268,7 +268,7 @@ describe('the notes loader', () => {
       chunkNotes: 4,
       hooks: { inSaveQueue: queue.inSaveQueue, renderNoteList: () => { renders += 1; }, console: {} },
     });
-    await loader.loadFirstScreen(3);
+    loader.takeFirstScreen(await loader.readFirstScreen(3));
     assert.equal(state.notes.length, 3);
     assert.equal(loader.unloadedCount(), 7);
     assert.equal(loader.loading, true);
@@ -313,7 +313,7 @@ describe('the notes loader', () => {
         console: {},
       },
     });
-    await loader.loadFirstScreen(2);
+    loader.takeFirstScreen(await loader.readFirstScreen(2));
     const wanted = notes.find((note) => !state.notes.some((listed) => listed.id === note.id));
     state.search = wanted.body.toUpperCase();
     await loader.loadRest();
@@ -350,7 +350,7 @@ describe('the notes loader', () => {
         console: { error: (...parts) => logged.push(parts) },
       },
     });
-    await loader.loadFirstScreen(2);
+    loader.takeFirstScreen(await loader.readFirstScreen(2));
     let done = false;
     loader.loadRest().then(() => { done = true; });
     await settle(() => logged.length === 1);
@@ -374,7 +374,7 @@ describe('the notes loader', () => {
     const loader = createNoteLoader({
       state, store, clock: new FakeClock(), chunkNotes: 2, hooks: { inSaveQueue: queue.inSaveQueue, renderNoteList() {} },
     });
-    await loader.loadFirstScreen(2);
+    loader.takeFirstScreen(await loader.readFirstScreen(2));
     assert.equal(loader.unloadedCount(), 4);
     state.notes = await store.getAllNotes();
     assert.equal(loader.unloadedCount(), 0);
@@ -397,7 +397,7 @@ describe('the notes loader', () => {
     const loader = createNoteLoader({
       state, store: counting, clock: new FakeClock(), hooks: { inSaveQueue: saveQueue().inSaveQueue, renderNoteList() {} },
     });
-    await loader.loadFirstScreen(2);
+    loader.takeFirstScreen(await loader.readFirstScreen(2));
     assert.equal(loader.unloadedCount(), 3);
     state.notes = await store.getAllNotes();
     state.trashLoaded = true;

@@ -52,11 +52,6 @@ export function createNoteLoader({
     unloaded = rest === null ? 0 : Math.max(0, first.total - first.notes.length);
   }
 
-  /** Reads the first `limit` listed notes into `state.notes`. */
-  async function loadFirstScreen(limit) {
-    takeFirstScreen(await readFirstScreen(limit));
-  }
-
   // Answers the notes it added.
   function addChunk(notes) {
     const present = new Set(state.notes.map((note) => note.id));
@@ -118,7 +113,6 @@ export function createNoteLoader({
   }
 
   return {
-    loadFirstScreen,
     readFirstScreen,
     takeFirstScreen,
     loadRest,
