@@ -1,11 +1,14 @@
 #include "platform/font_aliases.h"
 
+#include <fontconfig/fontconfig.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/glib_ptr.h"
@@ -49,9 +52,80 @@ std::mutex& installed_mutex() {
   return m;
 }
 
+// As fontconfig compares family names: ASCII case and blanks ignored.
+std::string family_key(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c == ' ') continue;
+    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return key;
+}
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// What the web process looks up: the page's fonts and the generic families,
+// with the page's language and without.
+constexpr const char* kLookedUp[] = {"DejaVu Sans", "Noto Sans CJK SC", "DejaVu Sans Mono", "sans-serif", "serif",
+                                     "monospace",   "system-ui",        "emoji",            "cursive",    "fantasy"};
+constexpr const char* kLanguages[] = {"zh-cn", nullptr};
+
 }  // namespace
 
-std::string config_text(std::string_view system_config) {
+std::vector<std::string> absent_families(std::string_view system_config) {
+  std::vector<std::string> absent;
+  FcConfig* config = FcConfigCreate();
+  if (!config) return absent;
+  const std::string file(system_config);
+  if (FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue) &&
+      FcConfigBuildFonts(config)) {
+    std::set<std::string> installed;
+    if (FcFontSet* fonts = FcConfigGetFonts(config, FcSetSystem)) {
+      for (int i = 0; i < fonts->nfont; ++i) {
+        FcChar8* name = nullptr;
+        for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n) {
+          installed.insert(family_key(reinterpret_cast<const char*>(name)));
+        }
+      }
+    }
+    std::map<std::string, int> most;  // name -> the most times one lookup holds it
+    for (const char* family : kLookedUp) {
+      for (const char* language : kLanguages) {
+        FcPattern* pattern = FcPatternCreate();
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+        if (language) FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(language));
+        FcConfigSubstitute(config, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        std::map<std::string, int> here;
+        FcChar8* name = nullptr;
+        // The name asked for comes first and stays.
+        for (int n = 1; FcPatternGetString(pattern, FC_FAMILY, n, &name) == FcResultMatch; ++n) {
+          std::string text(reinterpret_cast<const char*>(name));
+          if (!installed.count(family_key(text))) ++here[text];
+        }
+        for (const auto& [text, count] : here) most[text] = std::max(most[text], count);
+        FcPatternDestroy(pattern);
+      }
+    }
+    for (const auto& [text, count] : most) absent.insert(absent.end(), count, text);
+  }
+  FcConfigDestroy(config);
+  return absent;
+}
+
+std::string config_text(std::string_view system_config, const std::vector<std::string>& absent) {
   std::string text =
       "<?xml version=\"1.0\"?>\n"
       "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
@@ -63,6 +137,11 @@ std::string config_text(std::string_view system_config) {
             alias.stand_in + "</family></prefer></alias>\n";
   }
   text += "  <include ignore_missing=\"yes\">" + std::string(system_config) + "</include>\n";
+  // After the system's rules, which put the names in.
+  for (const std::string& name : absent) {
+    text += "  <match target=\"pattern\"><test qual=\"not_first\" name=\"family\"><string>" + xml_escaped(name) +
+            "</string></test><edit name=\"family\" mode=\"delete\"/></match>\n";
+  }
   text += "</fontconfig>\n";
   return text;
 }
@@ -73,7 +152,7 @@ std::optional<std::string> install(const std::string& dir) {
   // A relaunched app finds its own file set; anything else is the user's.
   if ((file && path != file) || std::getenv("FONTCONFIG_PATH")) return std::nullopt;
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::nullopt;
-  const std::string text = config_text(kSystemConfig);
+  const std::string text = config_text(kSystemConfig, absent_families(kSystemConfig));
   gchar* old = nullptr;
   gsize old_size = 0;
   bool same = g_file_get_contents(path.c_str(), &old, &old_size, nullptr) && std::string_view(old, old_size) == text;

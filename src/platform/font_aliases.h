@@ -2,7 +2,8 @@
 // one); none is installed on Linux, and the web process pays for every name
 // it cannot find, for each size and weight, before its first frame. A small
 // fontconfig file maps those names to the fonts that show in their place
-// anyway (so nothing drawn changes) and includes the system configuration.
+// anyway (so nothing drawn changes), includes the system configuration, and
+// then drops from each lookup the family names no installed font carries.
 #pragma once
 
 #include <gio/gio.h>
@@ -10,11 +11,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::platform::font_aliases {
 
-// The configuration: the aliases, then the system's own `system_config`.
-std::string config_text(std::string_view system_config);
+// The configuration: the aliases, then the system's own `system_config`,
+// then, for each name in `absent`, a rule that drops it from a lookup's
+// family list unless it is the name asked for.
+std::string config_text(std::string_view system_config, const std::vector<std::string>& absent = {});
+
+// The family names that `system_config` adds to a lookup of one of the
+// page's fonts or of a generic family (with the page's language and
+// without) that no installed font carries, each as often as one lookup
+// holds it. The web process compares every name of a lookup's list with
+// every font, for each size and weight it draws (over a hundred names, of
+// which a few are installed); a name no font carries never decides which
+// font is taken, so dropping it changes no choice. Empty when the
+// configuration cannot be loaded.
+std::vector<std::string> absent_families(std::string_view system_config);
 
 // Writes `<dir>/fonts.conf` (when its text differs; the folder is made 0700)
 // and points FONTCONFIG_FILE at it, for this process and the WebKit
