@@ -414,15 +414,20 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
     await server?.close();
   });
 
-  // A transfer uploaded by the sender and downloaded (not prepared) by the receiver.
-  async function downloadedTransfer(data) {
-    const staged = await stageFile(sender, config, data);
+  // Uploads a staged file through the sender's queue; answers its entry of the server list.
+  async function uploadedItem(staged) {
     await sender.uploads.enqueue(staged.id, config);
     await waitFor(async () => {
       await sender.uploads.synchronize(config);
       return (await sender.store.getTransfer(staged.id)).localState === 'uploaded';
     }, 'the upload');
-    const item = (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+    return (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+  }
+
+  // A transfer uploaded by the sender and downloaded (not prepared) by the receiver.
+  async function downloadedTransfer(data) {
+    const staged = await stageFile(sender, config, data);
+    const item = await uploadedItem(staged);
     await receiver.store.putTransfer({ ...item, destination: transferDestination(config.serverUrl), vaultId: staged.vaultId });
     await receiver.downloads.enqueue(staged.id, config);
     return waitFor(async () => {
@@ -525,12 +530,7 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
     try {
       const data = bytesOf(1500, 41);
       const staged = await stageFile(sender, config, data);
-      await sender.uploads.enqueue(staged.id, config);
-      await waitFor(async () => {
-        await sender.uploads.synchronize(config);
-        return (await sender.store.getTransfer(staged.id)).localState === 'uploaded';
-      }, 'the upload');
-      const item = (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+      const item = await uploadedItem(staged);
       await saver.store.putTransfer({ ...item, destination: staged.destination, vaultId: staged.vaultId });
       await saver.downloads.enqueue(staged.id, config);
       const downloaded = await waitFor(async () => {
@@ -612,12 +612,7 @@ describe('download preparation on the real queue', { skip: SKIP }, () => {
   test('a paused download stays paused through a poll and resumes when asked', async () => {
     const data = bytesOf(2500, 61);
     const staged = await stageFile(sender, config, data);
-    await sender.uploads.enqueue(staged.id, config);
-    await waitFor(async () => {
-      await sender.uploads.synchronize(config);
-      return (await sender.store.getTransfer(staged.id)).localState === 'uploaded';
-    }, 'the upload');
-    const item = (await listServerTransfers({ config })).find((entry) => entry.id === staged.id);
+    const item = await uploadedItem(staged);
     await receiver.store.putTransfer({ ...item, destination: staged.destination, vaultId: staged.vaultId });
     server.knobs.stallMs = Infinity;
     server.knobs.stallPath = `/api/transfers/${staged.id}/chunks/`;
