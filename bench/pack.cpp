@@ -17,25 +17,15 @@
 
 #include "folder_transfer.h"
 #include "media_store.h"
+#include "lib/native_bench.h"
+
+namespace bench = orvane::bench;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = orvane::bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command.substr(0, 80));
-}
 
 }  // namespace
 
@@ -46,14 +36,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [FILES [BYTES_PER_FILE]]\n", argv[0]);
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path() / "orvane-bench-pack-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
-  int status = 0;
-  try {
+  return bench::in_temp_folder("pack", [&](const fs::path& dir) {
     const fs::path folder = dir / "Folder";
     fs::create_directories(folder);
     // Incompressible data, so neither side gains from the file system.
@@ -67,17 +50,17 @@ int main(int argc, char** argv) {
       }
       const fs::path f = folder / ("file-" + std::to_string(i) + ".bin");
       std::ofstream(f, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-      list += " " + quote(f.string());
+      list += " " + bench::shell_quoted(f.string());
     }
     // Both sides read from the page cache.
-    shell("sync; cat" + list + " > /dev/null");
+    bench::run_shell("sync; cat" + list + " > /dev/null");
 
     const fs::path joined = dir / "joined.bin";
     auto start = Clock::now();
-    shell("cat" + list + " > " + quote(joined.string()) + " && sync " + quote(joined.string()));
-    const double plain = seconds_since(start);
+    bench::run_shell("cat" + list + " > " + bench::shell_quoted(joined.string()) + " && sync " + bench::shell_quoted(joined.string()));
+    const double plain = bench::seconds_since(start);
     fs::remove(joined);
-    shell("sync");
+    bench::run_shell("sync");
 
     auto store = orvane::media_store::MediaStore::open((dir / "native-media").string());
     if (!store) throw std::runtime_error(store.code());
@@ -86,17 +69,11 @@ int main(int argc, char** argv) {
     if (!plan) throw std::runtime_error(plan.code());
     auto packed = orvane::folder_transfer::desktop::import(*store, *plan);
     if (!packed) throw std::runtime_error(packed.code());
-    const double pack = seconds_since(start);
+    const double pack = bench::seconds_since(start);
 
     const double total_mb = static_cast<double>(files) * static_cast<double>(bytes) / 1e6;
     std::printf("%ld files, %.0f MB: pack %.2f s (%.0f MB/s) | cat+sync %.2f s (%.0f MB/s) | ratio %.2f\n",
                 files, total_mb, pack, total_mb / pack, plain, total_mb / plain, plain / pack);
     std::printf("goal: ratio at least 0.8\n");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench/pack: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return status;
+  });
 }

@@ -27,13 +27,16 @@
 #include "shell/client_database.h"
 #include "shell/headless_app.h"
 #include "shell/sql.h"
+#include "lib/native_bench.h"
+
+namespace bench = orvane::bench;
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::shell::Json;
 using OJson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using Clock = orvane::bench::Clock;
 
 constexpr int kWarmup = 20;
 
@@ -198,14 +201,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [ROUNDS_10KB [ROUNDS_1MB]]\n", argv[0]);
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path() / "orvane-bench-save-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
-  int status = 0;
-  try {
+  return bench::in_temp_folder("save", [&](const fs::path& dir) {
     orvane::shell::AppPaths paths;
     paths.config_dir = (dir / "config").string();
     paths.data_dir = (dir / "data").string();
@@ -229,11 +225,5 @@ int main(int argc, char** argv) {
     run(app, bare, "1MB", 1024 * 1024, rounds_large);
     std::printf("goal: ratio within 1.5\n");
     sqlite3_close_v2(bare);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench/save: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return status;
+  });
 }

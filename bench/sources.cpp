@@ -20,19 +20,15 @@
 
 #include "media_store.h"
 #include "recording_sources.h"
+#include "lib/native_bench.h"
+
+namespace bench = orvane::bench;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = orvane::bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command.substr(0, 80));
-}
 
 }  // namespace
 
@@ -43,14 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [FILES [BYTES_PER_FILE]]\n", argv[0]);
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path() / "orvane-bench-sources-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = fs::canonical(pattern);
-  int status = 0;
-  try {
+  return bench::in_temp_folder("sources", [&](const fs::path& temp) {
+    const fs::path dir = fs::canonical(temp);
     const fs::path folder = dir / "Recordings";
     fs::create_directories(folder);
     std::mt19937_64 random(42);
@@ -68,11 +58,11 @@ int main(int argc, char** argv) {
     }
     // Both sides read from the page cache.
     const std::string quoted = "'" + folder.string() + "'";
-    shell("cat " + quoted + "/*.m4a > /dev/null");
+    bench::run_shell("cat " + quoted + "/*.m4a > /dev/null");
 
     auto start = Clock::now();
-    shell("sha256sum " + quoted + "/*.m4a > /dev/null");
-    const double plain = seconds_since(start);
+    bench::run_shell("sha256sum " + quoted + "/*.m4a > /dev/null");
+    const double plain = bench::seconds_since(start);
 
     auto store = orvane::media_store::MediaStore::open((dir / "native-media").string());
     if (!store) throw std::runtime_error(store.code());
@@ -80,12 +70,12 @@ int main(int argc, char** argv) {
     if (!source) throw std::runtime_error(source.code());
     start = Clock::now();
     auto first = orvane::recording_sources::scan(*store, source->source_id);
-    const double scan = seconds_since(start);
+    const double scan = bench::seconds_since(start);
     if (!first) throw std::runtime_error(first.code());
     if (first->items.size() != static_cast<std::size_t>(files)) throw std::runtime_error("not every file listed");
     start = Clock::now();
     auto again = orvane::recording_sources::scan(*store, source->source_id);
-    const double rescan = seconds_since(start);
+    const double rescan = bench::seconds_since(start);
     if (!again) throw std::runtime_error(again.code());
 
     const double total_mb = static_cast<double>(files) * static_cast<double>(bytes) / 1e6;
@@ -93,11 +83,5 @@ int main(int argc, char** argv) {
                 files, total_mb, scan, total_mb / scan, plain, total_mb / plain, plain / scan);
     std::printf("goal: ratio at least 0.8\n");
     std::printf("rescan unchanged: %.3f s | goal: under 1 s\n", rescan);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench/sources: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return status;
+  });
 }

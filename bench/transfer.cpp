@@ -21,26 +21,16 @@
 #include "common/uuid.h"
 #include "native_download.h"
 #include "native_upload.h"
+#include "lib/native_bench.h"
+
+namespace bench = orvane::bench;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::transfer_test;
-using Clock = std::chrono::steady_clock;
+using Clock = orvane::bench::Clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command.substr(0, 120));
-}
 
 std::string state_of(const Json& list, const std::string& id) {
   for (const auto& s : list) {
@@ -61,14 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [CHUNKS (1..238)]\n", argv[0]);
     return 2;
   }
-  std::string pattern = (fs::temp_directory_path() / "orvane-bench-transfer-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = pattern;
-  int status = 0;
-  try {
+  return bench::in_temp_folder("transfer", [&](const fs::path& dir) {
     FakeServer server;
     const fs::path root_path = fs::canonical(dir) / "data" / "native-media";
     auto opened = orvane::media_store::MediaStore::open(root_path.string());
@@ -85,24 +68,24 @@ int main(int argc, char** argv) {
       chunk_list.push_back({{"index", i}, {"handle", handle}});
       files.push_back(root + "/" + handle + ".bin");
     }
-    shell("sync");
+    bench::run_shell("sync");
 
     // curl -T of the same files to the same endpoint, one connection.
     const std::string other = orvane::uuid::new_v4();
     const Json other_descriptor = {{"id", other}, {"kind", "transfer"}, {"byteLength", byte_length},
                                    {"chunkSize", kChunk}, {"chunkCount", chunks}, {"encryptedMetadata", metadata()}};
-    const std::string headers = std::string(" -H ") + quote(std::string("Authorization: Bearer ") + kToken) +
-                                " -H " + quote(std::string("X-Orvane-Vault: ") + kVault) + " -H 'Expect:'";
-    shell("curl -sf -o /dev/null" + headers + " -H 'Content-Type: application/json' --data-binary " +
-          quote(other_descriptor.dump()) + " " + quote(server.destination()));
+    const std::string headers = std::string(" -H ") + bench::shell_quoted(std::string("Authorization: Bearer ") + kToken) +
+                                " -H " + bench::shell_quoted(std::string("X-Orvane-Vault: ") + kVault) + " -H 'Expect:'";
+    bench::run_shell("curl -sf -o /dev/null" + headers + " -H 'Content-Type: application/json' --data-binary " +
+          bench::shell_quoted(other_descriptor.dump()) + " " + bench::shell_quoted(server.destination()));
     std::string puts = "curl -sf -o /dev/null" + headers + " -H 'Content-Type: application/octet-stream'";
     for (long i = 0; i < chunks; ++i) {
-      puts += " -T " + quote(files[i]) + " " + quote(server.destination() + "/" + other + "/chunks/" + std::to_string(i));
+      puts += " -T " + bench::shell_quoted(files[i]) + " " + bench::shell_quoted(server.destination() + "/" + other + "/chunks/" + std::to_string(i));
     }
     puts += " > /dev/null";
     auto start = Clock::now();
-    shell(puts);
-    const double curl_time = seconds_since(start);
+    bench::run_shell(puts);
+    const double curl_time = bench::seconds_since(start);
 
     // The native upload: enqueue (reads and hashes every chunk) apart from the worker's time.
     const std::string id = orvane::uuid::new_v4();
@@ -114,7 +97,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto enqueued = orvane::native_upload::call(root, "enqueueUpload", request);  // paused: no scope yet
     if (!enqueued) throw std::runtime_error(enqueued.code());
-    const double enqueue_time = seconds_since(start);
+    const double enqueue_time = bench::seconds_since(start);
     wait_for([&] { return !orvane::native_upload::worker_running(root); }, "the idle upload worker");
     start = Clock::now();
     if (auto set = orvane::native_upload::call(root, "setUploadScope", scope); !set) throw std::runtime_error(set.code());
@@ -124,7 +107,7 @@ int main(int argc, char** argv) {
       if (state == "blocked") throw std::runtime_error("upload blocked");
       return state == "uploaded";
     }, "the upload");
-    const double upload_time = seconds_since(start);
+    const double upload_time = bench::seconds_since(start);
 
     // Writing the same bytes as files with one fsync each.
     const fs::path plain = dir / "plain";
@@ -139,7 +122,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("plain write failed");
       }
     }
-    const double fsync_time = seconds_since(start);
+    const double fsync_time = bench::seconds_since(start);
     data.clear();
 
     // The native download of the same transfer.
@@ -154,7 +137,7 @@ int main(int argc, char** argv) {
       if (state == "blocked") throw std::runtime_error("download blocked");
       return state == "downloaded";
     }, "the download");
-    const double download_time = seconds_since(start);
+    const double download_time = bench::seconds_since(start);
 
     const double mib = static_cast<double>(byte_length) / (1024.0 * 1024.0);
     std::printf("%ld chunks, %.0f MiB\n", chunks, mib);
@@ -168,11 +151,5 @@ int main(int argc, char** argv) {
     wait_until([&] {
       return !orvane::native_upload::worker_running(root) && !orvane::native_download::worker_running(root);
     });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench/transfer: %s\n", e.what());
-    status = 1;
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return status;
+  });
 }
