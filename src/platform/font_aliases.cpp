@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -76,10 +77,10 @@ std::string xml_escaped(std::string_view text) {
   return out;
 }
 
-// What the web process looks up: the page's fonts and the generic families,
-// with the page's language and without.
-constexpr const char* kLookedUp[] = {"DejaVu Sans", "Noto Sans CJK SC", "DejaVu Sans Mono", "sans-serif", "serif",
-                                     "monospace",   "system-ui",        "emoji",            "cursive",    "fantasy"};
+// What the web process looks up besides the stand-ins: the generic
+// families; each with the page's language and without.
+constexpr const char* kGenericFamilies[] = {"sans-serif", "serif", "monospace", "system-ui", "emoji",
+                                            "cursive",    "fantasy"};
 constexpr const char* kLanguages[] = {"zh-cn", nullptr};
 
 }  // namespace
@@ -100,11 +101,13 @@ std::vector<std::string> absent_families(std::string_view system_config) {
         }
       }
     }
+    std::set<std::string> looked_up(std::begin(kGenericFamilies), std::end(kGenericFamilies));
+    for (const Alias& alias : kAliases) looked_up.insert(alias.stand_in);
     std::map<std::string, int> most;  // name -> the most times one lookup holds it
-    for (const char* family : kLookedUp) {
+    for (const std::string& family : looked_up) {
       for (const char* language : kLanguages) {
         FcPattern* pattern = FcPatternCreate();
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
         if (language) FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(language));
         FcConfigSubstitute(config, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
