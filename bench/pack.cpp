@@ -19,13 +19,14 @@
 #include "media_store.h"
 #include "lib/native_bench.h"
 
-namespace bench = orvane::bench;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = orvane::bench::Clock;
-
+using orvane::bench::Clock;
+using orvane::bench::in_temp_folder;
+using orvane::bench::run_shell;
+using orvane::bench::seconds_since;
+using orvane::bench::shell_quoted;
 
 }  // namespace
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [FILES [BYTES_PER_FILE]]\n", argv[0]);
     return 2;
   }
-  return bench::in_temp_folder("pack", [&](const fs::path& dir) {
+  return in_temp_folder("pack", [&](const fs::path& dir) {
     const fs::path folder = dir / "Folder";
     fs::create_directories(folder);
     // Incompressible data, so neither side gains from the file system.
@@ -50,17 +51,17 @@ int main(int argc, char** argv) {
       }
       const fs::path f = folder / ("file-" + std::to_string(i) + ".bin");
       std::ofstream(f, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-      list += " " + bench::shell_quoted(f.string());
+      list += " " + shell_quoted(f.string());
     }
     // Both sides read from the page cache.
-    bench::run_shell("sync; cat" + list + " > /dev/null");
+    run_shell("sync; cat" + list + " > /dev/null");
 
     const fs::path joined = dir / "joined.bin";
     auto start = Clock::now();
-    bench::run_shell("cat" + list + " > " + bench::shell_quoted(joined.string()) + " && sync " + bench::shell_quoted(joined.string()));
-    const double plain = bench::seconds_since(start);
+    run_shell("cat" + list + " > " + shell_quoted(joined.string()) + " && sync " + shell_quoted(joined.string()));
+    const double plain = seconds_since(start);
     fs::remove(joined);
-    bench::run_shell("sync");
+    run_shell("sync");
 
     auto store = orvane::media_store::MediaStore::open((dir / "native-media").string());
     if (!store) throw std::runtime_error(store.code());
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     if (!plan) throw std::runtime_error(plan.code());
     auto packed = orvane::folder_transfer::desktop::import(*store, *plan);
     if (!packed) throw std::runtime_error(packed.code());
-    const double pack = bench::seconds_since(start);
+    const double pack = seconds_since(start);
 
     const double total_mb = static_cast<double>(files) * static_cast<double>(bytes) / 1e6;
     std::printf("%ld files, %.0f MB: pack %.2f s (%.0f MB/s) | cat+sync %.2f s (%.0f MB/s) | ratio %.2f\n",

@@ -29,14 +29,13 @@
 #include "shell/sql.h"
 #include "lib/native_bench.h"
 
-namespace bench = orvane::bench;
-
 namespace {
 
 namespace fs = std::filesystem;
 using orvane::shell::Json;
 using OJson = nlohmann::ordered_json;
-using Clock = orvane::bench::Clock;
+using orvane::bench::Clock;
+using orvane::bench::in_temp_folder;
 
 constexpr int kWarmup = 20;
 
@@ -201,7 +200,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [ROUNDS_10KB [ROUNDS_1MB]]\n", argv[0]);
     return 2;
   }
-  return bench::in_temp_folder("save", [&](const fs::path& dir) {
+  return in_temp_folder("save", [&](const fs::path& dir) {
     orvane::shell::AppPaths paths;
     paths.config_dir = (dir / "config").string();
     paths.data_dir = (dir / "data").string();

@@ -22,13 +22,13 @@
 #include "recording_sources.h"
 #include "lib/native_bench.h"
 
-namespace bench = orvane::bench;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = orvane::bench::Clock;
-
+using orvane::bench::Clock;
+using orvane::bench::in_temp_folder;
+using orvane::bench::run_shell;
+using orvane::bench::seconds_since;
 
 }  // namespace
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [FILES [BYTES_PER_FILE]]\n", argv[0]);
     return 2;
   }
-  return bench::in_temp_folder("sources", [&](const fs::path& temp) {
+  return in_temp_folder("sources", [&](const fs::path& temp) {
     const fs::path dir = fs::canonical(temp);
     const fs::path folder = dir / "Recordings";
     fs::create_directories(folder);
@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
     }
     // Both sides read from the page cache.
     const std::string quoted = "'" + folder.string() + "'";
-    bench::run_shell("cat " + quoted + "/*.m4a > /dev/null");
+    run_shell("cat " + quoted + "/*.m4a > /dev/null");
 
     auto start = Clock::now();
-    bench::run_shell("sha256sum " + quoted + "/*.m4a > /dev/null");
-    const double plain = bench::seconds_since(start);
+    run_shell("sha256sum " + quoted + "/*.m4a > /dev/null");
+    const double plain = seconds_since(start);
 
     auto store = orvane::media_store::MediaStore::open((dir / "native-media").string());
     if (!store) throw std::runtime_error(store.code());
@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
     if (!source) throw std::runtime_error(source.code());
     start = Clock::now();
     auto first = orvane::recording_sources::scan(*store, source->source_id);
-    const double scan = bench::seconds_since(start);
+    const double scan = seconds_since(start);
     if (!first) throw std::runtime_error(first.code());
     if (first->items.size() != static_cast<std::size_t>(files)) throw std::runtime_error("not every file listed");
     start = Clock::now();
     auto again = orvane::recording_sources::scan(*store, source->source_id);
-    const double rescan = bench::seconds_since(start);
+    const double rescan = seconds_since(start);
     if (!again) throw std::runtime_error(again.code());
 
     const double total_mb = static_cast<double>(files) * static_cast<double>(bytes) / 1e6;

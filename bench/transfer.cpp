@@ -23,14 +23,15 @@
 #include "native_upload.h"
 #include "lib/native_bench.h"
 
-namespace bench = orvane::bench;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvane::transfer_test;
-using Clock = orvane::bench::Clock;
-
+using orvane::bench::Clock;
+using orvane::bench::in_temp_folder;
+using orvane::bench::run_shell;
+using orvane::bench::seconds_since;
+using orvane::bench::shell_quoted;
 
 std::string state_of(const Json& list, const std::string& id) {
   for (const auto& s : list) {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [CHUNKS (1..238)]\n", argv[0]);
     return 2;
   }
-  return bench::in_temp_folder("transfer", [&](const fs::path& dir) {
+  return in_temp_folder("transfer", [&](const fs::path& dir) {
     FakeServer server;
     const fs::path root_path = fs::canonical(dir) / "data" / "native-media";
     auto opened = orvane::media_store::MediaStore::open(root_path.string());
@@ -68,24 +69,24 @@ int main(int argc, char** argv) {
       chunk_list.push_back({{"index", i}, {"handle", handle}});
       files.push_back(root + "/" + handle + ".bin");
     }
-    bench::run_shell("sync");
+    run_shell("sync");
 
     // curl -T of the same files to the same endpoint, one connection.
     const std::string other = orvane::uuid::new_v4();
     const Json other_descriptor = {{"id", other}, {"kind", "transfer"}, {"byteLength", byte_length},
                                    {"chunkSize", kChunk}, {"chunkCount", chunks}, {"encryptedMetadata", metadata()}};
-    const std::string headers = std::string(" -H ") + bench::shell_quoted(std::string("Authorization: Bearer ") + kToken) +
-                                " -H " + bench::shell_quoted(std::string("X-Orvane-Vault: ") + kVault) + " -H 'Expect:'";
-    bench::run_shell("curl -sf -o /dev/null" + headers + " -H 'Content-Type: application/json' --data-binary " +
-          bench::shell_quoted(other_descriptor.dump()) + " " + bench::shell_quoted(server.destination()));
+    const std::string headers = std::string(" -H ") + shell_quoted(std::string("Authorization: Bearer ") + kToken) +
+                                " -H " + shell_quoted(std::string("X-Orvane-Vault: ") + kVault) + " -H 'Expect:'";
+    run_shell("curl -sf -o /dev/null" + headers + " -H 'Content-Type: application/json' --data-binary " +
+          shell_quoted(other_descriptor.dump()) + " " + shell_quoted(server.destination()));
     std::string puts = "curl -sf -o /dev/null" + headers + " -H 'Content-Type: application/octet-stream'";
     for (long i = 0; i < chunks; ++i) {
-      puts += " -T " + bench::shell_quoted(files[i]) + " " + bench::shell_quoted(server.destination() + "/" + other + "/chunks/" + std::to_string(i));
+      puts += " -T " + shell_quoted(files[i]) + " " + shell_quoted(server.destination() + "/" + other + "/chunks/" + std::to_string(i));
     }
     puts += " > /dev/null";
     auto start = Clock::now();
-    bench::run_shell(puts);
-    const double curl_time = bench::seconds_since(start);
+    run_shell(puts);
+    const double curl_time = seconds_since(start);
 
     // The native upload: enqueue (reads and hashes every chunk) apart from the worker's time.
     const std::string id = orvane::uuid::new_v4();
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto enqueued = orvane::native_upload::call(root, "enqueueUpload", request);  // paused: no scope yet
     if (!enqueued) throw std::runtime_error(enqueued.code());
-    const double enqueue_time = bench::seconds_since(start);
+    const double enqueue_time = seconds_since(start);
     wait_for([&] { return !orvane::native_upload::worker_running(root); }, "the idle upload worker");
     start = Clock::now();
     if (auto set = orvane::native_upload::call(root, "setUploadScope", scope); !set) throw std::runtime_error(set.code());
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
       if (state == "blocked") throw std::runtime_error("upload blocked");
       return state == "uploaded";
     }, "the upload");
-    const double upload_time = bench::seconds_since(start);
+    const double upload_time = seconds_since(start);
 
     // Writing the same bytes as files with one fsync each.
     const fs::path plain = dir / "plain";
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
         throw std::runtime_error("plain write failed");
       }
     }
-    const double fsync_time = bench::seconds_since(start);
+    const double fsync_time = seconds_since(start);
     data.clear();
 
     // The native download of the same transfer.
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
       if (state == "blocked") throw std::runtime_error("download blocked");
       return state == "downloaded";
     }, "the download");
-    const double download_time = bench::seconds_since(start);
+    const double download_time = seconds_since(start);
 
     const double mib = static_cast<double>(byte_length) / (1024.0 * 1024.0);
     std::printf("%ld chunks, %.0f MiB\n", chunks, mib);
