@@ -19,7 +19,6 @@ import { newToken, newVaultKey } from './lib/accept.mjs';
 import { pngBytes } from '../web/lib/fixtures.mjs';
 import { pollUntil } from '../web/lib/wait.mjs';
 
-
 // The browser recorder's records and how many audio pieces each has.
 function readRecordings(page) {
   return page.evaluate(() => new Promise((resolve, reject) => {
