@@ -16,6 +16,7 @@ import { launchChromium } from '../web/lib/chromium.mjs';
 import { DIST, openApp, saveSettings, skip } from './lib/browser-build.mjs';
 import { newToken, newVaultKey } from './lib/accept.mjs';
 import { bytesOf } from '../web/lib/fixtures.mjs';
+import { pollUntil } from '../web/lib/wait.mjs';
 
 const CHUNK = 8_388_608;
 
@@ -66,8 +67,10 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
         const bar = document.querySelector(`#transfer-list [data-transfer-id="${transferId}"] .transfer-progress progress`);
         return bar && bar.value > 0 && bar.value < 100;
       }, id);
-      assert.ok(server.log.some((entry) => entry.method === 'PUT' && entry.outcome === 'stalled'
-        && entry.path === `/api/transfers/${id}/chunks/1`));
+      // The server marks the held request once it has read the chunk's body,
+      // which can come after the bar moves.
+      await pollUntil(() => server.log.some((entry) => entry.method === 'PUT' && entry.outcome === 'stalled'
+        && entry.path === `/api/transfers/${id}/chunks/1`), 'the held second chunk', { capMs: 60_000, everyMs: 50 });
       assert.equal(await sender.isVisible('#utility-progress'), true);
       assert.notEqual((await sender.textContent('#utility-progress .transfer-progress-summary')).trim(), '');
       // Paused from its card while the chunk is held.
