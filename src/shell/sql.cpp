@@ -785,8 +785,28 @@ Result<std::string> SqlFacility::load(const std::string& config_dir, const std::
   return url;
 }
 
+std::shared_ptr<void> SqlFacility::load_asked(const std::string& url) {
+  {
+    std::lock_guard lock(asked_->mutex);
+    ++asked_->count[url];
+  }
+  return std::shared_ptr<void>(nullptr, [asked = asked_, url](void*) {
+    {
+      std::lock_guard lock(asked->mutex);
+      if (--asked->count[url] == 0) asked->count.erase(url);
+    }
+    asked->changed.notify_all();
+  });
+}
+
 Result<std::shared_ptr<DbPool>> SqlFacility::loaded(const std::string& url) const {
   auto pool = instances_->get(url);
+  if (!pool) {
+    std::unique_lock lock(asked_->mutex);
+    asked_->changed.wait(lock, [&] { return !asked_->count.contains(url); });
+    lock.unlock();
+    pool = instances_->get(url);
+  }
   if (!pool) return Result<std::shared_ptr<DbPool>>::Error(not_loaded_text(url));
   return pool;
 }
@@ -875,8 +895,18 @@ CommandFn make_command(std::shared_ptr<SqlFacility> facility, std::string name, 
       call.respond.error("the application is not available");
       return;
     }
+    // Taken here, in the order the calls come in: a statement sent after a
+    // load then finds the load asked for even if it runs first.
+    std::shared_ptr<void> ticket;
+    if (name == "load") {
+      if (auto db = call.args.find("db"); db != call.args.end() && db->is_string()) {
+        ticket = facility->load_asked(db->get<std::string>());
+      }
+    }
     TaskPool& pool = call.app->async_pool();
-    pool.post([facility, name, query, body, call = std::move(call)]() mutable {
+    pool.post([facility, name, query, body, ticket, call = std::move(call)]() mutable {
+      // Ends once the load has answered (or with the job, if it never runs).
+      auto answered = std::move(ticket);
       try {
         auto args = read_sql_args(call, name, query);
         if (!args) {

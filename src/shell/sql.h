@@ -175,12 +175,25 @@ class SqlFacility {
 
   const std::shared_ptr<DbInstances>& instances() const { return instances_; }
 
+  // Marks a load of `url` as asked for until the returned ticket is dropped:
+  // a statement for that URL that finds no database meanwhile waits for the
+  // load's outcome instead of failing, so a caller can send its first
+  // statements right behind the load without waiting for its answer.
+  std::shared_ptr<void> load_asked(const std::string& url);
+
  private:
   Result<std::shared_ptr<DbPool>> loaded(const std::string& url) const;
 
   std::mutex load_mutex_;  // held for a whole load
   std::map<std::string, std::vector<Migration>> pending_;  // handed out once
   std::map<std::string, std::string> failed_;             // URL -> migration failure
+  // URL -> loads asked for and not yet answered; shared with the tickets.
+  struct AskedLoads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> count;
+  };
+  std::shared_ptr<AskedLoads> asked_ = std::make_shared<AskedLoads>();
   std::shared_ptr<DbInstances> instances_ = std::make_shared<DbInstances>();
 };
 

@@ -381,6 +381,51 @@ TEST(SqlFacility, ConcurrentLoadsMigrateOnceAndShareTheOutcome) {
   }
 }
 
+// The page sends its first statements right behind the load, without
+// waiting for its answer: they run once the load is through. A migration
+// that takes a while keeps the load busy while they arrive.
+TEST(SqlFacility, StatementsSentBehindALoadRunAfterIt) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "failing load" : "clean database");
+    TempDir tmp;
+    if (broken) {
+      RawDb raw(tmp.path() / "orvane-client.db");
+      raw.exec("CREATE TABLE notes (id TEXT, synced_body TEXT)");
+    }
+    auto migrations = client_migrations();
+    migrations.push_back(Migration{static_cast<std::int64_t>(migrations.size() + 1), "slow",
+                                   "CREATE TABLE counted AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                   "SELECT x + 1 FROM c WHERE x < 300000) SELECT x FROM c"});
+    Process p(tmp.path(), migrations);
+    auto send = [&](const std::string& command, Json args) {
+      auto answer = std::make_shared<std::promise<Result<Json>>>();
+      p.app->invoke(command, std::move(args), Caller{"main", "orvane://localhost"},
+                    Responder([answer](Result<Json> r) { answer->set_value(std::move(r)); }));
+      return answer->get_future();
+    };
+    auto load = send("plugin:sql|load", Json{{"db", kUrl}});
+    auto insert = send("plugin:sql|execute", Json{{"db", kUrl}, {"query", "INSERT INTO meta (key, value_json) VALUES ('k', '1')"}});
+    auto count = send("plugin:sql|select", Json{{"db", kUrl}, {"query", "SELECT count(*) AS n FROM counted"}});
+    auto loaded = load.get();
+    auto inserted = insert.get();
+    auto counted = count.get();
+    if (broken) {
+      EXPECT_NE(loaded.code().find("migration 2 (remember_last_synced_note_body) failed"), std::string::npos)
+          << loaded.code();
+      EXPECT_EQ(inserted.code(), "database sqlite:orvane-client.db not loaded");
+      EXPECT_EQ(counted.code(), "database sqlite:orvane-client.db not loaded");
+    } else {
+      ASSERT_TRUE(loaded.ok()) << loaded.code();
+      EXPECT_TRUE(inserted.ok()) << inserted.code();
+      EXPECT_EQ(text_of(counted), R"([{"n":300000}])");
+    }
+  }
+  // Without a load asked for, a statement is refused at once.
+  TempDir tmp;
+  Process p(tmp.path());
+  EXPECT_EQ(p.select("SELECT 1").code(), "database sqlite:orvane-client.db not loaded");
+}
+
 TEST(SqlFacility, ValuesBindAndRowsMapByType) {
   TempDir tmp;
   Process p(tmp.path());

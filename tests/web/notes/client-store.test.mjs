@@ -687,6 +687,25 @@ describe('ClientStore, desktop path only', { skip: PATHS[0].skip }, () => {
     }
   });
 
+  test('the first statements go out behind the load before it answers, and read what it loaded', async () => {
+    const host = await installCmdShell({ load: false });
+    try {
+      const store = await freshStore();
+      const reads = Promise.all([store.getMeta('deviceId', 'none'), store.getAllNotes()]);
+      // No answer can come back within microtasks: whatever is sent by then
+      // went out without waiting for one.
+      for (let i = 0; i < 20; i += 1) await null;
+      assert.deepEqual(host.calls.map((call) => call.cmd), ['plugin:sql|load', 'plugin:sql|select', 'plugin:sql|select']);
+      assert.deepEqual(await reads, ['none', []]);
+      const note = newNote();
+      await store.saveQueuedNote(note);
+      assert.equal(host.calls.filter((call) => call.cmd === 'plugin:sql|load').length, 1);
+      assert.deepEqual(await store.getNote(note.id), note);
+    } finally {
+      await host.stop();
+    }
+  });
+
   test('a failed load is remembered: later operations fail with the same error', async () => {
     const host = await installCmdShell({ load: false });
     try {
@@ -700,7 +719,8 @@ describe('ClientStore, desktop path only', { skip: PATHS[0].skip }, () => {
       mkdirSync(host.dirs.config);
       await assert.rejects(store.saveQueuedNote(newNote()), (error) => error === first);
       await assert.rejects(store.getAllNotes(), (error) => error === first);
-      assert.deepEqual(host.calls.map((call) => call.cmd), ['plugin:sql|load']);
+      // Only the first statement went out, right behind the load.
+      assert.deepEqual(host.calls.map((call) => call.cmd), ['plugin:sql|load', 'plugin:sql|select']);
     } finally {
       await host.stop();
     }

@@ -106,20 +106,36 @@ function noteFromSharedRow(row) {
 export function createDesktopStore() {
   // One handle for the page's life; a failed load stays failed.
   let loading = null;
+  let loaded = null;
+  let failed = false;
 
   function database() {
     if (!loading) {
       loading = Database.load(DATABASE_URL);
+      loading.then((handle) => { loaded = handle; }, () => { failed = true; });
     }
     return loading;
   }
 
+  // While the load is on its way, a statement goes out right behind it (the
+  // shell runs it once the load has answered) instead of a round trip later;
+  // the load's own failure is the one the caller gets.
+  async function withDatabase(run) {
+    if (loaded) return run(loaded);
+    const pending = database();
+    if (failed) return pending;
+    const result = run(new Database(DATABASE_URL));
+    result.catch(() => {});
+    await pending;
+    return result;
+  }
+
   async function select(query, values = []) {
-    return (await database()).select(query, values);
+    return withDatabase((handle) => handle.select(query, values));
   }
 
   async function execute(query, values = []) {
-    return (await database()).execute(query, values);
+    return withDatabase((handle) => handle.execute(query, values));
   }
 
   // The native commands find the database only once the page has loaded it.
