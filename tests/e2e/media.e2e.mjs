@@ -1,11 +1,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { freshHome, runPageTest, repoRoot } from './lib/app.mjs';
 
-const page = join(repoRoot, 'tests/e2e/pages/media.page.js');
-const imagePage = join(repoRoot, 'tests/e2e/pages/media-image.page.js');
+// The media page making the saves named, in that order.
+function mediaPage(dirs, saves) {
+  const file = join(dirs.home, `media-${saves.join('-')}.page.js`);
+  writeFileSync(file, `const PARAMS = ${JSON.stringify({ saves })};\n`
+    + readFileSync(join(repoRoot, 'tests/e2e/pages/media.page.js'), 'utf8'));
+  return file;
+}
 const logged = (stdout, name) => stdout.match(new RegExp(`^${name} (.+)$`, 'm'))?.[1];
 const dialogs = (stderr) => stderr.split('\n').filter((l) => l.startsWith('dialog: ')).map((l) => JSON.parse(l.slice(8)));
 
@@ -14,6 +19,7 @@ test('the note export and the image save of the running app write the file the s
   try {
     const out = join(dirs.home, 'out');
     mkdirSync(out);
+    const page = mediaPage(dirs, ['export', 'image']);
     // First the dialog answers the note's name: the export writes it, and the
     // image save after it finds the name taken and leaves the file alone.
     const first = await runPageTest(page, { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'note.md') } });
@@ -27,7 +33,7 @@ test('the note export and the image save of the running app write the file the s
       ['保存图片（请选择新文件名）', '截图 1.png'],
     ]);
 
-    const second = await runPageTest(imagePage, { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'shot.png') } });
+    const second = await runPageTest(mediaPage(dirs, ['image']), { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'shot.png') } });
     assert.equal(second.failed, 0, second.stdout + second.stderr);
     assert.equal(logged(second.stdout, 'image'), '{"destination":"file","saved":true}', second.stdout);
     assert.deepEqual([...readFileSync(join(out, 'shot.png'))], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 4, 5, 6]);
