@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <regex>
 
 #include "common/ascii.h"
 
@@ -111,8 +112,55 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+void PreparedAssets::prepare(const assets::AssetProvider& provider, const std::string& page) {
+  {
+    std::lock_guard lock(mutex_);
+    reading_page_ = true;
+  }
+  std::optional<std::string> markup = provider.get(page);
+  std::vector<std::string> named;
+  if (markup) {
+    static const std::regex kReference(R"re(\b(?:src|href)="(/[^"/][^"]*)")re");
+    for (std::sregex_iterator it(markup->begin(), markup->end(), kReference), end; it != end; ++it) {
+      std::string path = (*it)[1];
+      if (path != page && provider.find(path)) named.push_back(std::move(path));
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (markup) ready_[page] = std::move(*markup);
+    pending_.insert(named.begin(), named.end());
+    reading_page_ = false;
+  }
+  changed_.notify_all();
+  for (const std::string& path : named) {
+    std::optional<std::string> bytes = provider.get(path);
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.erase(path) && bytes) ready_[path] = std::move(*bytes);
+    }
+    changed_.notify_all();
+  }
+}
+
+std::optional<std::string> PreparedAssets::take(const std::string& path) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !reading_page_ && !pending_.contains(path); });
+  auto it = ready_.find(path);
+  if (it == ready_.end()) return std::nullopt;
+  std::string bytes = std::move(it->second);
+  ready_.erase(it);
+  return bytes;
+}
+
+void PreparedAssets::clear() {
+  std::lock_guard lock(mutex_);
+  pending_.clear();
+  ready_.clear();
+}
+
 AssetResponse serve_asset(const assets::AssetProvider& provider, std::string_view raw_path,
-                          std::string_view configured_csp) {
+                          std::string_view configured_csp, PreparedAssets* prepared) {
   AssetResponse response;
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   auto path = decode_request_path(raw_path);
@@ -130,7 +178,8 @@ AssetResponse serve_asset(const assets::AssetProvider& provider, std::string_vie
   for (const std::string& candidate :
        {*path, base + ".html", base + "/index.html", std::string("/index.html")}) {
     if (candidate == "/") continue;
-    body = provider.get(candidate);
+    if (prepared) body = prepared->take(candidate);
+    if (!body) body = provider.get(candidate);
     if (body) {
       resolved = candidate;
       break;

@@ -162,6 +162,49 @@ TEST(AssetServer, BrokenStreamIsNotServed) {
   EXPECT_TRUE(assets::brotli_decompress(entry->stream, entry->stream_size, entry->size).has_value());
 }
 
+// The page and what its markup names are served from the prepared copies,
+// each once, with the same bytes as a direct decompression; what the page
+// does not name, a second request and anything after `clear` are
+// decompressed on the request.
+TEST(AssetServer, PreparedFilesAreTheSameBytesAndHandedOutOnce) {
+  PreparedAssets prepared;
+  prepared.prepare(provider(), "/index.html");
+  const std::string script = main_script_path();
+  const std::string sheet = stylesheet_path();
+  ASSERT_FALSE(script.empty());
+  ASSERT_FALSE(sheet.empty());
+  std::string unnamed;
+  for (const auto& p : provider().paths()) {
+    if (p.rfind("/assets/jsQR-", 0) == 0) unnamed = p;
+  }
+  ASSERT_FALSE(unnamed.empty());
+  EXPECT_FALSE(prepared.take(unnamed).has_value());
+
+  struct Case { std::string raw; std::string resolved; };
+  for (const Case& c : {Case{"/", "/index.html"}, Case{script, script}}) {
+    SCOPED_TRACE(c.raw);
+    AssetResponse served = serve_asset(provider(), c.raw, configured_csp(), &prepared);
+    AssetResponse direct = serve_asset(provider(), c.raw, configured_csp());
+    EXPECT_EQ(served.resolved_path, c.resolved);
+    EXPECT_EQ(served.body, direct.body);
+    EXPECT_EQ(served.headers, direct.headers);
+    EXPECT_FALSE(prepared.take(c.resolved).has_value());  // handed out once
+    EXPECT_EQ(serve_asset(provider(), c.raw, configured_csp(), &prepared).body, direct.body);
+  }
+  auto sheet_bytes = prepared.take(sheet);
+  ASSERT_TRUE(sheet_bytes.has_value());
+  EXPECT_EQ(*sheet_bytes, serve_asset(provider(), sheet, configured_csp()).body);
+  std::string icon;
+  for (const auto& p : provider().paths()) {
+    if (std::regex_match(p, std::regex("/assets/orvane-icon-192-[A-Za-z0-9_-]{8}\\.png"))) icon = p;
+  }
+  ASSERT_FALSE(icon.empty());
+  prepared.clear();
+  EXPECT_FALSE(prepared.take(icon).has_value());
+  EXPECT_EQ(serve_asset(provider(), icon, configured_csp(), &prepared).body,
+            serve_asset(provider(), icon, configured_csp()).body);
+}
+
 TEST(AssetServer, IdenticalFilesShareOneStream) {
   const auto* a = provider().find("/manifest.webmanifest");
   const assets::AssetEntry* b = nullptr;

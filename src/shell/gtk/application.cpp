@@ -408,6 +408,10 @@ class GtkShell final : public AppHandle, public EventSink {
                        return static_cast<GtkShell*>(self)->on_close_request();
                      }), this);
     gtk_window_set_child(GTK_WINDOW(window_), view_);
+    // While the web process starts, the page's files are made ready to serve.
+    if (!options_.empty_page) {
+      blocking_pool_.post([this] { prepared_.prepare(*context_.assets, "/index.html"); });
+    }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), kAppUriPrefix);
     if (config.visible) gtk_window_present(GTK_WINDOW(window_));
   }
@@ -496,7 +500,7 @@ class GtkShell final : public AppHandle, public EventSink {
       answer.body = "<!doctype html><title>empty</title>";
       answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     } else {
-      answer = serve_asset(*context_.assets, raw_path, context_.config.csp);
+      answer = serve_asset(*context_.assets, raw_path, context_.config.csp, &prepared_);
     }
     glib::Owned<GBytes, g_bytes_unref> bytes{g_bytes_new(answer.body.data(), answer.body.size())};
     glib::Object<GInputStream> stream{g_memory_input_stream_new_from_bytes(bytes.get())};
@@ -636,6 +640,7 @@ class GtkShell final : public AppHandle, public EventSink {
   void on_loaded() {
     if (loaded_) return;
     loaded_ = true;
+    prepared_.clear();  // files the page named but did not ask for
 #ifdef ORVANE_TEST_BUILD
     if (!options_.run_test_file.empty()) {
       run_page_test();
@@ -788,6 +793,7 @@ class GtkShell final : public AppHandle, public EventSink {
   std::vector<LockFile> instance_locks_;
   TaskPool async_pool_;
   TaskPool blocking_pool_;
+  PreparedAssets prepared_;
   gtk::FileDialogs dialogs_;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
