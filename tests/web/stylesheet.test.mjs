@@ -24,6 +24,10 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
     await page.emulateMedia({ reducedMotion });
     await page.goto(server.url + 'index.html');
     await page.waitForFunction(() => getComputedStyle(document.body).overflow === 'hidden');
+    // Start-up renders the list once it has read the store, which sets the
+    // sidebar's classes again: the cases below change them after that (on a
+    // loaded machine the render came after a case's change and undid it).
+    await page.waitForFunction(() => document.getElementById('sync-label').textContent !== '仅保存在本机');
     return page;
   }
 
