@@ -121,9 +121,14 @@ void PreparedAssets::prepare(const assets::AssetProvider& provider, const std::s
   std::vector<std::string> named;
   if (markup) {
     static const std::regex kReference(R"re(\b(?:src|href)="(/[^"/][^"]*)")re");
-    for (std::sregex_iterator it(markup->begin(), markup->end(), kReference), end; it != end; ++it) {
+    for (std::sregex_iterator it(markup->begin(), markup->end(), kReference), end; it != end;
+         ++it) {
       std::string path = (*it)[1];
-      if (path != page && provider.find(path)) named.push_back(std::move(path));
+      // The icon, for one, is named twice.
+      if (path != page && provider.find(path) &&
+          std::find(named.begin(), named.end(), path) == named.end()) {
+        named.push_back(std::move(path));
+      }
     }
   }
   {

@@ -180,7 +180,10 @@ TEST(AssetServer, PreparedFilesAreTheSameBytesAndHandedOutOnce) {
   ASSERT_FALSE(unnamed.empty());
   EXPECT_FALSE(prepared.take(unnamed).has_value());
 
-  struct Case { std::string raw; std::string resolved; };
+  struct Case {
+    std::string raw;
+    std::string resolved;
+  };
   for (const Case& c : {Case{"/", "/index.html"}, Case{script, script}}) {
     SCOPED_TRACE(c.raw);
     AssetResponse served = serve_asset(provider(), c.raw, configured_csp(), &prepared);

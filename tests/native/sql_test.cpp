@@ -393,9 +393,10 @@ TEST(SqlFacility, StatementsSentBehindALoadRunAfterIt) {
       raw.exec("CREATE TABLE notes (id TEXT, synced_body TEXT)");
     }
     auto migrations = client_migrations();
-    migrations.push_back(Migration{static_cast<std::int64_t>(migrations.size() + 1), "slow",
-                                   "CREATE TABLE counted AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
-                                   "SELECT x + 1 FROM c WHERE x < 300000) SELECT x FROM c"});
+    migrations.push_back(
+        Migration{static_cast<std::int64_t>(migrations.size() + 1), "slow",
+                  "CREATE TABLE counted AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                  "SELECT x + 1 FROM c WHERE x < 300000) SELECT x FROM c"});
     Process p(tmp.path(), migrations);
     auto send = [&](const std::string& command, Json args) {
       auto answer = std::make_shared<std::promise<Result<Json>>>();
@@ -404,13 +405,17 @@ TEST(SqlFacility, StatementsSentBehindALoadRunAfterIt) {
       return answer->get_future();
     };
     auto load = send("plugin:sql|load", Json{{"db", kUrl}});
-    auto insert = send("plugin:sql|execute", Json{{"db", kUrl}, {"query", "INSERT INTO meta (key, value_json) VALUES ('k', '1')"}});
-    auto count = send("plugin:sql|select", Json{{"db", kUrl}, {"query", "SELECT count(*) AS n FROM counted"}});
+    auto insert =
+        send("plugin:sql|execute",
+             Json{{"db", kUrl}, {"query", "INSERT INTO meta (key, value_json) VALUES ('k', '1')"}});
+    auto count = send("plugin:sql|select",
+                      Json{{"db", kUrl}, {"query", "SELECT count(*) AS n FROM counted"}});
     auto loaded = load.get();
     auto inserted = insert.get();
     auto counted = count.get();
     if (broken) {
-      EXPECT_NE(loaded.code().find("migration 2 (remember_last_synced_note_body) failed"), std::string::npos)
+      EXPECT_NE(loaded.code().find("migration 2 (remember_last_synced_note_body) failed"),
+                std::string::npos)
           << loaded.code();
       EXPECT_EQ(inserted.code(), "database sqlite:orvane-client.db not loaded");
       EXPECT_EQ(counted.code(), "database sqlite:orvane-client.db not loaded");
