@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/json_strict.h"
 #include "common/scalars.h"
@@ -80,9 +81,7 @@ std::optional<std::string_view> mime_for(std::string_view name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string ext(name.substr(dot + 1));
   if (!utf8::valid(ext)) return std::nullopt;
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : ext) c = ascii::to_lower(c);
   static const std::map<std::string, std::string_view, std::less<>> kTable = {
       {"m4a", "audio/mp4"},  {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},   {"aac", "audio/aac"},
       {"ogg", "audio/ogg"},  {"opus", "audio/ogg"}, {"amr", "audio/amr"},   {"aif", "audio/aiff"},

@@ -15,4 +15,9 @@ constexpr int hex_value(char c) {
 
 constexpr bool is_hex(char c) { return hex_value(c) >= 0; }
 
+// An ASCII capital as its small letter; every other byte as it is.
+constexpr char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace orvane::ascii

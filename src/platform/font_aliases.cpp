@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/glib_ptr.h"
 
 namespace orvane::platform::font_aliases {
@@ -58,7 +59,7 @@ std::string family_key(std::string_view name) {
   std::string key;
   for (char c : name) {
     if (c == ' ') continue;
-    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    key += ascii::to_lower(c);
   }
   return key;
 }
