@@ -35,14 +35,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // The names of an absolute path, separators collapsed; nullopt for a path
 // that is not absolute or holds "." or "..".
 std::optional<std::vector<std::string_view>> plain_names(std::string_view path) {
@@ -156,8 +148,10 @@ std::optional<std::string> file_url_path(std::string_view url) {
   std::string path;
   path.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && is_hex(rest[i + 1]) && is_hex(rest[i + 2])) {
-      path.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+    if (rest[i] == '%' && i + 2 < rest.size() && ascii::is_hex(rest[i + 1]) &&
+        ascii::is_hex(rest[i + 2])) {
+      path.push_back(
+          static_cast<char>(ascii::hex_value(rest[i + 1]) * 16 + ascii::hex_value(rest[i + 2])));
       i += 2;
     } else {
       path.push_back(rest[i]);
@@ -182,11 +176,11 @@ bool acceptable_path(std::string_view path) {
 bool parses_as_uuid(std::string_view text) {
   if (text.size() == 45 && equals_ignoring_case(text.substr(0, 9), "urn:uuid:")) text.remove_prefix(9);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), is_hex);
+  if (text.size() == 32) return std::all_of(text.begin(), text.end(), ascii::is_hex);
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (hyphen ? text[i] != '-' : !ascii::is_hex(text[i])) return false;
   }
   return true;
 }
