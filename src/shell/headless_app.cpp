@@ -87,13 +87,17 @@ void HeadlessApp::invoke(std::string command, Json args, Caller caller, Responde
                             std::move(respond)});
 }
 
-Result<Json> HeadlessApp::call(const std::string& command, Json args,
-                               const std::string& window_label) {
+std::future<Result<Json>> HeadlessApp::call_async(std::string command, Json args, Caller caller) {
   auto answer = std::make_shared<std::promise<Result<Json>>>();
   auto future = answer->get_future();
-  invoke(command, std::move(args), Caller{window_label, kAppOrigin},
+  invoke(std::move(command), std::move(args), std::move(caller),
          Responder([answer](Result<Json> result) { answer->set_value(std::move(result)); }));
-  return future.get();
+  return future;
+}
+
+Result<Json> HeadlessApp::call(const std::string& command, Json args,
+                               const std::string& window_label) {
+  return call_async(command, std::move(args), Caller{window_label, kAppOrigin}).get();
 }
 
 }  // namespace orvane::shell

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,9 @@ class HeadlessApp : public AppHandle, public EventSink {
   // Routes a call as the GTK host does (router.h); arguments that are not an
   // object or are nested too deep are refused first, with the argument text.
   void invoke(std::string command, Json args, Caller caller, Responder respond);
-  // The same, waiting for the answer.
+  // The same, with the answer to come in a future.
+  std::future<Result<Json>> call_async(std::string command, Json args, Caller caller);
+  // The same from the app's own page in `window_label`, waiting for the answer.
   Result<Json> call(const std::string& command, Json args = Json::object(),
                     const std::string& window_label = "main");
 

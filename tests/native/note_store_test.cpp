@@ -850,11 +850,8 @@ TEST_F(NoteStoreTest, RacingSavesOfOneNoteHaveExactlyOneWinner) {
     char id[40];
     std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
     ops.push_back(op_text(note, id));
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    answers.push_back(promise->get_future());
-    app->invoke(kSave, Json{{"request", save_request(note, ops.back())}},
-                shell::Caller{"main", shell::kAppOrigin},
-                shell::Responder([promise](Result<Json> r) { promise->set_value(std::move(r)); }));
+    answers.push_back(app->call_async(kSave, Json{{"request", save_request(note, ops.back())}},
+                                      shell::Caller{"main", shell::kAppOrigin}));
   }
   int wins = 0;
   std::optional<std::string> winner;

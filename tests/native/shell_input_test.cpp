@@ -147,11 +147,7 @@ TEST_F(HeadlessInput, ShellCommandsAnswerOnlyTheAppsOwnPages) {
   load();
   const Json select{{"db", kClientDatabaseUrl}, {"query", "SELECT 1 AS one"}, {"values", Json::array()}};
   auto call_as = [&](const std::string& command, const Json& args, Caller caller) {
-    auto answer = std::make_shared<std::promise<Result<Json>>>();
-    auto future = answer->get_future();
-    app->invoke(command, args, std::move(caller),
-                Responder([answer](Result<Json> r) { answer->set_value(std::move(r)); }));
-    return future.get();
+    return app->call_async(command, args, std::move(caller)).get();
   };
   auto main_page = call_as("plugin:sql|select", select, {"main", kAppOrigin});
   ASSERT_TRUE(main_page.ok()) << main_page.code();

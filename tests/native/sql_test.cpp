@@ -399,10 +399,7 @@ TEST(SqlFacility, StatementsSentBehindALoadRunAfterIt) {
                   "SELECT x + 1 FROM c WHERE x < 300000) SELECT x FROM c"});
     Process p(tmp.path(), migrations);
     auto send = [&](const std::string& command, Json args) {
-      auto answer = std::make_shared<std::promise<Result<Json>>>();
-      p.app->invoke(command, std::move(args), Caller{"main", "orvane://localhost"},
-                    Responder([answer](Result<Json> r) { answer->set_value(std::move(r)); }));
-      return answer->get_future();
+      return p.app->call_async(command, std::move(args), Caller{"main", kAppOrigin});
     };
     auto load = send("plugin:sql|load", Json{{"db", kUrl}});
     auto insert =
