@@ -97,6 +97,14 @@ Json column_names(Process& p, const std::string& table) {
   return names;
 }
 
+// A database whose notes table already has the column the second migration
+// adds, so that migration fails.
+constexpr char kSecondMigrationFailed[] = "migration 2 (remember_last_synced_note_body) failed";
+void make_second_migration_fail(const fs::path& dir) {
+  RawDb raw(dir / "orvane-client.db");
+  raw.exec("CREATE TABLE notes (id TEXT, synced_body TEXT)");
+}
+
 std::vector<Migration> first_migrations(std::size_t count) {
   auto list = client_migrations();
   list.resize(count);
@@ -355,10 +363,7 @@ TEST(SqlFacility, ConcurrentLoadsMigrateOnceAndShareTheOutcome) {
   for (bool broken : {false, true}) {
     SCOPED_TRACE(broken ? "failing migration" : "clean database");
     TempDir tmp;
-    if (broken) {
-      RawDb raw(tmp.path() / "orvane-client.db");
-      raw.exec("CREATE TABLE notes (id TEXT, synced_body TEXT)");
-    }
+    if (broken) make_second_migration_fail(tmp.path());
     Process p(tmp.path());
     std::vector<std::future<Result<Json>>> loads;
     for (int i = 0; i < 6; ++i) loads.push_back(std::async(std::launch::async, [&] { return p.load(); }));
@@ -368,9 +373,7 @@ TEST(SqlFacility, ConcurrentLoadsMigrateOnceAndShareTheOutcome) {
       if (broken) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.code(), results.front().code());
-        EXPECT_NE(r.code().find("migration 2 (remember_last_synced_note_body) failed"),
-                  std::string::npos)
-            << r.code();
+        EXPECT_NE(r.code().find(kSecondMigrationFailed), std::string::npos) << r.code();
       } else {
         EXPECT_TRUE(r.ok()) << r.code();
       }
@@ -388,10 +391,7 @@ TEST(SqlFacility, StatementsSentBehindALoadRunAfterIt) {
   for (bool broken : {false, true}) {
     SCOPED_TRACE(broken ? "failing load" : "clean database");
     TempDir tmp;
-    if (broken) {
-      RawDb raw(tmp.path() / "orvane-client.db");
-      raw.exec("CREATE TABLE notes (id TEXT, synced_body TEXT)");
-    }
+    if (broken) make_second_migration_fail(tmp.path());
     auto migrations = client_migrations();
     migrations.push_back(
         Migration{static_cast<std::int64_t>(migrations.size() + 1), "slow",
@@ -411,9 +411,7 @@ TEST(SqlFacility, StatementsSentBehindALoadRunAfterIt) {
     auto inserted = insert.get();
     auto counted = count.get();
     if (broken) {
-      EXPECT_NE(loaded.code().find("migration 2 (remember_last_synced_note_body) failed"),
-                std::string::npos)
-          << loaded.code();
+      EXPECT_NE(loaded.code().find(kSecondMigrationFailed), std::string::npos) << loaded.code();
       EXPECT_EQ(inserted.code(), "database sqlite:orvane-client.db not loaded");
       EXPECT_EQ(counted.code(), "database sqlite:orvane-client.db not loaded");
     } else {
