@@ -193,6 +193,22 @@ export function startServiceWorker({ desktop, location, navigator, console }) {
     .catch((error) => console.warn('Service worker', error));
 }
 
+// A hidden page draws no frames; the cap keeps a page whose frames stall
+// from waiting for one.
+const FRAME_WAIT_CAP_MS = 100;
+
+/** Resolves once the frame being made now has been drawn. */
+export function frameDrawn(window, document) {
+  if (document.visibilityState === 'hidden' || typeof window.requestAnimationFrame !== 'function') return Promise.resolve();
+  return new Promise((resolve) => {
+    const cap = window.setTimeout(resolve, FRAME_WAIT_CAP_MS);
+    window.requestAnimationFrame(() => {
+      window.clearTimeout(cap);
+      window.setTimeout(resolve, 0);
+    });
+  });
+}
+
 // Work that start-up starts and leaves running; a failure is reported by
 // `onError` and never fails the start-up.
 function detached(work, onError) {
@@ -268,6 +284,10 @@ export function createStartClient({
     views.renderEditor();
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);
     else feedback.setSyncStatus('offline', STARTUP_TEXTS.offline);
+
+    // The rest starts once the frame showing the first screen is drawn: its
+    // work would otherwise hold that frame back.
+    await frameDrawn(window, document);
 
     // In the background: on a first start its pass writes every note.
     detached(

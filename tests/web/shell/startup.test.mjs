@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { IDBFactory } from 'fake-indexeddb';
 
 import {
-  classifyStartupFailure, MESSAGE_LIMIT, STARTUP_FAILURE_REASONS, StartupGuard,
+  classifyStartupFailure, frameDrawn, MESSAGE_LIMIT, STARTUP_FAILURE_REASONS, StartupGuard,
 } from '../../../web/shell/startup.js';
 import { detectPlatform } from '../../../web/shell/platform.js';
 import {
@@ -341,7 +341,7 @@ describe('startClient', () => {
     }
   });
 
-  test('background starts: failures are reported, start-up goes on and waits for both', async () => {
+  test('background starts: failures are reported, start-up goes on and waits for the transfer station', async () => {
     const components = createComponents({
       utilityDialog: { initialize: () => Promise.reject(new Error('no space')), isOpen: () => false },
       markdownVault: {
@@ -357,21 +357,27 @@ describe('startClient', () => {
     assert.equal(shell.state.markdownPhase, 'error');
     assert.equal(shell.document.getElementById('markdown-vault-status').textContent, '本地 Markdown 文件夹暂时不可用，请在设置中重新选择。');
 
-    // Ready comes only after both have settled.
+    // Ready comes only after the transfer station has started; the folder
+    // engine's first pass (on a first start it writes every note) goes on
+    // after it.
     let finish;
+    let finishFolder;
     const slow = createComponents({
-      markdownVault: { initialize: () => new Promise((resolve) => { finish = resolve; }), refresh() {}, getConfig: () => ({}) },
+      utilityDialog: { initialize: () => new Promise((resolve) => { finish = resolve; }), isOpen: () => false },
+      markdownVault: { initialize: () => new Promise((resolve) => { finishFolder = resolve; }), refresh() {}, getConfig: () => ({}) },
     });
     const { store } = await openStore();
     const shell2 = buildShell(loadPage(), { store, platform: desktop, components: slow });
     const run = shell2.start();
-    await settle(() => typeof finish === 'function');
-    await settle(() => shell2.state.deviceId !== null && shell2.seen.statuses.length >= 2);
+    await settle(() => typeof finish === 'function' && typeof finishFolder === 'function');
+    await settle(() => shell2.seen.statuses.length >= 2);
     assert.equal(shell2.state.ready, false);
     finish();
     await run;
     assert.equal(shell2.state.ready, true);
-    assert.equal(shell2.state.markdownInitialized, true);
+    assert.equal(shell2.state.markdownInitialized, false);
+    finishFolder();
+    await settle(() => shell2.state.markdownInitialized);
   });
 
   test('after ready: launch receipt, pollers, pairing link as receiver, update controller last', async () => {
@@ -423,6 +429,46 @@ describe('startClient', () => {
     await settle(() => shell.state.updateReceiptError);
     assert.equal(shell.state.updateReceipt, null);
     assert.equal(shell.state.ready, true);
+  });
+});
+
+describe('frameDrawn', () => {
+  // A window whose frames and timers run only when the test says so.
+  function heldWindow() {
+    const frames = [];
+    const timers = [];
+    const window = {
+      requestAnimationFrame: (callback) => frames.push(callback),
+      setTimeout: (callback, ms) => timers.push({ callback, ms, cleared: false }),
+      clearTimeout: (id) => { timers[id - 1].cleared = true; },
+    };
+    return { window, frames, timers };
+  }
+  const turns = async () => { for (let i = 0; i < 5; i += 1) await Promise.resolve(); };
+
+  test('resolves in the task after the frame, not before; at once on a hidden page; after the cap when no frame comes', async () => {
+    const drawn = heldWindow();
+    let done = false;
+    const waiting = frameDrawn(drawn.window, { visibilityState: 'visible' }).then(() => { done = true; });
+    await turns();
+    assert.equal(done, false);
+    drawn.frames[0]();
+    await turns();
+    assert.equal(done, false, 'the frame is painted after its callbacks');
+    assert.equal(drawn.timers[0].cleared, true);
+    assert.equal(drawn.timers[1].ms, 0);
+    drawn.timers[1].callback();
+    await waiting;
+
+    const hidden = heldWindow();
+    await frameDrawn(hidden.window, { visibilityState: 'hidden' });
+    assert.equal(hidden.frames.length + hidden.timers.length, 0);
+
+    const stalled = heldWindow();
+    const capped = frameDrawn(stalled.window, { visibilityState: 'visible' });
+    assert.equal(stalled.timers[0].ms, 100);
+    stalled.timers[0].callback();
+    await capped;
   });
 });
 
