@@ -1,5 +1,9 @@
 #include "common/allocator.h"
 
+// Any C library header names the library; without one __GLIBC__ is not
+// defined yet and the settings below would silently compile to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
