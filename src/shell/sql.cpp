@@ -75,22 +75,25 @@ int authorize(void* data, int action, const char* arg1, const char*, const char*
   return SQLITE_OK;
 }
 
-// Makes an existing regular file 0600 without following a link.
+// Makes an existing regular file 0600 without following a link, and
+// without opening it: closing any descriptor of a file drops every POSIX
+// lock this process holds on it, SQLite's included. A database loaded again
+// would lose its locks on the file and on the WAL index, and an outside
+// reader would then take the index for abandoned and truncate it under our
+// mapping of it (SIGBUS in the next commit).
 Status make_private(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return Status::Ok();  // absent, or a link
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::Ok();
     return Status::Error(path + ": " + std::strerror(errno));
   }
-  struct stat st {};
-  Status result;
-  if (::fstat(fd, &st) != 0) {
-    result = Status::Error(path + ": " + std::strerror(errno));
-  } else if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-    result = Status::Error(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600) return Status::Ok();
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone, or replaced by a link since.
+    if (errno == ENOENT || errno == EOPNOTSUPP || errno == ELOOP) return Status::Ok();
+    return Status::Error(path + ": " + std::strerror(errno));
   }
-  ::close(fd);
-  return result;
+  return Status::Ok();
 }
 
 // Creates the database file 0600 when missing, and makes it and its journal

@@ -1,11 +1,16 @@
 // The SQL facility and the client database migrations, on real SQLite files
 // in temporary folders, reached through the "sql" plugin as the page does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -20,6 +25,8 @@
 #include "shell/request_reader.h"
 #include "shell/sql.h"
 #include "test_support.h"
+
+extern char** environ;
 
 namespace orvane::shell {
 namespace {
@@ -608,6 +615,65 @@ TEST(SqlFacility, PageStatementsAndNativeTransactionsWaitForEachOther) {
   EXPECT_EQ(*p.select("SELECT key, value_json FROM meta ORDER BY key"),
             Json::parse(R"([{"key":"native","value_json":"1"},{"key":"other","value_json":"4"},
                 {"key":"page","value_json":"2"}])"));
+}
+
+// Another program reading the database ("sqlite3 -readonly", a backup tool)
+// while the app writes, after a second load (the page loads the database
+// once per store). The app must keep its locks on the database and its WAL
+// index all along: an outside reader that finds them unlocked resets the
+// index under the app's mapping of it, and the app's next commit dies.
+TEST(SqlFacility, OutsideReaderDuringHeavyWritesAfterASecondLoad) {
+  TempDir tmp;
+  Process p(tmp.path());
+  ASSERT_TRUE(p.load().ok());
+  ASSERT_TRUE(p.load().ok());
+  const std::string db = (tmp.path() / "orvane-client.db").string();
+
+  std::atomic<bool> reading{true};
+  std::atomic<int> written{0};
+  auto writer = std::async(std::launch::async, [&]() -> std::string {
+    const std::string body(2000, 'n');
+    // Until the readers are through, and at least a fair number of lists.
+    for (int i = 0; reading || i < 200; ++i) {
+      auto r = p.execute(
+          "INSERT INTO notes (id, body, created_at, updated_at) VALUES ($1, $2, 1, 1) "
+          "ON CONFLICT(id) DO UPDATE SET body = excluded.body, updated_at = updated_at + 1;"
+          "INSERT INTO meta (key, value_json) VALUES ('mirror', $3) "
+          "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json",
+          Json{"note-" + std::to_string(i % 500), body + std::to_string(i), std::to_string(i)});
+      if (!r) return r.code();
+      ++written;
+    }
+    return "";
+  });
+  int failed_reads = 0;
+  for (int i = 0; i < 120; ++i) {
+    std::string program = "sqlite3";
+    std::string readonly = "-readonly";
+    std::string file = db;
+    std::string query = "select count(*) from meta";
+    char* argv[] = {program.data(), readonly.data(), file.data(), query.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "sqlite3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << "sqlite3: " << std::strerror(spawned);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed_reads;
+  }
+  reading = false;
+  EXPECT_EQ(writer.get(), "");
+  EXPECT_EQ(failed_reads, 0);
+  EXPECT_GE(written.load(), 200);
+
+  auto check = p.select("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok()) << check.code();
+  EXPECT_EQ(text_of(check), R"([{"integrity_check":"ok"}])");
+  EXPECT_EQ(text_of(p.select("SELECT value_json FROM meta WHERE key = 'mirror'")),
+            "[{\"value_json\":\"" + std::to_string(written.load() - 1) + "\"}]");
 }
 
 TEST(SqlFacility, NativeTransactionRollsBackOnFailure) {
