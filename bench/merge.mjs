@@ -3,7 +3,8 @@
 // together.
 // - Edits far apart: our median time beside node-diff3 on the same three texts
 //   (which it splits at white space) and the ratio.
-// - Small edits scattered over the whole note, 30 and 200 on each side: our
+// - Edits scattered over the whole note: 30 and 200 small ones on each side,
+//   and 200 of 10 code points each on each side: our
 //   median time (and that of the case's first run) beside the 100 ms goal,
 //   and beside the merge as it was before (each side diffed with the `diff`
 //   package's diffArrays, given up after 1 s), timed in the same run. Where
@@ -138,15 +139,18 @@ if (!mergeSource.includes('data:text/javascript')) throw new Error('merge.js no 
 const { mergeText: mergeTextBefore } = await import(dataUrl(mergeSource));
 
 // `perSide` small edits on each side, spread evenly and taking turns, each
-// within one line and outside image references. Answers local, remote and
-// the text with all edits made, which the merge must give.
-function scatteredEdits(perSide, seed) {
+// within one line and outside image references: with no `span`, up to 8
+// code points replaced by a short text; with a `span`, that many code points
+// replaced by as many others. Answers local, remote and the text with all
+// edits made, which the merge must give.
+function scatteredEdits(perSide, seed, span) {
   let state = seed;
   const next = () => {
     state = (Math.imul(state, 1103515245) + 12345) >>> 0;
     return state / 4294967296;
   };
   const inserts = ['', 'x', ' kasor', '改写', '新的一句', '😀 ', '\n', 'remote', 'local'];
+  const letters = [...'abcdefghijklmnopqrstuvwxyz 改写新的一句话😀'];
   const slots = 2 * perSide;
   const edits = [];
   for (let slot = 0; slot < slots; slot++) {
@@ -155,9 +159,18 @@ function scatteredEdits(perSide, seed) {
     let lineEnd = base.indexOf('\n', start);
     if (lineEnd < 0) lineEnd = base.length;
     if (base.startsWith('![', lineStart)) start = lineEnd;
-    const end = Math.min(lineEnd, start + Math.floor(next() * 8));
-    let text = inserts[Math.floor(next() * inserts.length)];
-    if (text === '' && end === start) text = 'y';
+    let end;
+    let text;
+    if (span) {
+      // Whole code points: never half of a surrogate pair.
+      end = start;
+      for (let i = 0; i < span && end < lineEnd; i++) end += base.codePointAt(end) > 0xffff ? 2 : 1;
+      text = Array.from({ length: span }, () => letters[Math.floor(next() * letters.length)]).join('');
+    } else {
+      end = Math.min(lineEnd, start + Math.floor(next() * 8));
+      text = inserts[Math.floor(next() * inserts.length)];
+      if (text === '' && end === start) text = 'y';
+    }
     edits.push({ side: slot % 2, start, end, text });
   }
   const apply = (chosen) => {
@@ -172,23 +185,30 @@ function scatteredEdits(perSide, seed) {
   return [apply(edits.filter((e) => e.side === 0)), apply(edits.filter((e) => e.side === 1)), apply(edits)];
 }
 
-for (const perSide of [30, 200]) {
-  const [scatteredLocal, scatteredRemote, merged] = scatteredEdits(perSide, perSide);
+const scatteredCases = [
+  // [edits per side, code points per edit (none: small edits of varied size)]
+  [30],
+  [200],
+  [200, 10],
+];
+for (const [perSide, span] of scatteredCases) {
+  const label = span ? `${perSide} per side of ${span} code points` : `${perSide} per side`;
+  const [scatteredLocal, scatteredRemote, merged] = scatteredEdits(perSide, perSide + (span ?? 0), span);
   const count = [...base].length + [...scatteredLocal].length + [...scatteredRemote].length;
   if (count > MERGE_LIMIT) throw new Error(`inputs are ${count} code points, above the limit`);
   const run = () => mergeText(base, scatteredLocal, scatteredRemote);
   const firstStart = performance.now();
   const result = run();
   const first = performance.now() - firstStart;
-  if (result.text !== merged) throw new Error(`${perSide} scattered edits per side did not merge: ${result.reason}`);
+  if (result.text !== merged) throw new Error(`scattered edits, ${label}, did not merge: ${result.reason}`);
   const before = mergeTextBefore(base, scatteredLocal, scatteredRemote);
   // Wherever the earlier merge finishes, the answer must be the same.
   if (before.reason !== 'too-large' && (before.reason !== result.reason || before.text !== result.text)) {
-    throw new Error(`${perSide} scattered edits per side: the earlier merge answered differently`);
+    throw new Error(`scattered edits, ${label}: the earlier merge answered differently`);
   }
   const ms = time(run, RUNS);
   const beforeMs = time(() => mergeTextBefore(base, scatteredLocal, scatteredRemote), BEFORE_RUNS);
-  console.log(`scattered edits, ${perSide} per side: ${ms.toFixed(1)} ms (first run ${first.toFixed(1)} ms),`
+  console.log(`scattered edits, ${label}: ${ms.toFixed(1)} ms (first run ${first.toFixed(1)} ms),`
     + ` goal ${GOAL_MS} ms, ratio ${(ms / GOAL_MS).toPrecision(2)};`
     + ` before ${beforeMs.toFixed(1)} ms (${before.reason}), ratio ${(ms / beforeMs).toPrecision(2)}`
     + ` (${count} code points)`);
