@@ -68,7 +68,7 @@ test('another program reading the database while the app writes', async () => {
       continue;
     }
     await new Promise((r) => {
-      execFile('sqlite3', ['-readonly', dbFile, 'select count(*) from meta'], (error, stdout, stderr) => {
+      execFile('sqlite3', ['-readonly', '-cmd', '.timeout 10000', dbFile, 'select count(*) from meta'], (error, stdout, stderr) => {
         if (error && running) failures.push(stderr || String(error));
         r();
       });

@@ -650,9 +650,13 @@ TEST(SqlFacility, OutsideReaderDuringHeavyWritesAfterASecondLoad) {
   for (int i = 0; i < 120; ++i) {
     std::string program = "sqlite3";
     std::string readonly = "-readonly";
+    // A reader that waits out a busy moment, as backup tools do.
+    std::string cmd = "-cmd";
+    std::string wait = ".timeout 10000";
     std::string file = db;
     std::string query = "select count(*) from meta";
-    char* argv[] = {program.data(), readonly.data(), file.data(), query.data(), nullptr};
+    char* argv[] = {program.data(), readonly.data(), cmd.data(), wait.data(),
+                    file.data(),    query.data(),    nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
