@@ -639,6 +639,7 @@ Result<Json> Recorder::list() {
     if (!r) continue;
     const bool active = active_ && active_->recording_id == id;
     if ((r->status == "recording" || r->status == "paused") && !active) {
+      restate_duration(id);
       auto length = file_length(id);
       if (!length) return length.status();
       r->status = "interrupted";
@@ -864,6 +865,14 @@ Result<std::vector<OrderedJson>> Recorder::photos(const std::string& recording_i
   return out;
 }
 
+// The audio of a recording that ended without its stop: the header is made
+// to give the length of what was recorded (players show it), the recorded
+// bytes stay. A file that cannot be read so stays as it is.
+void Recorder::restate_duration(const std::string& id) const {
+  auto full = path(id, "bin");
+  if (full) (void)orvane::platform::audio::restate_duration(*full);
+}
+
 Status Recorder::recover() {
   auto manifests = ids("recording.json");
   if (!manifests) return manifests.status();
@@ -877,6 +886,7 @@ Status Recorder::recover() {
     auto r = load(id);
     if (!r) continue;
     if (r->status != "recording" && r->status != "paused") continue;
+    restate_duration(id);
     auto length = file_length(id);
     if (!length) return length.status();
     r->status = "interrupted";

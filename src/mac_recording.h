@@ -143,6 +143,7 @@ class Recorder {
 
   // Start-up recovery of manifests and photo captures.
   Status recover();
+  void restate_duration(const std::string& id) const;
 
  private:
   // The entry name "{id}.{extension}" after path()'s checks.

@@ -221,6 +221,7 @@ OrderedJson to_json(const Scan& s) {
   for (const Candidate& c : s.items) items.push_back(to_json(c));
   j["items"] = std::move(items);
   j["skipped"] = s.skipped;
+  j["skippedNames"] = s.skipped_names;
   j["truncated"] = s.truncated;
   return j;
 }
@@ -360,19 +361,40 @@ Result<Scan> scan(const media_store::MediaStore& store, const std::string& sourc
   Scan result;
   result.source_id = source_id;
   std::uint64_t taken = 0, hashed = 0;
+  // One odd entry (a folder that cannot be read, a name that is not UTF-8)
+  // is passed over and named; only the source folder itself ends the scan.
+  auto skip = [&](const std::string& path) {
+    ++result.skipped;
+    if (result.skipped_names.size() >= kMaxSkippedNames) return;
+    std::string_view below(path);
+    below.remove_prefix(std::min(below.size(), stored->directory.size()));
+    while (below.starts_with('/')) below.remove_prefix(1);
+    result.skipped_names.push_back(display_name(below));
+  };
   std::vector<std::pair<std::string, int>> stack{{stored->directory, 0}};
   bool stop = false;
   while (!stack.empty() && !stop) {
     auto [folder, depth] = stack.back();
     stack.pop_back();
-    if (Status s = safe_path(folder); !s) return s;
+    if (Status s = safe_path(folder); !s) {
+      if (depth == 0) return s;
+      skip(folder);
+      continue;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return error(kUnavailable);
+    if (!dir) {
+      if (depth == 0) return error(kUnavailable);
+      skip(folder);
+      continue;
+    }
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir.get());
       if (!entry) {
-        if (errno != 0) return error(kUnavailable);
+        if (errno != 0) {
+          if (depth == 0) return error(kUnavailable);
+          skip(folder);
+        }
         break;
       }
       const std::string name = entry->d_name;
@@ -386,31 +408,38 @@ Result<Scan> scan(const media_store::MediaStore& store, const std::string& sourc
       const std::string path = folder + "/" + name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
-        ++result.skipped;
+        skip(path);
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        if (depth < kMaxDepth) {
+        // Nothing below a name that is not UTF-8 could be kept in the index.
+        if (!utf8::valid(name)) {
+          skip(path);
+        } else if (depth < kMaxDepth) {
           stack.emplace_back(path, depth + 1);
         } else {
-          ++result.skipped;
+          skip(path);
           result.truncated = true;
         }
         continue;
       }
       if (S_ISLNK(st.st_mode)) {
-        ++result.skipped;
+        skip(path);
         continue;
       }
       auto mime = mime_for(name);
       if (!mime) continue;
+      if (!utf8::valid(name)) {
+        skip(path);
+        continue;
+      }
       if (!S_ISREG(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
-        ++result.skipped;
+        skip(path);
         continue;
       }
       if (st.st_mtim.tv_sec < 0) return error(kUnavailable);
       if (modified_ms(st) > cutoff) {
-        ++result.skipped;
+        skip(path);
         continue;
       }
       const std::string version = file_io::version_string(st);
@@ -420,14 +449,14 @@ Result<Scan> scan(const media_store::MediaStore& store, const std::string& sourc
       }
       const auto size = static_cast<std::uint64_t>(st.st_size);
       if (hashed + size > kMaxHashedBytes) {
-        ++result.skipped;
+        skip(path);
         result.truncated = true;
         continue;
       }
       auto digest = hash(path, version);
       hashed += size;
       if (!digest) {
-        ++result.skipped;
+        skip(path);
         continue;
       }
       struct stat again {};

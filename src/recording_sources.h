@@ -39,6 +39,8 @@ inline constexpr std::uint64_t kMaxHashedBytes = 4'294'967'296;
 inline constexpr std::uint64_t kMaxFileBytes = 1'999'999'999;
 inline constexpr std::uint64_t kSettleMs = 30'000;
 inline constexpr std::size_t kMaxNameChars = 180;
+// How many skipped entries a scan names.
+inline constexpr std::size_t kMaxSkippedNames = 20;
 inline constexpr std::size_t kHashPiece = 131'072;
 inline constexpr char kVoiceMemosName[] = "Mac 语音备忘录";
 
@@ -74,6 +76,9 @@ struct Scan {
   std::string source_id;
   std::vector<Candidate> items;
   std::uint64_t skipped = 0;
+  // The first of the skipped entries, below the source folder, for the
+  // user to see which they are.
+  std::vector<std::string> skipped_names;
   bool truncated = false;
 };
 

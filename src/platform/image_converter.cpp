@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace orvane::platform::image {
 
@@ -19,6 +20,11 @@ constexpr std::uint64_t kMaxPixels = 100'000'000;
 constexpr std::size_t kMaxJpegBytes = 2'097'152;
 constexpr int kQualities[] = {88, 78, 65, 50};
 constexpr std::uint64_t kMaxSourceBytes = 25'165'824;
+// Loaders that cannot read an image in pieces (interlaced PNG, GIF, the
+// coefficients of a progressive JPEG, HEIF and most others) hold all of it
+// in memory first: such images are refused above this size, so that a small
+// crafted file cannot take gigabytes.
+constexpr std::uint64_t kWholeDecodeBytes = 96ull << 20;
 
 bool vips_ready() {
   static const bool ready = [] {
@@ -62,6 +68,32 @@ bool write_whole(const char* path, const void* data, std::size_t length) {
   return ::close(fd) == 0 && ok;
 }
 
+bool flag(VipsImage* image, const char* field) {
+  int value = 0;
+  return vips_image_get_typeof(image, field) != 0 &&
+         vips_image_get_int(image, field, &value) == 0 && value != 0;
+}
+
+// The bytes a loader holds at once when it must decode the whole image
+// before any of it can be scaled; 0 when it reads the image in pieces.
+std::uint64_t whole_decode_bytes(VipsImage* header, std::uint64_t pixels) {
+  const char* loader = nullptr;
+  if (vips_image_get_typeof(header, VIPS_META_LOADER) == 0 ||
+      vips_image_get_string(header, VIPS_META_LOADER, &loader) != 0 || !loader) {
+    loader = "";
+  }
+  const std::string_view name(loader);
+  const std::uint64_t bands = static_cast<std::uint64_t>(std::max(1, vips_image_get_bands(header)));
+  const std::uint64_t sample =
+      std::max<std::uint64_t>(1, vips_format_sizeof(vips_image_get_format(header)));
+  if (name.starts_with("jpegload")) return flag(header, "jpeg-multiscan") ? pixels * bands * 2 : 0;
+  if (name.starts_with("pngload")) return flag(header, "interlaced") ? pixels * bands * sample : 0;
+  if (name.starts_with("tiffload")) return 0;
+  // GIF frames are drawn on an RGBA canvas of the full size.
+  if (name.starts_with("gifload")) return pixels * 4;
+  return pixels * std::max<std::uint64_t>(bands, 4) * sample;
+}
+
 // The whole file (at most the picked-file limit) is read into memory through
 // our own descriptor: the path is never parsed for load options, a link is
 // never followed, and libvips holds no descriptor of its own.
@@ -73,6 +105,7 @@ std::int32_t convert_bytes(const std::string& bytes, const char* output) {
   const std::uint64_t width = static_cast<std::uint64_t>(std::max(0, vips_image_get_width(header.image)));
   const std::uint64_t height = static_cast<std::uint64_t>(std::max(0, vips_image_get_height(header.image)));
   if (width == 0 || height == 0 || height > kMaxPixels || width > kMaxPixels / height) return 2;
+  if (whole_decode_bytes(header.image, width * height) > kWholeDecodeBytes) return 2;
 
   ImageRef thumb;
   if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &thumb.image, kMaxSide,

@@ -17,7 +17,9 @@ void ov_mac_recording_permission(ov_permission_callback callback, void* context)
 }
 
 std::int32_t ov_mac_recording_start(const char* path) {
-  return ml::run_sync<std::int32_t>([path] { return audio::start(path); }, 3);
+  const std::int32_t started = ml::run_sync<std::int32_t>([path] { return audio::start(path); }, 3);
+  // "Recording" only once the sound reaches the file.
+  return started == 0 ? audio::await_audio() : started;
 }
 
 OvRecordingSnapshot ov_mac_recording_snapshot(void) {
@@ -34,7 +36,9 @@ std::int32_t ov_mac_recording_resume(void) {
 }
 
 std::int32_t ov_mac_recording_stop(void) {
-  return ml::run_sync<std::int32_t>([] { return audio::stop(); }, 1);
+  // The end of the stream and the check of the file (seconds for a long
+  // recording) are waited for here, not on the loop.
+  return audio::settle(ml::run_sync<audio::Ending>([] { return audio::end(); }, audio::Ending{}));
 }
 
 std::int32_t ov_mac_recording_photo(const char* source, const char* output) {

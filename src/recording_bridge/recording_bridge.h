@@ -3,11 +3,12 @@
 // recorder and image converter (src/platform/).
 //
 // Audio calls run on the main loop's thread: a caller on any other thread
-// blocks until the loop has run the call. Once the loop has ended (or where
-// none runs) a call answers at once without running: start 3, pause,
-// resume and stop 1, the snapshot all zero. Nothing that runs on the loop
-// may wait for the recorder's mutex, whose holders call these functions.
-// The permission request never blocks: its answer comes through the
+// blocks until the loop has run the call. The waits for the first audio
+// of a start and for the end of a stop, and the stop's check of the file,
+// run on the calling thread, so the loop (the window) never waits for them. Once the loop has ended
+// (or where none runs) a call answers at once without running: start 3, pause, resume and stop 1,
+// the snapshot all zero. Nothing that runs on the loop may wait for the recorder's mutex, whose
+// holders call these functions. The permission request never blocks: its answer comes through the
 // callback, which owns the context. The photo conversion runs on the
 // calling thread, never on the loop.
 #pragma once

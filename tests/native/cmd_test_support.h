@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ inline bool have(const char* program) {
 struct Outcome {
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;
+  long peak_kb = 0;  // the most memory the program held (resident), in KiB
   std::string out, err;
   Json value() const { return Json::parse(out); }
   // The dialog lines of stderr (test builds log each dialog), parsed.
@@ -103,8 +105,10 @@ inline Outcome run_program(const fs::path& work, const std::vector<std::string>&
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   Outcome outcome;
+  outcome.peak_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   auto slurp = [](const fs::path& p) {

@@ -4,6 +4,7 @@
 // resume, a kill in the middle), and meeting photos converted by libvips.
 // Refused requests must leave every stored file as it was.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,11 +13,12 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -25,10 +27,12 @@
 
 #include "cmd_test_support.h"
 #include "common/uuid.h"
-#include "markdown_store_test_support.h"
 #include "configure.h"
 #include "mac_recording.h"
+#include "markdown_store_test_support.h"
 #include "platform/audio_recorder.h"
+#include "platform/main_loop.h"
+#include "recording_bridge/recording_bridge.h"
 
 namespace {
 
@@ -669,6 +673,7 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   s->kill_hard();
   const auto size = fs::file_size(media() / (id + ".bin"));
   ASSERT_GT(size, 0u);
+  const std::string killed = read_file(media() / (id + ".bin"));
 
   Outcome listed = bare("native_recording_list");
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
@@ -677,7 +682,53 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   EXPECT_EQ(r["status"], "interrupted");
   EXPECT_EQ(r["error"], kStartupText);
   EXPECT_EQ(r["byteLength"], size);
-  EXPECT_GE(decoded_seconds(media() / (id + ".bin")), 3.0);
+  const double seconds = decoded_seconds(media() / (id + ".bin"));
+  EXPECT_GE(seconds, 3.0);
+  // Its header gives the length players show: the audio that decodes. Only
+  // the header changed; every recorded fragment is as the recorder wrote it.
+  const std::string description = discovered(media() / (id + ".bin"));
+  const auto at = description.find("Duration: ");
+  ASSERT_NE(at, std::string::npos) << description;
+  int hours = 0, minutes = 0;
+  double header_seconds = 0;
+  ASSERT_EQ(std::sscanf(description.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes,
+                        &header_seconds),
+            3);
+  header_seconds += hours * 3600 + minutes * 60;
+  EXPECT_NEAR(header_seconds, seconds, 0.3) << description;
+  const std::string recovered = read_file(media() / (id + ".bin"));
+  ASSERT_EQ(recovered.size(), killed.size());
+  const auto fragments = killed.find("moof");
+  ASSERT_NE(fragments, std::string::npos);
+  EXPECT_TRUE(recovered.compare(fragments, std::string::npos, killed, fragments) == 0);
+  EXPECT_EQ(recovered.substr(0, 8), killed.substr(0, 8));
+}
+
+TEST_F(RecorderTest, TheStopChecksTheFileOffTheLoop) {
+  // The loop is the window's: a check of a long recording there would
+  // freeze it for seconds.
+  namespace audio = orvane::platform::audio;
+  orvane::platform::main_loop::LoopThread loop;
+  std::atomic<int> on_loop{-1};
+  audio::TestHooks hooks;
+  hooks.source = "tone";
+  hooks.checking_file = [&] {
+    on_loop = g_main_context_is_owner(g_main_context_default()) ? 1 : 0;
+  };
+  audio::enable_test_hooks(hooks);
+  const fs::path file = tmp.path() / "audio.bin";
+  write_file(file, "");
+  ASSERT_EQ(ov_mac_recording_start(file.c_str()), 0);
+  for (int i = 0; i < 600 && ov_mac_recording_snapshot().elapsed_ms < 1500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::int32_t stopped = -1;
+  std::thread stopper([&] { stopped = ov_mac_recording_stop(); });
+  stopper.join();
+  audio::enable_test_hooks({});
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(on_loop, 0);
+  EXPECT_GE(decoded_seconds(file), 1.0);
 }
 
 TEST_F(RecorderTest, AudioFilesAtTheSizeLimitEndTheRecording) {
@@ -849,6 +900,50 @@ TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
       << cut;
 }
 
+TEST_F(RecorderTest, EverySecondFromTheAnswerOfTheStartIsInTheFile) {
+  if (!have("pulseaudio") || !have("pacat") || !have("pactl")) {
+    GTEST_SKIP() << "pulseaudio or pulseaudio-utils missing";
+  }
+  SoundServer server(tmp.path() / "pulse");
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=mic master=out.monitor"));
+  ASSERT_TRUE(server.pactl("set-default-source mic"));
+  {
+    std::string samples;
+    for (int i = 0; i < 16000 * 60; ++i) {
+      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+      samples.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    write_file(tmp.path() / "tone.raw", samples);
+  }
+  const pid_t player = ::fork();
+  if (player == 0) {
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    ::execlp("pacat", "pacat", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+             "--device=out", (tmp.path() / "tone.raw").c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto s = session({{"PULSE_SERVER", server.address()}, {"ORVANE_TEST_AUDIO_SOURCE", ""}});
+  // A sound server starts delivering a second or two after it is asked: the
+  // start answers once the sound reaches the file, and the duration shown
+  // is what the file holds.
+  for (int run = 0; run < 3; ++run) {
+    Json started = s->call("native_recording_start");
+    ASSERT_EQ(started["ok"], true) << started;
+    const std::string id = started["value"]["recordingId"];
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Json stopped = s->call("native_recording_stop");
+    ASSERT_EQ(stopped["ok"], true) << stopped;
+    EXPECT_EQ(stopped["value"]["status"], "completed") << stopped;
+    const double kept = decoded_seconds(media() / (id + ".bin"));
+    EXPECT_GE(kept, 4.8) << "run " << run;
+    const double shown = stopped["value"]["durationMs"].get<double>() / 1000.0;
+    EXPECT_NEAR(shown, kept, 0.25) << "run " << run;
+  }
+  ::kill(player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+}
+
 // --- meeting photos ---------------------------------------------------------------------
 
 class PhotoTest : public RecorderTest {
@@ -889,6 +984,46 @@ class PhotoTest : public RecorderTest {
     g_object_unref(left);
     g_object_unref(right);
     return joined;
+  }
+  // A GIF of one frame in one colour, compressed as an encoder would: each
+  // code one pixel longer than the last, the table cleared when full.
+  static std::string one_colour_gif(int width, int height) {
+    auto le16 = [](int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\x80\x00\x00", 3) +
+                      std::string("\x00\x00\x00\xff\xff\xff", 6);
+    gif += std::string("\x2c\x00\x00\x00\x00", 5) + le16(width) + le16(height) + std::string(1, '\0');
+    gif += '\x02';  // the smallest code size: codes 4 (clear) and 5 (end) follow the colours
+    std::string data;
+    std::uint64_t bits = 0;
+    int pending = 0, code_width = 3, next = 6;
+    bool first = true;
+    auto emit = [&](int code) {
+      bits |= static_cast<std::uint64_t>(code) << pending;
+      pending += code_width;
+      for (; pending >= 8; pending -= 8, bits >>= 8) data += static_cast<char>(bits & 0xff);
+    };
+    emit(4);
+    for (std::uint64_t left = static_cast<std::uint64_t>(width) * height; left > 0;) {
+      if (next >= 4090) {
+        emit(4);
+        code_width = 3;
+        next = 6;
+        first = true;
+      }
+      const std::uint64_t run = first ? 1 : std::min<std::uint64_t>(left, next - 4);
+      emit(run == 1 ? 0 : static_cast<int>(run) + 4);
+      left -= run;
+      if (!first && ++next == (1 << code_width) && code_width < 12) ++code_width;
+      first = false;
+    }
+    emit(5);
+    if (pending > 0) data += static_cast<char>(bits & 0xff);
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+      const std::string block = data.substr(at, 255);
+      gif += static_cast<char>(block.size());
+      gif += block;
+    }
+    return gif + std::string("\x00\x3b", 2);
   }
   static std::vector<double> pixel(VipsImage* image, int x, int y) {
     double* values = nullptr;
@@ -1068,6 +1203,60 @@ TEST_F(PhotoTest, BadPicksAnswerTheirCodesAndLeaveNothingBehind) {
   Outcome cancelled = call("native_recording_photo_pick", {{"recordingId", id}}, {{"ORVANE_TEST_DIALOG", "cancel"}});
   EXPECT_EQ(cancelled.out, "null\n");
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PhotoTest, CraftedImagesAreDecodedInBoundedMemory) {
+  const std::string id = draft();
+  // What a pick of a small photo takes: the measure of idle.
+  VipsImage* small = halves(40, 20);
+  save(small, pics() / "small.jpg");
+  g_object_unref(small);
+  Outcome idle = pick(id, pics() / "small.jpg");
+  ASSERT_EQ(idle.exit_status, 0) << idle.err;
+
+  // An interlaced 16-bit PNG: small on disk, 294 MB of samples whole.
+  {
+    VipsImage *black = nullptr, *deep = nullptr;
+    vips_black(&black, 7000, 7000, "bands", 3, nullptr);
+    vips_cast(black, &deep, VIPS_FORMAT_USHORT, nullptr);
+    deep->Type = VIPS_INTERPRETATION_RGB16;
+    save(deep, pics() / "interlaced.png", "[interlace,bitdepth=16,compression=9]");
+    g_object_unref(black);
+    g_object_unref(deep);
+  }
+  // A GIF of 68 KB: one frame of 10,000 x 10,000 pixels of one colour.
+  write_file(pics() / "canvas.gif", one_colour_gif(10000, 10000));
+  // A plain PNG of 10,000 x 10,000 is read in pieces: converted.
+  {
+    VipsImage* image = halves(10000, 10000);
+    save(image, pics() / "plain.png", "[compression=1]");
+    g_object_unref(image);
+  }
+  struct Case {
+    const char* file;
+    std::string answer;  // empty: converted
+  };
+  const std::vector<Case> cases = {
+      {"interlaced.png", "recording_photo_too_large"},
+      {"canvas.gif", "recording_photo_too_large"},
+      {"plain.png", ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = pick(id, pics() / c.file);
+    if (c.answer.empty()) {
+      ASSERT_EQ(o.exit_status, 0) << c.file << " " << o.err;
+      const std::string photo_id = o.value()["photoId"];
+      VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
+      ASSERT_NE(out, nullptr) << c.file;
+      EXPECT_EQ(vips_image_get_width(out), 2000) << c.file;
+      g_object_unref(out);
+    } else {
+      EXPECT_EQ(o.error(), c.answer) << c.file;
+    }
+    EXPECT_LT(o.peak_kb - idle.peak_kb, 300 * 1024)
+        << c.file << ": " << o.peak_kb << " KiB at most, " << idle.peak_kb << " KiB idle";
+    EXPECT_TRUE(leftovers().empty()) << c.file;
+  }
 }
 
 TEST_F(PhotoTest, DraftsOnlyAndAtMostTwentyPhotos) {

@@ -296,6 +296,38 @@ TEST_F(RecordingSourcesTest, WalkLimits) {
   EXPECT_EQ(fits["truncated"], false);
 }
 
+TEST_F(RecordingSourcesTest, OneOddEntryIsSkippedAndNamedAndTheScanGoesOn) {
+  recording(src() / "odd" / "kept.m4a", "kept");
+  recording(src() / "odd" / "\xff\xfe talk.m4a", "not utf-8");
+  fs::create_directories(src() / "odd" / "\xfe folder");
+  recording(src() / "odd" / "\xfe folder" / "inside.m4a", "inside");
+  recording(src() / "odd" / "locked" / "hidden.m4a", "hidden");
+  ::chmod((src() / "odd" / "locked").c_str(), 0);
+  const std::string id = added(src() / "odd");
+  // Root reads any folder: the scan runs without that power.
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(have("setpriv"));
+    prefix = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  }
+  Outcome o =
+      run("native_recording_sources_scan", Json{{"request", {{"sourceId", id}}}}, {}, prefix);
+  ::chmod((src() / "odd" / "locked").c_str(), 0700);
+  ASSERT_EQ(o.exit_status, 0) << o.err;
+  const Json result = o.value();
+  ASSERT_EQ(result["items"].size(), 1u) << result;
+  EXPECT_EQ(result["items"][0]["name"], "kept.m4a");
+  EXPECT_EQ(result["skipped"], 3);
+  std::set<std::string> named;
+  for (const Json& n : result["skippedNames"]) named.insert(n);
+  EXPECT_EQ(named, (std::set<std::string>{"locked", "\uFFFD folder", "\uFFFD\uFFFD talk.m4a"}))
+      << result;
+  EXPECT_EQ(result["truncated"], false);
+  // The index was written, and the next scan keeps the item's id.
+  Json again = scan(id).value();
+  ASSERT_EQ(again["items"].size(), 2u) << again;
+}
+
 TEST_F(RecordingSourcesTest, ImportIsProvenAgainstTheScan) {
   recording(src() / "talk.m4a", "spoken words");
   recording(src() / "edited.m4a", "first take");

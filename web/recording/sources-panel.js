@@ -23,6 +23,7 @@ export const SOURCE_TEXTS = Object.freeze({
   found: (found, submitted) => `发现 ${found} 份新增，已保存 ${submitted} 份任务${submitted < found ? '，其余下次点击继续' : ''}。`,
   nothingNew: '没有新的录音，不会重复生成笔记。',
   skipped: (count) => ` ${count} 项仍在写入或不可读取，未处理。`,
+  skippedNames: (names, more) => `（${names.join('、')}${more ? ' 等' : ''}）`,
   truncated: ' 来源较大，本次扫描已到安全上限；请缩小授权范围。',
   historyHeading: (name, count) => `${name} · 首次发现 ${count} 份录音`,
   historyText: '选择需要补整理的历史录音。未选择的将略过，以后只检查新增。每批最多 20 份。旧版已整理过的录音请勿重复勾选，旧版没有内容去重记录。',
@@ -37,6 +38,7 @@ export const SOURCE_TEXTS = Object.freeze({
 
 export const SOURCE_BATCH = 20;
 const ITEM_MAX_BYTES = 1_999_999_999;
+const SKIPPED_NAMES_SHOWN = 5;
 const META_PREFIX = 'recording-source-v1:';
 const FINGERPRINT = /^[0-9a-f]{64}$/;
 
@@ -261,6 +263,7 @@ export function RecordingSourcesPanel(options = {}) {
     let found = 0;
     let submitted = 0;
     let unreadable = 0;
+    const unreadableNames = [];
     let truncated = false;
     let chooser = false;
     for (const source of sources) {
@@ -271,6 +274,9 @@ export function RecordingSourcesPanel(options = {}) {
       const { candidates, first } = newCandidates(state, result?.items);
       found += candidates.length;
       unreadable += Number.isSafeInteger(result?.skipped) ? result.skipped : 0;
+      if (Array.isArray(result?.skippedNames)) {
+        unreadableNames.push(...result.skippedNames.filter((name) => typeof name === 'string'));
+      }
       if (result?.truncated === true) truncated = true;
       if (first && candidates.length > 0) {
         showChooser(source, key, state, candidates, config);
@@ -285,7 +291,12 @@ export function RecordingSourcesPanel(options = {}) {
     if (chooser) text = SOURCE_TEXTS.chooseHistory;
     else if (found > 0) text = SOURCE_TEXTS.found(found, submitted);
     else text = SOURCE_TEXTS.nothingNew;
-    if (unreadable > 0) text += SOURCE_TEXTS.skipped(unreadable);
+    if (unreadable > 0) {
+      text += SOURCE_TEXTS.skipped(unreadable);
+      // Which entries, so that one odd file can be found and dealt with.
+      const shown = unreadableNames.slice(0, SKIPPED_NAMES_SHOWN);
+      if (shown.length > 0) text = `${text.slice(0, -1)}${SOURCE_TEXTS.skippedNames(shown, unreadable > shown.length)}。`;
+    }
     if (truncated) text += SOURCE_TEXTS.truncated;
     setStatus(text);
   }

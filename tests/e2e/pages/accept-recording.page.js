@@ -24,6 +24,14 @@ test('开始录音 starts a recording; the dock shows it and its time runs', asy
   assert.ok(/^\d\d:\d\d$/.test(first), first);
   await waitLong(() => $('recording-dock-time').textContent !== first, () => `the time to run (${dockText()})`);
   await waitLong(() => $('recording-dock-time').textContent >= '00:02', () => `two seconds (${dockText()})`);
+  // The sidebar's entry shows its whole label while recording.
+  const label = $('record-entry-label');
+  assert.ok(/^暂停 \d\d:\d\d$/.test(label.textContent), label.textContent);
+  assert.ok(label.scrollWidth <= label.clientWidth, `${label.textContent}: ${label.scrollWidth} > ${label.clientWidth}`);
+  const entry = $('open-recordings').getBoundingClientRect();
+  const transfer = $('open-transfers');
+  assert.ok(transfer.scrollWidth <= transfer.clientWidth, `中转站: ${transfer.scrollWidth} > ${transfer.clientWidth}`);
+  assert.ok(entry.right <= $('record-entry-stop').getBoundingClientRect().left, 'the entry and its stop side by side');
   log(`dock ${dockText()}`);
 });
 

@@ -250,6 +250,27 @@ describe('recording sources panel on the real commands', { skip: SKIP }, () => {
     }
   });
 
+  test('an entry the scan passes over is named in the status', async () => {
+    const folder = newFolder();
+    const p = await openPanel({ folder });
+    try {
+      await p.click('add-recording-source');
+      putRecording(folder, 'kept.m4a', 'kept');
+      // A name that is not UTF-8 cannot be indexed: skipped, named with its
+      // invalid bytes replaced.
+      const odd = Buffer.concat([Buffer.from(`${folder}/`), Buffer.from([0xff]), Buffer.from(' talk.m4a')]);
+      writeFileSync(odd, 'odd');
+      const then = new Date(Date.now() - 120_000);
+      utimesSync(odd, then, then);
+      await p.click('scan-recordings');
+      assert.equal(p.status(), '发现 1 份新增，已保存 1 份任务。 1 项仍在写入或不可读取，未处理（\uFFFD talk.m4a）。');
+      assert.equal(p.imported.length, 1);
+      assert.equal(p.imported[0].item.name, 'kept.m4a');
+    } finally {
+      await p.stop();
+    }
+  });
+
   test('a cancelled folder dialog scans nothing; without sources the scan asks for one', async () => {
     const p = await openPanel({ folder: 'cancel' });
     try {
