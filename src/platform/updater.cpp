@@ -65,6 +65,17 @@ std::string fill_placeholders(std::string url, std::string_view target, std::str
   return url;
 }
 
+// "127.0.0.1", alone or with a port: the whole host, not a name that only
+// begins with it.
+bool loopback_host(std::string_view host) {
+  constexpr std::string_view kLoopback = "127.0.0.1";
+  if (!host.starts_with(kLoopback)) return false;
+  std::string_view port = host.substr(kLoopback.size());
+  if (port.empty()) return true;
+  if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -90,7 +101,8 @@ Curl new_curl(const Updater& updater, const std::string& url, long timeout_secon
   if (test_hooks_enabled()) {
     // The test server's own certificate, trusted only for 127.0.0.1.
     const std::string cert = hooks().trust_cert;
-    if (!cert.empty() && updater.host.starts_with("127.0.0.1")) curl_easy_setopt(c, CURLOPT_CAINFO, cert.c_str());
+    if (!cert.empty() && loopback_host(updater.host))
+      curl_easy_setopt(c, CURLOPT_CAINFO, cert.c_str());
   }
   return curl;
 }

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import https from 'node:https';
 import { join } from 'node:path';
 
 import { startFakeServer } from '../fake-server/server.mjs';
@@ -41,6 +42,32 @@ test('status answers from main only and reports a fresh transaction without writ
   assert.equal(Object.keys(answer.value.transaction).length, 13);
   assert.equal(statSync(b.store).mode & 0o777, 0o700);
   assert.deepEqual(readdirSync(b.store), []);
+});
+
+test('the test certificate is trusted for the host 127.0.0.1 only, not for one that merely begins with it', async (t) => {
+  // A server on 127.0.0.10 whose certificate, made for that address, is
+  // handed over as the test certificate.
+  const dir = tempRoot(t, 'orvane-tls-');
+  const keyPath = join(dir, 'key.pem');
+  const certPath = join(dir, 'cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', keyPath, '-out', certPath,
+    '-days', '2', '-subj', '/CN=127.0.0.10', '-addext', 'subjectAltName=IP:127.0.0.10',
+  ], { stdio: 'ignore' });
+  const requests = [];
+  const other = https.createServer({ key: readFileSync(keyPath), cert: readFileSync(certPath) }, (req, res) => {
+    requests.push(req.url);
+    res.writeHead(204);
+    res.end();
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.10', resolve));
+  t.after(() => other.close());
+  const b = cmdBundle(t);
+  const answer = await update(b, { action: 'check' }, {
+    env: { ORVANE_TEST_UPDATE_HOST: `127.0.0.10:${other.address().port}`, ORVANE_TEST_TRUST_CERT: certPath },
+  });
+  assert.equal(answer.error, 'update_check_failed');
+  assert.deepEqual(requests, []);
 });
 
 test('request reading refuses unknown keys and wrong types; accepts the array form', async (t) => {
