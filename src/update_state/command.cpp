@@ -421,6 +421,11 @@ std::string application_version() {
 
 }  // namespace
 
+void remove_stale_staging() {
+  auto app = running_app(updater::executable_path(), ORVANE_IDENTIFIER);
+  if (app) updater::remove_stale_staging(*app);
+}
+
 Result<UpdateRequest> read_update_request(const Json& request) {
   constexpr const char* kKeys[] = {"action", "version", "intent", "code"};
   if (request.is_object()) {
