@@ -10,7 +10,7 @@ import { join } from 'node:path';
 
 import { startFakeServer } from '../fake-server/server.mjs';
 import { publishRelease, releaseSignature, tarArchive } from '../fake-server/updates.mjs';
-import { CURRENT_VERSION, cmdBundle, makeBundle, stdioHost, tempRoot, update, BUILD_DIR } from './lib/bundle.mjs';
+import { CMD_BINARY, CURRENT_VERSION, cmdBundle, makeBundle, stdioHost, tempRoot, update, BUILD_DIR } from './lib/bundle.mjs';
 
 const NEXT = '0.9.15';
 
@@ -35,13 +35,27 @@ test('status answers from main only and reports a fresh transaction without writ
   assert.equal((await update(b, { action: 'status' }, { window: 'other' })).error, 'update_window_denied');
   const answer = await update(b, { action: 'status' });
   assert.ok(answer.ok, answer.error);
-  assert.deepEqual(Object.keys(answer.value), ['cachePresent', 'currentVersion', 'lastErrorCode', 'launchReceipt', 'pendingIntent', 'platform', 'transaction']);
+  assert.deepEqual(Object.keys(answer.value), ['cachePresent', 'currentVersion', 'installedBundle', 'lastErrorCode', 'launchReceipt', 'pendingIntent', 'platform', 'transaction']);
   assert.equal(answer.value.currentVersion, CURRENT_VERSION);
   assert.equal(answer.value.transaction.phase, 'idle');
   assert.equal(answer.value.transaction.schema, 1);
   assert.equal(Object.keys(answer.value.transaction).length, 13);
   assert.equal(statSync(b.store).mode & 0o777, 0o700);
   assert.deepEqual(readdirSync(b.store), []);
+});
+
+test('status tells an installed bundle from a copy run anywhere else', async (t) => {
+  const cases = [
+    { name: 'a bundle of this program', bundle: () => cmdBundle(t), installed: true },
+    { name: 'the build folder', bundle: () => ({ ...cmdBundle(t), binary: CMD_BINARY }), installed: false },
+    { name: 'a bundle of another program', bundle: () => cmdBundle(t, { identifier: 'org.example.other' }), installed: false },
+    { name: 'a bundle not named *.app', bundle: () => cmdBundle(t, { name: 'Orvane' }), installed: false },
+  ];
+  for (const c of cases) {
+    const answer = await update(c.bundle(), { action: 'status' });
+    assert.ok(answer.ok, answer.error);
+    assert.equal(answer.value.installedBundle, c.installed, c.name);
+  }
 });
 
 test('the test certificate is trusted for the host 127.0.0.1 only, not for one that merely begins with it', async (t) => {

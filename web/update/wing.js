@@ -57,6 +57,7 @@ export function updateWing(page) {
         callWithProgress: (request, onMessage) => native.callWithChannel(UPDATE_COMMAND, request, onMessage),
         getVersion,
         relaunch,
+        installedCopy: () => (typeof updater.installedCopy === 'function' ? updater.installedCopy() : true),
       });
     }
     return createManualUpdateTransport({ platform: detected.platform, getVersion: appVersion });
@@ -103,7 +104,10 @@ export function updateWing(page) {
       if (elements.currentVersion) elements.currentVersion.textContent = `v${version}`;
       try {
         const status = await readNativeStatus();
-        if (status && typeof status === 'object' && status.launchReceipt) setUpdateReceipt(state, status.launchReceipt);
+        // Another copy's receipt (an installed one sharing the store) is not this one's.
+        if (status && typeof status === 'object' && status.launchReceipt && status.installedBundle !== false) {
+          setUpdateReceipt(state, status.launchReceipt);
+        }
       } catch {
         // The settings never wait on the native status.
       }

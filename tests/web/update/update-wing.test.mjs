@@ -26,6 +26,8 @@ function scriptedShell(state) {
     downloadReady: false,
     installFails: false,
     launchReceipt: null,
+    installedBundle: true,
+    acks: 0,
   };
   const locked = () => Boolean(state()?.updateLocked);
   const shell = {
@@ -40,9 +42,13 @@ function scriptedShell(state) {
       if (command !== 'native_app_update') throw new Error(`Command ${command} not found`);
       const { request } = args;
       switch (request.action) {
-        case 'status':
         case 'ackReady':
-          return { currentVersion: '1.2.2', lastErrorCode: null, launchReceipt: script.launchReceipt, transaction: { phase: 'idle' } };
+          script.acks += 1;
+        // falls through
+        case 'status':
+          return {
+            currentVersion: '1.2.2', installedBundle: script.installedBundle, lastErrorCode: null, launchReceipt: script.launchReceipt, transaction: { phase: 'idle' },
+          };
         case 'check':
           log.push(['check']);
           return {
@@ -82,13 +88,14 @@ describe('the update wing on the page', () => {
 
   // A configured page (so start-up does not open the settings) with the
   // real update parts; `seconds(n)` moves the clock a second at a time.
-  async function openUpdatePage() {
+  async function openUpdatePage({ installedBundle = true } = {}) {
     const { store } = await openStore();
     await store.setMeta('serverUrl', server.url);
     await store.setMeta('serverToken', TOKEN);
     await store.setMeta('vaultKey', generateVaultKey());
     let shellState = null;
     const native = scriptedShell(() => shellState);
+    native.script.installedBundle = installedBundle;
     globalThis.__ORVANE_SHELL__ = native.shell;
     const components = createComponents();
     delete components.updateController;
@@ -212,5 +219,19 @@ describe('the update wing on the page', () => {
     await p.until(() => p.native.log.some(([step]) => step === 'relaunch'), 'the relaunch');
     assert.deepEqual(p.native.log.slice(-3), [['setIntent', 'manual'], ['install', true], ['relaunch', true]]);
     assert.equal(p.native.log.filter(([step]) => step === 'download').length, 1);
+  });
+
+  test('a copy that is not an installed bundle says so plainly and asks the update command nothing', async () => {
+    const p = await openUpdatePage({ installedBundle: false });
+    await p.shell.settings.openSettings();
+    await p.seconds(15);
+    p.$('check-update').click();
+    await p.seconds(1);
+    assert.equal(p.$('update-status').textContent, '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。');
+    assert.equal(p.$('check-update').hidden, true);
+    assert.equal(p.$('automatic-updates-row').hidden, true);
+    assert.equal(p.$('update-detail').textContent, '只有安装后新版完成启动，才会确认升级成功。');
+    assert.deepEqual(p.native.log, []);
+    assert.equal(p.native.script.acks, 0, 'no launch receipt');
   });
 });
