@@ -77,9 +77,13 @@ test('in the settings: check, find the release, install it, and read the confirm
   const app = await installedApp(t);
   const input = await startInputDriver();
   t.after(() => input.close());
-  // The page has the release published once its first check found none.
+  // The page has the release published once its first check found none;
+  // after the relaunch it has the server hold release checks back while it
+  // holds the update command with one.
   const publisher = http.createServer((req, res) => {
     if (req.url === '/publish') app.publish();
+    if (req.url === '/hold') Object.assign(app.server.knobs, { stallMs: 1000, stallPath: '/api/updates/' });
+    if (req.url === '/answer') app.server.knobs.stallMs = 0;
     res.writeHead(200, { 'access-control-allow-origin': '*', 'content-type': 'text/plain' });
     res.end('published');
   });
@@ -87,7 +91,8 @@ test('in the settings: check, find the release, install it, and read the confirm
   t.after(() => publisher.close());
 
   const file = join(app.dirs.home, 'update-settings.page.js');
-  const constants = { CONTROL: input.url, PARAMS: { publish: `http://127.0.0.1:${publisher.address().port}/publish` } };
+  const control = `http://127.0.0.1:${publisher.address().port}`;
+  const constants = { CONTROL: input.url, PARAMS: { publish: `${control}/publish`, hold: `${control}/hold`, answer: `${control}/answer` } };
   const head = Object.entries(constants).map(([name, value]) => `const ${name} = ${JSON.stringify(value)};\n`).join('');
   writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages/update-settings.page.js'), 'utf8')}`);
   const result = await runApp({

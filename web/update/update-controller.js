@@ -729,6 +729,34 @@ export class UpdateController {
 const refused = (text) => Promise.reject(new Error(text));
 const nonNegative = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
 
+// How often and how far apart a busy update command is asked again.
+export const BUSY_RETRY = Object.freeze({ attempts: 50, delayMs: 200 });
+
+function busyAnswer(error) {
+  const code = typeof error === 'string' ? error : error?.code;
+  return typeof code === 'string' && code.split(':')[0] === 'update_busy';
+}
+
+/**
+ * `call` asked again while the native update command answers "update_busy":
+ * another call holds it for a moment (the launch receipt removing the
+ * backup just after an update, another window's download). That is no
+ * failure; after `BUSY_RETRY.attempts` answers the last one stands.
+ * `wait(ms)` resolves after that long.
+ */
+export function askAgainWhileBusy(call, wait) {
+  return async (...args) => {
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await call(...args);
+      } catch (error) {
+        if (!busyAnswer(error) || attempt >= BUSY_RETRY.attempts) throw error;
+      }
+      await wait(BUSY_RETRY.delayMs);
+    }
+  };
+}
+
 /**
  * The desktop transport over the native command `native_app_update`:
  * `call(request)` and `callWithProgress(request, onMessage)` send it one

@@ -10,6 +10,7 @@ import { startFakeServer } from '../../fake-server/server.mjs';
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
 import { buildShell, createComponents, loadPage, openStore } from '../shell/shell-page.mjs';
+import { BUSY_RETRY } from '../../../web/update/update-controller.js';
 
 const TOKEN = 't'.repeat(40);
 const NEXT = '1.2.3';
@@ -26,6 +27,8 @@ function scriptedShell(state) {
     downloadReady: false,
     installFails: false,
     launchReceipt: null,
+    // Answers "update_busy" to that many calls that would hold the command.
+    busy: 0,
     installedBundle: true,
     acks: 0,
   };
@@ -41,6 +44,11 @@ function scriptedShell(state) {
       }
       if (command !== 'native_app_update') throw new Error(`Command ${command} not found`);
       const { request } = args;
+      if (request.action !== 'status' && script.busy > 0) {
+        script.busy -= 1;
+        log.push(['busy', request.action]);
+        throw 'update_busy';
+      }
       switch (request.action) {
         case 'ackReady':
           script.acks += 1;
@@ -219,6 +227,33 @@ describe('the update wing on the page', () => {
     await p.until(() => p.native.log.some(([step]) => step === 'relaunch'), 'the relaunch');
     assert.deepEqual(p.native.log.slice(-3), [['setIntent', 'manual'], ['install', true], ['relaunch', true]]);
     assert.equal(p.native.log.filter(([step]) => step === 'download').length, 1);
+  });
+
+  test('a busy update command is asked again: the settings show the release, never a failure', async () => {
+    const p = await openUpdatePage();
+    const statuses = [];
+    new p.shell.window.MutationObserver(() => statuses.push(p.$('update-status').textContent))
+      .observe(p.$('update-status'), { childList: true, characterData: true, subtree: true });
+    // The launch receipt and the check on opening both meet a held command.
+    p.native.script.busy = 8;
+    await p.shell.settings.openSettings();
+    await p.until(() => p.native.log.some(([step]) => step === 'check'), 'the check once the command is free');
+    await p.seconds(1);
+    assert.equal(p.native.script.busy, 0);
+    assert.ok(p.native.log.some(([step, action]) => step === 'busy' && action === 'check'), JSON.stringify(p.native.log));
+    assert.equal(p.native.log.filter(([step]) => step === 'check').length, 1);
+    assert.equal(p.native.script.acks, 1);
+    assert.match(p.$('update-status').textContent, /^v1\.2\.3 已下载并验签/);
+    assert.notEqual(p.$('update-detail').textContent, '启动回执尚未保存，不能确认本次升级完成；已有笔记仍保留。');
+    assert.deepEqual(statuses.filter((text) => text.startsWith('更新暂未完成')), []);
+  });
+
+  test('a command that stays busy ends the check as failed after a bounded number of asks', async () => {
+    const p = await openUpdatePage();
+    p.native.script.busy = Infinity;
+    await p.shell.settings.openSettings();
+    await p.until(() => p.$('update-status').textContent.startsWith('更新暂未完成'), 'the failed check');
+    assert.equal(p.native.log.filter(([step, action]) => step === 'busy' && action === 'check').length, BUSY_RETRY.attempts);
   });
 
   test('a copy that is not an installed bundle says so plainly and asks the update command nothing', async () => {
