@@ -8,12 +8,13 @@
 #include "markdown_open.h"
 #include "markdown_store.h"
 #include "native_media.h"
+#include "platform/updater.h"
 #include "shell/client_database.h"
 #include "shell/config.h"
 #include "shell/dispatcher.h"
 #include "shell/plugins.h"
-#include "platform/updater.h"
 #include "shell/sql.h"
+#include "update_state_commands.h"
 
 namespace orvane {
 
@@ -31,6 +32,7 @@ Status configure(shell::Builder& builder) {
   if (Status s = register_native_commands(*dispatcher); !s) return s;
   builder.command_handler = dispatcher;
   builder.plugin(shell::process_plugin());
+  builder.plugin(update_state::staging_cleanup_plugin());
   builder.window_drag_hook = shell::window_drag_hook();
   builder.webview_drag_hook = shell::webview_drag_hook();
   builder.update_target = std::string(platform::updater::target());

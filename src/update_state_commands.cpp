@@ -3,6 +3,7 @@
 // channel `onEvent` before the body runs.
 #include "update_state_commands.h"
 
+#include "shell/task_pool.h"
 #include "update_state/command.h"
 
 namespace orvane::update_state {
@@ -32,6 +33,15 @@ shell::CommandTable command_table() {
     });
   };
   return {{kUpdateCommand, shell::RunOn::Task, "update_window_denied", adapter}};
+}
+
+shell::Plugin staging_cleanup_plugin() {
+  shell::Plugin plugin{"update-staging", nullptr, {}};
+  plugin.setup = [](shell::AppHandle& app) {
+    app.blocking_pool().post([] { remove_stale_staging(); });
+    return Status::Ok();
+  };
+  return plugin;
 }
 
 }  // namespace orvane::update_state

@@ -65,6 +65,17 @@ std::string fill_placeholders(std::string url, std::string_view target, std::str
   return url;
 }
 
+// "127.0.0.1", alone or with a port: the whole host, not a name that only
+// begins with it.
+bool loopback_host(std::string_view host) {
+  constexpr std::string_view kLoopback = "127.0.0.1";
+  if (!host.starts_with(kLoopback)) return false;
+  std::string_view port = host.substr(kLoopback.size());
+  if (port.empty()) return true;
+  if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -90,7 +101,8 @@ Curl new_curl(const Updater& updater, const std::string& url, long timeout_secon
   if (test_hooks_enabled()) {
     // The test server's own certificate, trusted only for 127.0.0.1.
     const std::string cert = hooks().trust_cert;
-    if (!cert.empty() && updater.host.starts_with("127.0.0.1")) curl_easy_setopt(c, CURLOPT_CAINFO, cert.c_str());
+    if (!cert.empty() && loopback_host(updater.host))
+      curl_easy_setopt(c, CURLOPT_CAINFO, cert.c_str());
   }
   return curl;
 }
@@ -432,10 +444,15 @@ Status unpack(std::string_view bytes, const std::string& staging) {
   return Status::Ok();
 }
 
+struct Unpacked {
+  std::string app;
+  update_state::Snapshot snapshot;
+};
+
 // The one top folder of the unpacked archive, checked as a bundle of this
 // program at `version`.
-Result<std::string> unpacked_bundle(const std::string& staging, std::string_view version,
-                                    std::string_view identifier) {
+Result<Unpacked> unpacked_bundle(const std::string& staging, std::string_view version,
+                                 std::string_view identifier) {
   std::vector<std::string> tops;
   if (DIR* listing = ::opendir(staging.c_str())) {
     while (struct dirent* item = ::readdir(listing)) {
@@ -445,42 +462,121 @@ Result<std::string> unpacked_bundle(const std::string& staging, std::string_view
     ::closedir(listing);
   }
   if (tops.size() != 1 || tops[0].size() <= 4 || !tops[0].ends_with(".app")) {
-    return Result<std::string>::Error(kInstallFailed);
+    return Result<Unpacked>::Error(kInstallFailed);
   }
   const std::string app = staging + "/" + tops[0];
   struct stat st {};
-  if (::lstat(app.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Result<std::string>::Error(kInstallFailed);
-  if (!update_state::bundle_snapshot_inner(app, false)) return Result<std::string>::Error(kInstallFailed);
+  if (::lstat(app.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Result<Unpacked>::Error(kInstallFailed);
+  auto snapshot = update_state::bundle_snapshot_inner(app, false);
+  if (!snapshot) return Result<Unpacked>::Error(kInstallFailed);
   auto plist = update_state::safe_file(app + "/Contents/Info.plist");
-  if (!plist) return Result<std::string>::Error(kInstallFailed);
+  if (!plist) return Result<Unpacked>::Error(kInstallFailed);
   const std::string executable = update_state::plist_value(*plist, "CFBundleExecutable");
   if (update_state::plist_value(*plist, "CFBundleIdentifier") != identifier ||
       update_state::plist_value(*plist, "CFBundleShortVersionString") != version || executable.empty() ||
       executable.find('/') != std::string::npos || executable == "." || executable == ".." ||
       !native_elf(app + "/Contents/MacOS/" + executable)) {
-    return Result<std::string>::Error(kInstallFailed);
+    return Result<Unpacked>::Error(kInstallFailed);
   }
-  return app;
+  return Unpacked{app, std::move(*snapshot)};
+}
+
+bool sync_path(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  UniqueFd owner(fd);
+  return file_io::full_sync(fd) == 0;
+}
+
+// Every file and folder of the unpacked bundle on stable storage, each
+// folder after its contents (a link is kept by its folder's entries), then
+// the top folder and the staging folder: a power cut after the swap must
+// not leave a bundle of empty files.
+bool sync_bundle(const std::string& staging, const Unpacked& unpacked) {
+  for (auto it = unpacked.snapshot.rbegin(); it != unpacked.snapshot.rend(); ++it) {
+    const std::string path = unpacked.app + "/" + it->path;
+    if (it->kind == "file" && !sync_path(path, 0)) return false;
+    if (it->kind == "directory" && !sync_path(path, O_DIRECTORY)) return false;
+  }
+  return sync_path(unpacked.app, O_DIRECTORY) && sync_path(staging, O_DIRECTORY);
+}
+
+constexpr std::string_view kStagingPrefix = ".orvane-install-";
+
+// Removes the staging folders that an install cut short left in the folder
+// `parent` (open as `parent_fd`, whose lock the caller holds): folders of
+// this user named exactly ".orvane-install-" and a UUID, never through a
+// link, and nothing else.
+void remove_stale_staging_locked(int parent_fd, const std::string& parent) {
+  std::vector<std::string> stale;
+  int listing_fd = ::dup(parent_fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  ::rewinddir(listing);
+  while (struct dirent* item = ::readdir(listing)) {
+    std::string_view name = item->d_name;
+    if (!name.starts_with(kStagingPrefix) ||
+        !uuid::is_canonical_v4(name.substr(kStagingPrefix.size())))
+      continue;
+    auto folder = file_io::open_directory_at(parent_fd, name);
+    if (!folder) continue;
+    auto st = file_io::status(folder->get());
+    if (st && S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) update_state::remove_own_tree(parent + "/" + name);
 }
 
 }  // namespace
+
+void remove_stale_staging(const std::string& app_path) {
+  const std::size_t slash = app_path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string parent = app_path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd parent_fd(fd);
+  // An install or another clean-up at work: theirs to finish.
+  if (file_io::lock_exclusive(parent_fd.get(), false) != 0) return;
+  remove_stale_staging_locked(parent_fd.get(), parent);
+}
 
 Status install(std::string_view archive, const std::string& app_path, std::string_view version,
                std::string_view identifier) {
   const std::size_t slash = app_path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return Status::Error(kInstallFailed);
-  const std::string staging = app_path.substr(0, slash) + "/.orvane-install-" + uuid::new_v4();
+  const std::string parent = app_path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(kInstallFailed);
+  UniqueFd parent_fd(fd);
+  // Held until the staging folder is gone again, so that a clean-up in
+  // another process never takes it for one left behind.
+  if (file_io::lock_exclusive(parent_fd.get(), true) != 0) return Status::Error(kInstallFailed);
+  remove_stale_staging_locked(parent_fd.get(), parent);
+  const std::string staging = parent + "/" + std::string(kStagingPrefix) + uuid::new_v4();
   if (::mkdir(staging.c_str(), 0700) != 0) return Status::Error(kInstallFailed);
   Status done = unpack(archive, staging);
-  std::string unpacked;
+  std::optional<Unpacked> unpacked;
   if (done) {
     auto app = unpacked_bundle(staging, version, identifier);
-    if (app) unpacked = *app;
-    else done = app.status();
+    if (app) {
+      unpacked = std::move(*app);
+    } else {
+      done = app.status();
+    }
   }
-  if (done && file_io::rename_exchange(AT_FDCWD, unpacked, AT_FDCWD, app_path) != 0) {
+  if (done && !sync_bundle(staging, *unpacked)) done = Status::Error(kInstallFailed);
+  if (done && file_io::rename_exchange(AT_FDCWD, unpacked->app, AT_FDCWD, app_path) != 0) {
     done = Status::Error(kInstallFailed);
   }
+  // The swap itself on stable storage; the bundle in place is the new one
+  // either way.
+  if (done) (void)file_io::full_sync(parent_fd.get());
   // After the swap the staging folder holds the old bundle (kept as the
   // backup); before it, a refused unpack. Either way it goes.
   update_state::remove_own_tree(staging);

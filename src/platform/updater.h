@@ -82,10 +82,19 @@ Result<std::string> download(const Updater& updater, const Release& release, con
 // 512 MiB); its one top folder `*.app` must pass the bundle snapshot rules,
 // name `identifier` and `version` in its Info.plist and hold an ELF
 // executable for this CPU; then the two folders swap places in one
-// renameat2(RENAME_EXCHANGE) and the old one is removed. A refusal before
-// the swap leaves the bundle untouched: "update_install_failed".
+// renameat2(RENAME_EXCHANGE) and the old one is removed. Before the swap
+// every file and folder of the new bundle is flushed to disk. A refusal
+// before the swap leaves the bundle untouched: "update_install_failed".
+// The unpacking folder is ".orvane-install-<uuid>" beside the bundle; the
+// install holds a lock on the bundle's folder while it exists, and first
+// removes such folders that an earlier install, cut short, left there.
 Status install(std::string_view archive, const std::string& app_path, std::string_view version,
                std::string_view identifier);
+
+// The same removal of left-behind unpacking folders beside the bundle at
+// `app_path`, for the start of the program; nothing when an install or
+// another removal holds the folder's lock.
+void remove_stale_staging(const std::string& app_path);
 
 // The canonical path of this program's executable, taken on the first call;
 // start-up calls it early, before an install can move the file.

@@ -187,9 +187,20 @@ Result<std::string> download(shell::AppHandle& app, const updater::Updater& u, c
   return bytes;
 }
 
+// The store's status report, and whether this program runs from an
+// installed bundle that an update can replace: a copy run from anywhere else
+// (the build folder) is told apart before it asks for anything.
+Result<Json> status_report(const Store& store, const std::string& current) {
+  auto report = store.status(current);
+  if (!report) return report;
+  (*report)["installedBundle"] =
+      static_cast<bool>(running_app(updater::executable_path(), ORVANE_IDENTIFIER));
+  return report;
+}
+
 Result<Json> write_then_status(Call& c) {
   if (Status s = c.store.write_json("transaction.json", c.t); !s) return s;
-  return c.store.status(c.current);
+  return status_report(c.store, c.current);
 }
 
 Json install_report(const std::string& v, bool save_pending) {
@@ -365,7 +376,7 @@ Result<Json> acknowledge(Call& c, const std::string& executable) {
     if (!text) return text.status();
     (void)c.store.write("transaction.json", *text);
   }
-  return c.store.status(c.current);
+  return status_report(c.store, c.current);
 }
 
 Result<Json> execute_locked(Call& c) {
@@ -421,6 +432,11 @@ std::string application_version() {
 
 }  // namespace
 
+void remove_stale_staging() {
+  auto app = running_app(updater::executable_path(), ORVANE_IDENTIFIER);
+  if (app) updater::remove_stale_staging(*app);
+}
+
 Result<UpdateRequest> read_update_request(const Json& request) {
   constexpr const char* kKeys[] = {"action", "version", "intent", "code"};
   if (request.is_object()) {
@@ -455,7 +471,7 @@ Result<Json> native_app_update(shell::AppHandle& app, const UpdateRequest& reque
   auto store = Store::open(cache_dir);
   if (!store) return store.status();
   const std::string current = application_version();
-  if (request.action == "status") return store->status(current);
+  if (request.action == "status") return status_report(*store, current);
 
   auto lease = store->lease();
   if (!lease) return lease.status();

@@ -34,4 +34,8 @@ Result<UpdateRequest> read_update_request(const shell::Json& request);
 Result<shell::Json> native_app_update(shell::AppHandle& app, const UpdateRequest& request,
                                       std::optional<std::uint64_t> channel);
 
+// Removes what an update's install, cut short, left beside the running
+// bundle (nothing when this program is not an installed bundle).
+void remove_stale_staging();
+
 }  // namespace orvane::update_state

@@ -5,11 +5,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
+import https from 'node:https';
 import { join } from 'node:path';
 
 import { startFakeServer } from '../fake-server/server.mjs';
 import { publishRelease, releaseSignature, tarArchive } from '../fake-server/updates.mjs';
-import { CURRENT_VERSION, cmdBundle, makeBundle, stdioHost, tempRoot, update, BUILD_DIR } from './lib/bundle.mjs';
+import { CMD_BINARY, CURRENT_VERSION, cmdBundle, makeBundle, stdioHost, tempRoot, update, BUILD_DIR } from './lib/bundle.mjs';
 
 const NEXT = '0.9.15';
 
@@ -34,13 +35,53 @@ test('status answers from main only and reports a fresh transaction without writ
   assert.equal((await update(b, { action: 'status' }, { window: 'other' })).error, 'update_window_denied');
   const answer = await update(b, { action: 'status' });
   assert.ok(answer.ok, answer.error);
-  assert.deepEqual(Object.keys(answer.value), ['cachePresent', 'currentVersion', 'lastErrorCode', 'launchReceipt', 'pendingIntent', 'platform', 'transaction']);
+  assert.deepEqual(Object.keys(answer.value), ['cachePresent', 'currentVersion', 'installedBundle', 'lastErrorCode', 'launchReceipt', 'pendingIntent', 'platform', 'transaction']);
   assert.equal(answer.value.currentVersion, CURRENT_VERSION);
   assert.equal(answer.value.transaction.phase, 'idle');
   assert.equal(answer.value.transaction.schema, 1);
   assert.equal(Object.keys(answer.value.transaction).length, 13);
   assert.equal(statSync(b.store).mode & 0o777, 0o700);
   assert.deepEqual(readdirSync(b.store), []);
+});
+
+test('status tells an installed bundle from a copy run anywhere else', async (t) => {
+  const cases = [
+    { name: 'a bundle of this program', bundle: () => cmdBundle(t), installed: true },
+    { name: 'the build folder', bundle: () => ({ ...cmdBundle(t), binary: CMD_BINARY }), installed: false },
+    { name: 'a bundle of another program', bundle: () => cmdBundle(t, { identifier: 'org.example.other' }), installed: false },
+    { name: 'a bundle not named *.app', bundle: () => cmdBundle(t, { name: 'Orvane' }), installed: false },
+  ];
+  for (const c of cases) {
+    const answer = await update(c.bundle(), { action: 'status' });
+    assert.ok(answer.ok, answer.error);
+    assert.equal(answer.value.installedBundle, c.installed, c.name);
+  }
+});
+
+test('the test certificate is trusted for the host 127.0.0.1 only, not for one that merely begins with it', async (t) => {
+  // A server on 127.0.0.10 whose certificate, made for that address, is
+  // handed over as the test certificate.
+  const dir = tempRoot(t, 'orvane-tls-');
+  const keyPath = join(dir, 'key.pem');
+  const certPath = join(dir, 'cert.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', keyPath, '-out', certPath,
+    '-days', '2', '-subj', '/CN=127.0.0.10', '-addext', 'subjectAltName=IP:127.0.0.10',
+  ], { stdio: 'ignore' });
+  const requests = [];
+  const other = https.createServer({ key: readFileSync(keyPath), cert: readFileSync(certPath) }, (req, res) => {
+    requests.push(req.url);
+    res.writeHead(204);
+    res.end();
+  });
+  await new Promise((resolve) => other.listen(0, '127.0.0.10', resolve));
+  t.after(() => other.close());
+  const b = cmdBundle(t);
+  const answer = await update(b, { action: 'check' }, {
+    env: { ORVANE_TEST_UPDATE_HOST: `127.0.0.10:${other.address().port}`, ORVANE_TEST_TRUST_CERT: certPath },
+  });
+  assert.equal(answer.error, 'update_check_failed');
+  assert.deepEqual(requests, []);
 });
 
 test('request reading refuses unknown keys and wrong types; accepts the array form', async (t) => {

@@ -4,8 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, linkSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { randomUUID } from 'node:crypto';
+import { chmodSync, existsSync, linkSync, mkdirSync, readFileSync, readdirSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 
 import { startFakeServer } from '../fake-server/server.mjs';
 import { publishRelease } from '../fake-server/updates.mjs';
@@ -201,4 +202,86 @@ test('a backup that fails midway leaves no copy behind', async (t) => {
   assert.deepEqual(readdirSync(b.store).filter((n) => n.includes('rollback')), []);
   assert.equal(readJson(join(b.store, 'transaction.json')).lastErrorCode, 'update_backup_failed');
   assert.equal(readFileSync(join(b.app, 'Contents', 'Info.plist'), 'utf8').includes(CURRENT_VERSION), true);
+});
+
+test('every file and folder of the new bundle reaches the disk before the swap', async (t) => {
+  const s = await server(t);
+  const b = await downloaded(t, s, archiveOf(t, (app) => {
+    const deep = join(app, 'Contents', 'Resources', 'deep', 'er');
+    mkdirSync(deep, { recursive: true });
+    writeFileSync(join(deep, 'a.txt'), 'a\n');
+    symlinkSync('../../readme.txt', join(deep, 'readme'));
+  }));
+  const log = join(b.root, 'strace.log');
+  // LeakSanitizer cannot run under a tracer.
+  const answer = await update(b, { action: 'install', version: NEXT }, {
+    env: { ...s.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    prefix: ['strace', '-f', '-qq', '-y', '-e', 'trace=fsync,fdatasync,renameat2', '-o', log],
+  });
+  assert.ok(answer.ok, answer.error);
+  const lines = readFileSync(log, 'utf8').split('\n');
+  const swap = lines.findIndex((line) => /renameat2\(.*RENAME_EXCHANGE/.test(line));
+  assert.ok(swap >= 0, 'the swap');
+  const staged = /renameat2\([^,]*, "([^"]+)"/.exec(lines[swap])[1];
+  const synced = (part) => new Set(part.map((line) => /f(?:data)?sync\(\d+<([^>]+)>/.exec(line)?.[1]).filter(Boolean));
+  const before = synced(lines.slice(0, swap));
+  // The bundle now in place is the one that was staged.
+  const entries = Object.entries(tree(b.app)).filter(([, what]) => !what.startsWith('link')).map(([path]) => path);
+  assert.ok(entries.includes('Contents/Resources/deep/er/a.txt'));
+  for (const path of ['', ...entries]) {
+    const full = path ? `${staged}/${path}` : staged;
+    assert.ok(before.has(full), `${full} flushed before the swap`);
+  }
+  assert.ok(before.has(dirname(staged)), 'the staging folder flushed before the swap');
+  assert.ok(synced(lines.slice(swap)).has(b.root), 'the swap itself flushed');
+});
+
+test('folders that an install cut short left beside the bundle go at the next install and the next start; nothing else does', async (t) => {
+  const s = await server(t);
+  // Left behind: one folder of our naming (with a read-only folder inside),
+  // and names that only look like it, a link of our naming and a file.
+  function leave(root) {
+    const stale = join(root, `.orvane-install-${randomUUID()}`);
+    mkdirSync(join(stale, 'Orvane.app', 'Contents', 'MacOS'), { recursive: true });
+    writeFileSync(join(stale, 'Orvane.app', 'Contents', 'MacOS', 'orvane-cmd'), Buffer.alloc(1 << 20));
+    chmodSync(join(stale, 'Orvane.app', 'Contents'), 0o500);
+    const outside = join(root, 'outside');
+    mkdirSync(outside);
+    writeFileSync(join(outside, 'keep.txt'), 'keep\n');
+    const kept = [
+      `.orvane-install-${randomUUID().toUpperCase()}`,
+      `.orvane-install-${randomUUID()}-old`,
+      '.orvane-install-Ab12Cd',
+      `orvane-install-${randomUUID()}`,
+      // a UUID of another version than the random one the updater makes
+      `.orvane-install-${randomUUID().replace(/^(.{14})./, (head) => `${head.slice(0, 14)}1`)}`,
+    ];
+    for (const name of kept) mkdirSync(join(root, name));
+    const link = `.orvane-install-${randomUUID()}`;
+    symlinkSync(outside, join(root, link));
+    const file = `.orvane-install-${randomUUID()}`;
+    writeFileSync(join(root, file), 'not a folder\n');
+    return { stale, kept: [...kept, link, file, 'outside', 'Orvane.app'] };
+  }
+  const assertCleaned = (root, left, name) => {
+    assert.equal(existsSync(left.stale), false, name);
+    for (const kept of left.kept) assert.ok(readdirSync(root).includes(kept), `${name}: ${kept}`);
+    assert.equal(readFileSync(join(root, 'outside', 'keep.txt'), 'utf8'), 'keep\n', name);
+  };
+
+  const installing = await downloaded(t, s, archiveOf(t));
+  const atInstall = leave(installing.root);
+  const answer = await update(installing, { action: 'install', version: NEXT }, { env: s.env });
+  assert.ok(answer.ok, answer.error);
+  assertCleaned(installing.root, atInstall, 'install');
+
+  const starting = cmdBundle(t);
+  const atStart = leave(starting.root);
+  const host = stdioHost(starting);
+  t.after(() => host.close());
+  // The clean-up runs beside the start; the program goes on answering.
+  assert.ok((await host.call('native_app_update', { request: { action: 'status' } })).ok);
+  while (existsSync(atStart.stale)) await new Promise((resolve) => setTimeout(resolve, 50));
+  await host.close();
+  assertCleaned(starting.root, atStart, 'start');
 });

@@ -41,6 +41,7 @@ export const UPDATE_STATUS_TEXTS = Object.freeze({
   idle: 'Mac 会自动检查新版本。',
   unsupportedWindows: 'Windows 暂不支持应用内自动更新，请前往官方下载页面手动安装。',
   unsupported: '网页版会自动更新。',
+  notInstalled: '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。',
   checking: '正在检查新版本…',
   current: '当前已经是最新版本。',
   available: (version, notes) => `发现 v${version}${notes ? `：${notes}` : ''}`,

@@ -26,6 +26,9 @@ const DECLINING_CODES = new Set(['save_failed', 'install_failed', 'restart_faile
 const RETRIED_CODES = new Set(['check_failed', 'download_failed']);
 const UNSTOPPABLE = new Set(['installing', 'restarting']);
 
+// The check's answer in a copy that is not an installed bundle.
+const NOT_INSTALLED = 'not-installed';
+
 const WAIT_RESET = Object.freeze({
   waitingSince: null, waitedMs: 0, waitDiagnostic: null, maintenanceRequested: false,
 });
@@ -161,6 +164,7 @@ export class UpdateController {
       retryExhausted: false,
       intentSaving: false,
       pendingIntentUncertain: false,
+      notInstalled: false,
     };
   }
 
@@ -415,6 +419,15 @@ export class UpdateController {
     this.#nextCheckAt = this.#now() + UPDATE_TIMING.checkIntervalMs;
     const found = answer && typeof answer === 'object' ? answer : {};
     const currentVersion = typeof found.currentVersion === 'string' ? found.currentVersion : null;
+    if (found.reason === NOT_INSTALLED) {
+      // Updates replace an installed copy; this one (run from the build
+      // folder) asks for nothing more in this run.
+      this.#supported = false;
+      this.#set({
+        phase: 'unsupported', notInstalled: true, currentVersion, version: currentVersion, available: false, downloadReady: false,
+      });
+      return;
+    }
     if (found.available !== true || typeof found.version !== 'string' || compareVersions(found.version, currentVersion) <= 0) {
       this.#set({
         phase: 'current',
@@ -716,14 +729,45 @@ export class UpdateController {
 const refused = (text) => Promise.reject(new Error(text));
 const nonNegative = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
 
+// How often and how far apart a busy update command is asked again.
+export const BUSY_RETRY = Object.freeze({ attempts: 50, delayMs: 200 });
+
+function busyAnswer(error) {
+  const code = typeof error === 'string' ? error : error?.code;
+  return typeof code === 'string' && code.split(':')[0] === 'update_busy';
+}
+
+/**
+ * `call` asked again while the native update command answers "update_busy":
+ * another call holds it for a moment (the launch receipt removing the
+ * backup just after an update, another window's download). That is no
+ * failure; after `BUSY_RETRY.attempts` answers the last one stands.
+ * `wait(ms)` resolves after that long.
+ */
+export function askAgainWhileBusy(call, wait) {
+  return async (...args) => {
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        return await call(...args);
+      } catch (error) {
+        if (!busyAnswer(error) || attempt >= BUSY_RETRY.attempts) throw error;
+      }
+      await wait(BUSY_RETRY.delayMs);
+    }
+  };
+}
+
 /**
  * The desktop transport over the native command `native_app_update`:
  * `call(request)` and `callWithProgress(request, onMessage)` send it one
  * request; `getVersion()` is the shell's application version and
  * `relaunch()` its process control. `enabled`: the Mac desktop build.
+ * `installedCopy()`: whether this program is an installed bundle that an
+ * update can replace; when not, a check asks for nothing and answers
+ * `reason` "not-installed".
  */
 export function createMacUpdateTransport({
-  enabled, call, callWithProgress, getVersion, relaunch,
+  enabled, call, callWithProgress, getVersion, relaunch, installedCopy = async () => true,
 }) {
   let announced = null;
   let pendingCheck = null;
@@ -738,7 +782,12 @@ export function createMacUpdateTransport({
       if (!enabled) return refused(TRANSPORT_TEXTS.macOnly);
       if (pendingCheck === null) {
         pendingCheck = (async () => {
-          await getVersion();
+          const currentVersion = await getVersion();
+          if (!(await installedCopy())) {
+            return {
+              available: false, currentVersion, platform: 'macos', reason: NOT_INSTALLED,
+            };
+          }
           const answer = await call({ action: 'check' });
           if (answer?.available === true && typeof answer.version === 'string') announced = answer.version;
           return answer;
@@ -776,11 +825,29 @@ export function createMacUpdateTransport({
   };
 }
 
-/** The native updater's `status` and `ackReady`; null without one. */
+/**
+ * The native updater's `status` and `ackReady`; null without one.
+ * `installedCopy()`: whether the status says this program is an installed
+ * bundle (asked once; an unanswered status counts as installed, as before
+ * the status told). A copy that is not writes no launch receipt.
+ */
 export function createUpdater({ enabled, call }) {
+  let installed = null;
+  const installedCopy = () => {
+    if (!enabled) return Promise.resolve(false);
+    installed ??= Promise.resolve(call({ action: 'status' })).then(
+      (status) => status?.installedBundle !== false,
+      () => {
+        installed = null;
+        return true;
+      },
+    );
+    return installed;
+  };
   return {
     status: async () => (enabled ? call({ action: 'status' }) : null),
-    ackReady: async () => (enabled ? call({ action: 'ackReady' }) : null),
+    ackReady: async () => (enabled && (await installedCopy()) ? call({ action: 'ackReady' }) : null),
+    installedCopy,
   };
 }
 

@@ -31,7 +31,9 @@ export function updateStatusText(e, syncStage = null) {
   if (e.intentSaving) return T.intentSaving;
   switch (e.phase) {
     case 'idle': return e.platform === 'android' ? T.idleAndroid : T.idle;
-    case 'unsupported': return e.platform === 'windows' ? T.unsupportedWindows : T.unsupported;
+    case 'unsupported':
+      if (e.notInstalled) return T.notInstalled;
+      return e.platform === 'windows' ? T.unsupportedWindows : T.unsupported;
     case 'checking': return T.checking;
     case 'current': return T.current;
     case 'available': return T.available(e.version, e.notes);
@@ -132,6 +134,8 @@ export function createUpdateStatusView({ state, elements, hooks }) {
       el.checkUpdate.hidden = e.phase === 'unsupported' && e.platform !== 'windows';
       el.checkUpdate.textContent = updateButtonText(e);
     }
+    // Nothing to switch in a copy that updates never reach.
+    if (el.autoUpdateRow && e.notInstalled) el.autoUpdateRow.hidden = true;
     if (el.autoUpdate) {
       el.autoUpdate.checked = Boolean(e.autoUpdate);
       el.autoUpdate.disabled = LOCKED_SWITCH_PHASES.has(e.phase);

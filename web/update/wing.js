@@ -12,7 +12,7 @@ import { getVersion } from '../shell/native/app.js';
 import { openUrl } from '../shell/native/opener.js';
 import { relaunch } from '../shell/native/process.js';
 import {
-  UpdateController, createAndroidUpdateTransport, createDownloadPageOpener, createMacUpdateTransport,
+  UpdateController, askAgainWhileBusy, createAndroidUpdateTransport, createDownloadPageOpener, createMacUpdateTransport,
   createManualUpdateTransport, createUpdater, detectUpdatePlatform,
 } from './update-controller.js';
 import { createUpdateStatusView } from './update-status-view.js';
@@ -41,7 +41,14 @@ export function updateWing(page) {
     macDesktop: platform.macDesktopUpdates,
   });
   const mac = detected.platform === 'macos';
-  const call = (request) => native.call(UPDATE_COMMAND, request);
+  const wait = (ms) => new Promise((resolve) => {
+    clock.setTimeout(resolve, ms);
+  });
+  const call = askAgainWhileBusy((request) => native.call(UPDATE_COMMAND, request), wait);
+  const callWithProgress = askAgainWhileBusy(
+    (request, onMessage) => native.callWithChannel(UPDATE_COMMAND, request, onMessage),
+    wait,
+  );
   const appVersion = async () => (platform.desktopBuild ? getVersion() : PAGE_VERSION);
 
   function buildTransport() {
@@ -54,9 +61,10 @@ export function updateWing(page) {
       return createMacUpdateTransport({
         enabled: true,
         call,
-        callWithProgress: (request, onMessage) => native.callWithChannel(UPDATE_COMMAND, request, onMessage),
+        callWithProgress,
         getVersion,
         relaunch,
+        installedCopy: () => (typeof updater.installedCopy === 'function' ? updater.installedCopy() : true),
       });
     }
     return createManualUpdateTransport({ platform: detected.platform, getVersion: appVersion });
@@ -103,7 +111,10 @@ export function updateWing(page) {
       if (elements.currentVersion) elements.currentVersion.textContent = `v${version}`;
       try {
         const status = await readNativeStatus();
-        if (status && typeof status === 'object' && status.launchReceipt) setUpdateReceipt(state, status.launchReceipt);
+        // Another copy's receipt (an installed one sharing the store) is not this one's.
+        if (status && typeof status === 'object' && status.launchReceipt && status.installedBundle !== false) {
+          setUpdateReceipt(state, status.launchReceipt);
+        }
       } catch {
         // The settings never wait on the native status.
       }

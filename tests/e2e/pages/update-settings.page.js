@@ -3,7 +3,8 @@
 // found no release; automatic updates are switched off, the test publishes
 // the next release, "检查更新" finds it ("更新到 v…"), and a second click
 // installs it and relaunches. The relaunched run (the next version, same
-// file) shows its version and the confirmation of the update.
+// file) holds the update command while the app starts, then finds its
+// version, the confirmation of the update and a check that waited its turn.
 // `$`, `control`, `click` and `select` come from the preludes; PARAMS
 // carries the address that publishes the release.
 const shell = window.__ORVANE_SHELL__;
@@ -23,17 +24,34 @@ async function press(element) {
 }
 
 test('find, install and confirm the next release from the settings', async () => {
+  const statuses = [];
+  let checkingAt = null;
+  new MutationObserver(() => {
+    statuses.push(text('update-status'));
+    if (checkingAt === null && text('update-status') === '正在检查新版本…') checkingAt = performance.now();
+  }).observe($('update-status'), { childList: true, characterData: true, subtree: true });
   const version = await shell.invoke('plugin:app|version');
   const status = await shell.invoke('native_app_update', { request: { action: 'status' } });
-  await waitFor(() => $('settings-overlay').hidden === false, 'the settings, opened at start-up');
   // The relaunched run is the one its transaction was aiming at.
-  if (status.transaction.targetVersion !== version) {
+  const relaunched = status.transaction.targetVersion === version;
+  let held = null;
+  if (relaunched) {
+    // The update command is held while the app starts, as the launch
+    // receipt holds it while it removes the backup: here by a check whose
+    // answer the server holds back. The app's own calls meet "update_busy".
+    await fetch(PARAMS.hold, { method: 'POST' });
+    held = shell.invoke('native_app_update', { request: { action: 'check' } }).then(async (answer) => {
+      await fetch(PARAMS.answer, { method: 'POST' });
+      return { answer, at: performance.now() };
+    });
+  }
+  await waitFor(() => $('settings-overlay').hidden === false, 'the settings, opened at start-up');
+  if (!relaunched) {
     log(`run 1: ${version}`);
-    // The check on opening finds nothing (or, should it meet the launch
-    // receipt's call holding the update command, fails for now).
+    // The check on opening finds nothing.
     await waitFor(() => !$('check-update').disabled && /^(当前已经是最新版本。|更新暂未完成)/.test(text('update-status')),
       'the check on opening to end');
-    log(`on opening: ${text('update-status')}`);
+    assert.equal(text('update-status'), '当前已经是最新版本。');
     assert.equal(text('current-version'), `v${version}`);
     assert.equal(text('check-update'), '检查更新');
     assert.equal($('automatic-updates-row').hidden, false);
@@ -59,9 +77,17 @@ test('find, install and confirm the next release from the settings', async () =>
     await window.orvaneTestRelaunch;
   }
   log(`run 2: ${version}`);
+  const hold = await held;
+  assert.equal(hold.answer.available, false);
   await waitFor(() => text('current-version') === `v${version}`, 'the new version in the card');
   await waitFor(() => text('update-detail') === `已确认 v${version} 完成启动。`, 'the confirmation of the update');
-  await waitFor(() => !$('check-update').disabled, 'the check on opening to end');
+  // The check on opening met the held command: it waited its turn and
+  // found nothing newer; nothing showed failed.
+  await waitFor(() => !$('check-update').disabled && /^(当前已经是最新版本。|更新暂未完成)/.test(text('update-status')),
+    'the check on opening to end');
+  assert.equal(text('update-status'), '当前已经是最新版本。');
+  assert.ok(checkingAt !== null && checkingAt < hold.at, 'the check on opening began while the command was held');
+  assert.deepEqual(statuses.filter((status) => status.startsWith('更新暂未完成')), []);
   assert.equal(text('check-update'), '检查更新');
   await press($('check-update'));
   await waitFor(() => text('update-status') === '当前已经是最新版本。', 'nothing newer');

@@ -10,6 +10,7 @@ import { startFakeServer } from '../../fake-server/server.mjs';
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
 import { buildShell, createComponents, loadPage, openStore } from '../shell/shell-page.mjs';
+import { BUSY_RETRY } from '../../../web/update/update-controller.js';
 
 const TOKEN = 't'.repeat(40);
 const NEXT = '1.2.3';
@@ -26,6 +27,10 @@ function scriptedShell(state) {
     downloadReady: false,
     installFails: false,
     launchReceipt: null,
+    // Answers "update_busy" to that many calls that would hold the command.
+    busy: 0,
+    installedBundle: true,
+    acks: 0,
   };
   const locked = () => Boolean(state()?.updateLocked);
   const shell = {
@@ -39,10 +44,19 @@ function scriptedShell(state) {
       }
       if (command !== 'native_app_update') throw new Error(`Command ${command} not found`);
       const { request } = args;
+      if (request.action !== 'status' && script.busy > 0) {
+        script.busy -= 1;
+        log.push(['busy', request.action]);
+        throw 'update_busy';
+      }
       switch (request.action) {
-        case 'status':
         case 'ackReady':
-          return { currentVersion: '1.2.2', lastErrorCode: null, launchReceipt: script.launchReceipt, transaction: { phase: 'idle' } };
+          script.acks += 1;
+        // falls through
+        case 'status':
+          return {
+            currentVersion: '1.2.2', installedBundle: script.installedBundle, lastErrorCode: null, launchReceipt: script.launchReceipt, transaction: { phase: 'idle' },
+          };
         case 'check':
           log.push(['check']);
           return {
@@ -82,13 +96,14 @@ describe('the update wing on the page', () => {
 
   // A configured page (so start-up does not open the settings) with the
   // real update parts; `seconds(n)` moves the clock a second at a time.
-  async function openUpdatePage() {
+  async function openUpdatePage({ installedBundle = true } = {}) {
     const { store } = await openStore();
     await store.setMeta('serverUrl', server.url);
     await store.setMeta('serverToken', TOKEN);
     await store.setMeta('vaultKey', generateVaultKey());
     let shellState = null;
     const native = scriptedShell(() => shellState);
+    native.script.installedBundle = installedBundle;
     globalThis.__ORVANE_SHELL__ = native.shell;
     const components = createComponents();
     delete components.updateController;
@@ -212,5 +227,46 @@ describe('the update wing on the page', () => {
     await p.until(() => p.native.log.some(([step]) => step === 'relaunch'), 'the relaunch');
     assert.deepEqual(p.native.log.slice(-3), [['setIntent', 'manual'], ['install', true], ['relaunch', true]]);
     assert.equal(p.native.log.filter(([step]) => step === 'download').length, 1);
+  });
+
+  test('a busy update command is asked again: the settings show the release, never a failure', async () => {
+    const p = await openUpdatePage();
+    const statuses = [];
+    new p.shell.window.MutationObserver(() => statuses.push(p.$('update-status').textContent))
+      .observe(p.$('update-status'), { childList: true, characterData: true, subtree: true });
+    // The launch receipt and the check on opening both meet a held command.
+    p.native.script.busy = 8;
+    await p.shell.settings.openSettings();
+    await p.until(() => p.native.log.some(([step]) => step === 'check'), 'the check once the command is free');
+    await p.seconds(1);
+    assert.equal(p.native.script.busy, 0);
+    assert.ok(p.native.log.some(([step, action]) => step === 'busy' && action === 'check'), JSON.stringify(p.native.log));
+    assert.equal(p.native.log.filter(([step]) => step === 'check').length, 1);
+    assert.equal(p.native.script.acks, 1);
+    assert.match(p.$('update-status').textContent, /^v1\.2\.3 已下载并验签/);
+    assert.notEqual(p.$('update-detail').textContent, '启动回执尚未保存，不能确认本次升级完成；已有笔记仍保留。');
+    assert.deepEqual(statuses.filter((text) => text.startsWith('更新暂未完成')), []);
+  });
+
+  test('a command that stays busy ends the check as failed after a bounded number of asks', async () => {
+    const p = await openUpdatePage();
+    p.native.script.busy = Infinity;
+    await p.shell.settings.openSettings();
+    await p.until(() => p.$('update-status').textContent.startsWith('更新暂未完成'), 'the failed check');
+    assert.equal(p.native.log.filter(([step, action]) => step === 'busy' && action === 'check').length, BUSY_RETRY.attempts);
+  });
+
+  test('a copy that is not an installed bundle says so plainly and asks the update command nothing', async () => {
+    const p = await openUpdatePage({ installedBundle: false });
+    await p.shell.settings.openSettings();
+    await p.seconds(15);
+    p.$('check-update').click();
+    await p.seconds(1);
+    assert.equal(p.$('update-status').textContent, '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。');
+    assert.equal(p.$('check-update').hidden, true);
+    assert.equal(p.$('automatic-updates-row').hidden, true);
+    assert.equal(p.$('update-detail').textContent, '只有安装后新版完成启动，才会确认升级成功。');
+    assert.deepEqual(p.native.log, []);
+    assert.equal(p.native.script.acks, 0, 'no launch receipt');
   });
 });
