@@ -74,6 +74,25 @@ test('a typed note: its row, search, pin, trash and restore, in the page and the
   }
 });
 
+test('the keyboard: Tab and Shift+Tab cycle inside the page with an empty list and with a note open, nothing typed is lost', async () => {
+  for (const [page, passed] of [['keyboard-empty.page.js', 4], ['keyboard-note.page.js', 2]]) {
+    // A run whose first key came after the start-up's settings is started
+    // again (see the page); a few such runs in a row fail.
+    for (let attempt = 1; ; attempt++) {
+      const dirs = freshHome();
+      try {
+        const result = await runPage(page, dirs);
+        if (result.stdout.includes('the settings opened before the first key') && attempt < 4) continue;
+        assert.equal(result.failed, 0, page + result.stdout + result.stderr);
+        assert.equal(result.passed, passed, page + result.stdout);
+        break;
+      } finally {
+        dirs.remove();
+      }
+    }
+  }
+});
+
 test('the settings overlay: proposed key, show and hide, new key, focus trap, pairing, cancel', async () => {
   const dirs = freshHome();
   try {
