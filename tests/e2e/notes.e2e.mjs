@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
+import { newToken, newVaultKey, writeMeta } from './lib/accept.mjs';
 import {
   buildDir, freshHome, repoRoot, runPageTest,
 } from './lib/app.mjs';
@@ -90,6 +91,23 @@ test('the keyboard: Tab and Shift+Tab cycle inside the page with an empty list a
         dirs.remove();
       }
     }
+  }
+});
+
+test('screens: one clear button in the search field, a pairing dialog without bands, https named for an http server', async () => {
+  const plain = freshHome();
+  const http = freshHome();
+  try {
+    const result = await runPage('screens.page.js', plain);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 2, result.stdout);
+    writeMeta(http, { serverUrl: 'http://127.0.0.1:9', serverToken: newToken(), vaultKey: newVaultKey() });
+    const refused = await runPage('screens-http.page.js', http);
+    assert.equal(refused.failed, 0, refused.stdout + refused.stderr);
+    assert.equal(refused.passed, 1, refused.stdout);
+  } finally {
+    plain.remove();
+    http.remove();
   }
 });
 
