@@ -273,22 +273,24 @@ std::string own_identifier() {
 }  // namespace
 
 Result<Json> run(const std::string& identifier, bool set) {
-  if (set) {
-    std::unique_ptr<char, decltype(&std::free)> exe(::realpath("/proc/self/exe", nullptr), &std::free);
-    if (!exe) return fail(kUnavailable);
-    // A build tree or a copy run from elsewhere cannot take the role: only
-    // the program an installed desktop entry of this app runs.
+  std::unique_ptr<char, decltype(&std::free)> exe(::realpath("/proc/self/exe", nullptr), &std::free);
+  if (set && !exe) return fail(kUnavailable);
+  // A build tree or a copy run from elsewhere cannot take the role: only
+  // the program an installed desktop entry of this app runs.
+  bool installed = false;
+  if (exe && !identifier.empty() && identifier == own_identifier()) {
     const std::optional<std::string> program = platform::desktop_entry_program(identifier);
-    if (identifier.empty() || identifier != own_identifier() || !program || *program != exe.get()) {
-      return fail(kRequiresInstalled);
-    }
+    installed = program && *program == exe.get();
+  }
+  if (set) {
+    if (!installed) return fail(kRequiresInstalled);
     if (!platform::set_default_app(identifier, kMarkdownType)) return fail(kNotChanged);
   }
   const std::optional<std::string> current = platform::default_app_id(kMarkdownType);
   if (current && !utf8::valid(*current)) return fail(kUnavailable);
   const bool is_default = current && equals_ignoring_case(*current, identifier);
   if (set && !is_default) return fail(kNotChanged);
-  return Json{{"isDefault", is_default}, {"supported", true}};
+  return Json{{"isDefault", is_default}, {"supported", true}, {"installed", installed}};
 }
 
 }  // namespace default_handler

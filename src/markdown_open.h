@@ -106,10 +106,10 @@ Result<Json> native_markdown_open_read(shell::AppHandle& app, const shell::Calle
 // text/plain is never touched).
 namespace default_handler {
 inline constexpr char kMarkdownType[] = "text/markdown";
-// {isDefault, supported: true}; with `set`, first makes the desktop entry
-// named `identifier` the default, which only an installed copy may do: the
-// identifier is the app's own and its desktop entry in the XDG data folders
-// runs this very executable.
+// {isDefault, supported: true, installed}; with `set`, first makes the
+// desktop entry named `identifier` the default, which only an installed copy
+// may do (`installed`: the identifier is the app's own and its desktop entry
+// in the XDG data folders runs this very executable).
 Result<Json> run(const std::string& identifier, bool set);
 }  // namespace default_handler
 

@@ -71,7 +71,7 @@ function startDiskServer(folder) {
   });
 }
 
-test('in the app: the card shows the folder, a typed note becomes <title>.md, an edit on disk reaches the editor', async () => {
+test('in the app: the card shows the folder, a typed note becomes <title>.md, an edit on disk reaches the editor, the menu names the file manager', async () => {
   const dirs = freshHome();
   const input = await startInputDriver({ keyDelayMs: 40 });
   const notes = join(dirs.home, 'Documents', 'Orvane');
@@ -83,7 +83,7 @@ test('in the app: the card shows the folder, a typed note becomes <title>.md, an
     writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages/markdown-app.page.js'), 'utf8')}`);
     const result = await runPageTest(file, { dirs, env: { DISPLAY: input.display } });
     assert.equal(result.failed, 0, result.stdout + result.stderr);
-    assert.equal(result.passed, 3, result.stdout + result.stderr);
+    assert.equal(result.passed, 4, result.stdout + result.stderr);
     const text = readFileSync(join(notes, 'Shopping list.md'), 'utf8');
     assert.ok(text.startsWith('Shopping list\nmilk, bread and eggs\n<!-- orvane:v1:'), text);
   } finally {

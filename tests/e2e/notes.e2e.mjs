@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
+import { newToken, newVaultKey, writeMeta } from './lib/accept.mjs';
 import {
   buildDir, freshHome, repoRoot, runPageTest,
 } from './lib/app.mjs';
@@ -71,6 +72,42 @@ test('a typed note: its row, search, pin, trash and restore, in the page and the
     assert.deepEqual(outbox, notes.map((note) => note.id).sort());
   } finally {
     dirs.remove();
+  }
+});
+
+test('the keyboard: Tab and Shift+Tab cycle inside the page with an empty list and with a note open, nothing typed is lost', async () => {
+  for (const [page, passed] of [['keyboard-empty.page.js', 4], ['keyboard-note.page.js', 2]]) {
+    // A run whose first key came after the start-up's settings is started
+    // again (see the page); a few such runs in a row fail.
+    for (let attempt = 1; ; attempt++) {
+      const dirs = freshHome();
+      try {
+        const result = await runPage(page, dirs);
+        if (result.stdout.includes('the settings opened before the first key') && attempt < 4) continue;
+        assert.equal(result.failed, 0, page + result.stdout + result.stderr);
+        assert.equal(result.passed, passed, page + result.stdout);
+        break;
+      } finally {
+        dirs.remove();
+      }
+    }
+  }
+});
+
+test('screens: one clear button in the search field, a pairing dialog without bands, https named for an http server', async () => {
+  const plain = freshHome();
+  const http = freshHome();
+  try {
+    const result = await runPage('screens.page.js', plain);
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.passed, 2, result.stdout);
+    writeMeta(http, { serverUrl: 'http://127.0.0.1:9', serverToken: newToken(), vaultKey: newVaultKey() });
+    const refused = await runPage('screens-http.page.js', http);
+    assert.equal(refused.failed, 0, refused.stdout + refused.stderr);
+    assert.equal(refused.passed, 1, refused.stdout);
+  } finally {
+    plain.remove();
+    http.remove();
   }
 });
 

@@ -160,8 +160,8 @@ test('scripts/install writes a desktop entry for Markdown with which the install
       'native_markdown_default_handler', JSON.stringify({ request: { action } }),
     ], { env: { ...process.env, HOME: dirs.home, ...xdg } }).toString());
     for (const dir of ['app-data', 'app-config', 'app-cache']) mkdirSync(join(dirs.home, dir), { recursive: true });
-    assert.deepEqual(run('status'), { isDefault: false, supported: true });
-    assert.deepEqual(run('set'), { isDefault: true, supported: true });
+    assert.deepEqual(run('status'), { isDefault: false, supported: true, installed: true });
+    assert.deepEqual(run('set'), { isDefault: true, supported: true, installed: true });
     const list = readFileSync(join(dirs.config, 'mimeapps.list'), 'utf8');
     assert.ok(list.includes(`text/markdown=${IDENTIFIER}.desktop`), list);
     assert.ok(!list.includes('text/plain'), list);

@@ -536,7 +536,9 @@ class DefaultHandlerCmd : public ::testing::Test {
                    " %U\nMimeType=text/markdown;\n");
   }
   fs::path mimeapps() const { return tmp.path() / "xdg-config" / "mimeapps.list"; }
-  Json answer(bool is_default) { return Json{{"ok", true}, {"value", {{"isDefault", is_default}, {"supported", true}}}}; }
+  Json answer(bool is_default, bool installed = false) {
+    return Json{{"ok", true}, {"value", {{"isDefault", is_default}, {"supported", true}, {"installed", installed}}}};
+  }
 
   TempFolder tmp;
   std::map<std::string, std::string> env;
@@ -566,6 +568,7 @@ TEST_F(DefaultHandlerCmd, StatusAndRefusals) {
 TEST_F(DefaultHandlerCmd, AnEntryOfAnotherProgramCannotBeSet) {
   entry(identifier, "/bin/true");
   CmdSession session(tmp, {}, "main", env);
+  EXPECT_EQ(handler(session, "status"), answer(false));
   EXPECT_EQ(handler(session, "set"), failure("markdown_default_handler_requires_installed_app"));
   EXPECT_FALSE(fs::exists(mimeapps()));
 }
@@ -574,9 +577,9 @@ TEST_F(DefaultHandlerCmd, TheInstalledEntryBecomesTheDefault) {
   entry(identifier, cmd_path());
   {
     CmdSession session(tmp, {}, "main", env);
-    EXPECT_EQ(handler(session, "status"), answer(false));
-    EXPECT_EQ(handler(session, "set"), answer(true));
-    EXPECT_EQ(handler(session, "status"), answer(true));
+    EXPECT_EQ(handler(session, "status"), answer(false, true));
+    EXPECT_EQ(handler(session, "set"), answer(true, true));
+    EXPECT_EQ(handler(session, "status"), answer(true, true));
   }
   const std::string list = read_file(mimeapps());
   EXPECT_NE(list.find("text/markdown=" + identifier + ".desktop"), std::string::npos) << list;
@@ -599,7 +602,7 @@ TEST_F(DefaultHandlerCmd, AQuotedExecWithASpaceNamesTheProgram) {
   fs::create_symlink(cmd_path(), linked);
   entry(identifier, "\"" + linked.string() + "\"");
   CmdSession session(tmp, {}, "main", env);
-  EXPECT_EQ(handler(session, "set"), answer(true));
+  EXPECT_EQ(handler(session, "set"), answer(true, true));
   EXPECT_NE(read_file(mimeapps()).find("text/markdown=" + identifier + ".desktop"), std::string::npos);
 }
 

@@ -1,7 +1,9 @@
 // User texts of the Markdown notes folder (zh-CN).
 
+import { withLinuxWording } from '../shell/platform.js';
+
 // The folder engine's texts by error code.
-export const MARKDOWN_ERROR_TEXTS = Object.freeze({
+export const MARKDOWN_ERROR_TEXTS = withLinuxWording({
   markdown_conflict: '文件正在被其他程序修改，稍后会重新合并。',
   markdown_root_changed: '笔记文件夹已改变，正在重新读取。',
   markdown_scan_limit: '文件夹内容过多，请选择专用笔记文件夹。',
@@ -19,7 +21,7 @@ export const MARKDOWN_ERROR_TEXTS = Object.freeze({
   markdown_changed: '本地文件已经变化，请稍后重新定位，未打开其他文件。',
   markdown_reveal_failed: 'Finder 暂时无法显示这份文件，请稍后再试。',
   markdown_copy_source_unavailable: '复制文件的原笔记暂不可确认，未导入；文件内容保留，稍后会重试。',
-});
+}, { markdown_reveal_failed: '文件管理器暂时无法显示这份文件，请稍后再试。' });
 
 export const MARKDOWN_TEXTS = Object.freeze({
   unknownError: '暂时无法定位本地 Markdown 文件，笔记和所选文件夹没有更改。',
@@ -65,13 +67,17 @@ export const OPEN_TEXTS = Object.freeze({
 });
 
 // The default-app panel of the settings.
-export const DEFAULT_APP_TEXTS = Object.freeze({
+export const DEFAULT_APP_TEXTS = withLinuxWording({
   isDefaultButton: '已默认用Orvane打开 MD',
   makeDefaultButton: '默认用Orvane打开 MD',
   isDefault: '双击 MD 即可用Orvane打开；当前笔记文件夹内定位原笔记，外部文件导入为副本。',
   notDefault: '可一键将 Markdown 的默认打开应用设为Orvane；不会接管普通 TXT 文件。',
+  notInstalled: '这份Orvane未经安装（从构建目录或其他位置直接运行），不能设为 Markdown 默认打开应用；安装后可在这里设置。',
   statusFailed: '也可在 Finder 的 MD 文件「显示简介 → 打开方式」中选择Orvane并点「全部更改」。',
   setting: '正在设置 Markdown 默认打开应用…',
   setDone: 'MD 文件已默认用Orvane打开。',
   setFailed: '未能确认系统默认应用已更改。可在 Finder 的 MD 文件「显示简介 → 打开方式」中选择Orvane并点「全部更改」。',
+}, {
+  statusFailed: '也可在文件管理器中右键点 MD 文件，从「打开方式」中选择Orvane并设为默认应用。',
+  setFailed: '未能确认系统默认应用已更改。可在文件管理器中右键点 MD 文件，从「打开方式」中选择Orvane并设为默认应用。',
 });

@@ -222,14 +222,19 @@ export function markdownWing(page) {
   };
   let settingDefault = false;
 
+  // A copy that is not installed cannot take the role: it offers no button
+  // and says why.
   function showDefaultStatus(answer) {
     const isDefault = answer?.isDefault === true;
+    const installed = answer?.installed !== false;
     if (defaultApp.button) {
-      defaultApp.button.hidden = answer?.supported !== true;
+      defaultApp.button.hidden = answer?.supported !== true || !installed;
       defaultApp.button.textContent = isDefault ? DEFAULT_APP_TEXTS.isDefaultButton : DEFAULT_APP_TEXTS.makeDefaultButton;
       defaultApp.button.disabled = isDefault;
     }
-    if (defaultApp.status) defaultApp.status.textContent = isDefault ? DEFAULT_APP_TEXTS.isDefault : DEFAULT_APP_TEXTS.notDefault;
+    let line = isDefault ? DEFAULT_APP_TEXTS.isDefault : DEFAULT_APP_TEXTS.notDefault;
+    if (!isDefault && !installed) line = DEFAULT_APP_TEXTS.notInstalled;
+    if (defaultApp.status) defaultApp.status.textContent = line;
   }
 
   async function readDefaultAppStatus() {

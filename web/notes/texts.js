@@ -2,6 +2,8 @@
 // import what they show from here (and export their own tables on, for
 // their callers). Codes stay in the modules; only the texts are here.
 
+import { withLinuxWording } from '../shell/platform.js';
+
 // --- images ----------------------------------------------------------------------
 
 // The name of an image that has none, and of one pasted from the clipboard.
@@ -155,7 +157,7 @@ export const MENU_LABELS = Object.freeze({
   trashMenu: '最近删除中的笔记操作',
 });
 
-export const MENU_ITEM_LABELS = Object.freeze({
+export const MENU_ITEM_LABELS = withLinuxWording({
   open: '打开笔记',
   pin: '置顶笔记',
   unpin: '取消置顶',
@@ -166,7 +168,7 @@ export const MENU_ITEM_LABELS = Object.freeze({
   restore: '恢复笔记',
   purge: '彻底删除…',
   trash: '移到最近删除',
-});
+}, { reveal: '在文件管理器中显示' });
 
 export const UNTITLED_EXPORT_NAME = '未命名笔记';
 

@@ -57,6 +57,11 @@ export function isPairingErrorCode(code) {
 
 export function pairingErrorText(error) {
   const code = error?.code;
+  // An address that is not a plain https origin says why it is refused:
+  // "invalid" alone leaves the user of an http server guessing.
+  if (error instanceof PairingError && code === DEFAULT_CODE && error.message === PAIRING_PROTOCOL_TEXTS.httpsOnly) {
+    return error.message;
+  }
   return isPairingErrorCode(code) ? PAIRING_ERROR_TEXTS[code] : PAIRING_ERROR_TEXTS.pairing_network;
 }
 

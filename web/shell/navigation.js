@@ -12,6 +12,7 @@ import {
   selectNote,
 } from './ui-state.js';
 import { shortcutKeys } from './platform.js';
+import { cycleFocus } from './focus-cycle.js';
 import { isSet } from '../lib/values.js';
 import { NAVIGATION_TEXTS, newNoteTitle } from './texts.js';
 
@@ -184,6 +185,19 @@ export function createNavigation({
     elements.search?.setAttribute('aria-keyshortcuts', `${modifier}+K`);
   }
 
+  // The open modal dialog that Tab moves in: the one holding the focus, else
+  // the one opened last.
+  function topDialog() {
+    const modal = [...document.querySelectorAll('dialog[open]')].filter((dialog) => {
+      try {
+        return dialog.matches(':modal');
+      } catch {
+        return true;
+      }
+    });
+    return modal.find((dialog) => dialog.contains(document.activeElement)) ?? modal[modal.length - 1] ?? null;
+  }
+
   function handleKeydown(event) {
     if (state.updateLocked) {
       event.preventDefault();
@@ -191,8 +205,12 @@ export function createNavigation({
     }
     if (event.isComposing || event.keyCode === 229) return;
     const shortcut = shortcutOf(event);
+    // In the desktop app Tab cycles inside the window; a browser's own
+    // controls lie past the page's last one and stay reachable there.
+    const keepTabInside = platform.desktopBuild;
     if (hooks.isModalOpen()) {
       if (shortcut) event.preventDefault();
+      else if (keepTabInside) cycleFocus(topDialog(), event);
       return;
     }
     if (hooks.isSettingsShown()) {
@@ -213,6 +231,8 @@ export function createNavigation({
       event.preventDefault();
       leaveEditorView({ restoreFocus: false });
       elements.search?.focus();
+    } else if (keepTabInside) {
+      cycleFocus(body(), event);
     }
   }
 

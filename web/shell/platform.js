@@ -46,6 +46,15 @@ export function shortcutKeys(platform) {
     : Object.freeze({ symbol: 'Ctrl', modifier: 'Control' });
 }
 
+// Texts that name Finder, which a Linux desktop does not have: the Linux
+// desktop shell says its file manager (文件管理器) instead, with the file
+// manager's steps. The browser build and the Mac keep the Finder texts, and
+// texts about a processing Mac are not of this kind. `linux` holds the Linux
+// form of each such entry of `texts`.
+export function withLinuxWording(texts, linux, platform = Platform) {
+  return Object.freeze(platform.linuxShell ? { ...texts, ...linux } : { ...texts });
+}
+
 export const Platform = detectPlatform({
   shell: globalThis.__ORVANE_SHELL__ ?? null,
   navigator: globalThis.navigator ?? {},

@@ -250,6 +250,7 @@ export function createStartClient({
   }
 
   return async function startClient() {
+    const untouchedAt = state.lastInteractionAt;
     // The first read opens the store: in the desktop build that loads the
     // database and runs its migrations. The device id, a sync reset that an
     // interrupted settings save left marked, and the first screen's notes
@@ -309,6 +310,9 @@ export function createStartClient({
     if (platform.desktopBuild && serverUrl === '') {
       feedback.setSyncStatus('error', STARTUP_TEXTS.needsServer);
       clock.setTimeout(() => {
+        // Someone already typing or clicking keeps the focus; the sync
+        // status line says that no server is set up.
+        if (state.lastInteractionAt !== untouchedAt) return;
         detached(() => settings.openSettings(), logError('Settings'));
       }, SETTINGS_DELAY_MS);
     } else if (isOnline()) {

@@ -6,3 +6,10 @@ const click = (element) => {
   const box = element.getBoundingClientRect();
   return control('/click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
 };
+// The controls Tab can reach now, in document order.
+const tabbable = () => [...document.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')]
+  .filter((element) => !element.disabled && element.tabIndex >= 0 && element.getClientRects().length > 0
+    && element.closest('[inert]') === null);
+// The page holds the keyboard: the web view has the window's focus and a
+// control of the page has the page's.
+const pageHoldsFocus = () => document.hasFocus() && document.activeElement !== null && document.activeElement !== document.body;

@@ -17,10 +17,13 @@ async function typeLines(text) {
   }
 }
 
-test('the settings card shows the notes folder in Documents', async () => {
+test('the settings card shows the notes folder in Documents; this copy, not installed, offers no default-app button', async () => {
   await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
   await waitFor(() => $('markdown-vault-card').hidden === false, 'the notes folder card');
   await waitFor(() => $('markdown-vault-path').textContent === NOTES_DIR, 'the folder path on the card');
+  await waitFor(() => $('markdown-default-status').textContent
+    === '这份Orvane未经安装（从构建目录或其他位置直接运行），不能设为 Markdown 默认打开应用；安装后可在这里设置。', 'why there is no button');
+  assert.equal($('markdown-default-handler').hidden, true);
   await control('/key', { keys: ['Escape'] });
   await waitFor(() => $('settings-overlay').hidden, 'the settings to close');
 });
@@ -44,4 +47,14 @@ test('an edit made on disk reaches the editor', async () => {
   assert.ok(edited !== fileText, 'the edit changes the file');
   await disk('/write', { path: 'Shopping list.md', text: edited });
   await waitFor(() => $('editor').value === 'Shopping list\nmilk, bread and eggs', 'the edit in the editor');
+});
+
+test('the note menu shows the file in the file manager, in Linux words', async () => {
+  await click($('note-more'));
+  const item = await waitFor(() => document.querySelector('.note-context-menu__item[data-action="reveal"]'), 'the reveal entry');
+  assert.equal(item.textContent, '在文件管理器中显示');
+  await click(item);
+  // The test's session bus has no file manager: the failure names the file manager too.
+  await waitFor(() => $('toast').textContent.startsWith('文件管理器暂时无法显示这份文件'), 'the failure toast');
+  assert.ok(!document.body.textContent.includes('Finder'));
 });

@@ -154,9 +154,32 @@ describe('opened files in the page, continued', { skip: SKIP }, () => {
   });
 });
 
+// The desktop entry of an installed copy whose program is `program` (this
+// command host by default, which stands in for the app).
+function installEntry(env, program = realpathSync(CMD_BINARY)) {
+  mkdirSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
+  writeFileSync(
+    join(env.XDG_DATA_HOME, 'applications', `${IDENTIFIER}.desktop`),
+    `[Desktop Entry]\nType=Application\nName=Orvane\nExec="${program}" %U\nMimeType=text/markdown;\n`,
+  );
+}
+
 describe('default application panel', { skip: SKIP }, () => {
-  test('not the default: the button offers it; a build tree cannot take the role', async () => {
+  test('a copy that is not installed offers no button and says why', async () => {
+    for (const program of [null, '/bin/true']) {
+      const { env, host } = await startHost();
+      if (program) installEntry(env, program);
+      const { byId } = await startPage({ host });
+      const line = byId('markdown-default-status');
+      await settle(() => line.textContent === DEFAULT_APP_TEXTS.notInstalled);
+      assert.equal(byId('markdown-default-handler').hidden, true, String(program));
+      assert.equal(existsSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list')), false);
+    }
+  });
+
+  test('not the default: the button offers it; a set the system does not take says so', async () => {
     const { host, env } = await startHost();
+    installEntry(env);
     const { shell, byId } = await startPage({ host });
     const button = byId('markdown-default-handler');
     const line = byId('markdown-default-status');
@@ -165,6 +188,8 @@ describe('default application panel', { skip: SKIP }, () => {
     assert.equal(button.disabled, false);
     assert.equal(line.textContent, DEFAULT_APP_TEXTS.notDefault);
 
+    // The desktop entry is gone by the time of the click: the set is refused.
+    rmSync(join(env.XDG_DATA_HOME, 'applications', `${IDENTIFIER}.desktop`));
     button.click();
     assert.equal(button.disabled, true);
     assert.equal(line.textContent, DEFAULT_APP_TEXTS.setting);
@@ -177,11 +202,7 @@ describe('default application panel', { skip: SKIP }, () => {
 
   test('with the installed entry the button makes the app the default, then shows it as done', async () => {
     const { host, env } = await startHost();
-    mkdirSync(join(env.XDG_DATA_HOME, 'applications'), { recursive: true });
-    writeFileSync(
-      join(env.XDG_DATA_HOME, 'applications', `${IDENTIFIER}.desktop`),
-      `[Desktop Entry]\nType=Application\nName=Orvane\nExec="${realpathSync(CMD_BINARY)}" %U\nMimeType=text/markdown;\n`,
-    );
+    installEntry(env);
     const { shell, byId } = await startPage({ host });
     const button = byId('markdown-default-handler');
     const line = byId('markdown-default-status');
@@ -211,7 +232,8 @@ describe('default application panel', { skip: SKIP }, () => {
   });
 
   test('the button is ignored while an update locks the page or a folder configuration runs', async () => {
-    const { host } = await startHost();
+    const { host, env } = await startHost();
+    installEntry(env);
     const { shell, byId } = await startPage({ host });
     const button = byId('markdown-default-handler');
     await settle(() => button.hidden === false);

@@ -23,6 +23,7 @@ import {
   pairingDeviceName,
 } from '../../../web/pairing/pairing-dialog.js';
 import { PAIRING_QR_OPTIONS } from '../../../web/pairing/qr.js';
+import { PAIRING_PROTOCOL_TEXTS } from '../../../web/pairing/texts.js';
 import {
   PAIRING_ERROR_TEXTS,
   PAIRING_TTL_MS,
@@ -543,14 +544,14 @@ describe('opening the pairing dialog', () => {
     assert.equal(page.part('server').value, DEFAULT_SERVER_URL);
   });
 
-  test('an owner whose key or address cannot be handed out stops before any server call', async () => {
+  test('an owner whose key or address cannot be handed out stops before any server call; an address that is not plain https says pairing needs https', async () => {
     // The last character of 32 bytes in base64url carries two spare bits.
     const spareBits = `${KEY.slice(0, -1)}x`;
     const cases = [
       [{ vaultKey: spareBits }, E.pairing_invalid_config],
       [{ serverToken: 'short' }, E.pairing_invalid_config],
-      [{ serverUrl: `${server.url}/sync` }, E.pairing_invalid],
-      [{ serverUrl: server.url.replace('https:', 'http:') }, E.pairing_invalid],
+      [{ serverUrl: `${server.url}/sync` }, PAIRING_PROTOCOL_TEXTS.httpsOnly],
+      [{ serverUrl: server.url.replace('https:', 'http:') }, PAIRING_PROTOCOL_TEXTS.httpsOnly],
     ];
     for (const [overrides, text] of cases) {
       const owner = await openOwner({ config: ownerConfig(overrides) });

@@ -199,13 +199,14 @@ describe('server address', () => {
     }
   });
 
-  test('paths, http, credentials, queries and fragments are refused', () => {
+  test('paths, http, credentials, queries and fragments are refused, with a text saying pairing needs https', () => {
     for (const input of [
       'http://sync.example.com', 'http://127.0.0.1:8080', 'https://sync.example.com/api', 'https://sync.example.com//',
       'https://user@sync.example.com', 'https://user:pw@sync.example.com', 'https://:pw@sync.example.com',
       'https://sync.example.com/?a=1', 'https://sync.example.com/#x', 'ftp://sync.example.com', 'sync.example.com', '',
     ]) {
-      assert.throws(() => normalizePairingServer(input), isPairingError('pairing_invalid', TEXT_HTTPS), input);
+      assert.throws(() => normalizePairingServer(input), (error) => isPairingError('pairing_invalid', TEXT_HTTPS)(error)
+        && pairingErrorText(error) === TEXT_HTTPS, input);
     }
     for (const input of [`https://${'a'.repeat(510)}.com`, undefined, 42]) {
       assert.throws(() => normalizePairingServer(input), isPairingError('pairing_invalid', PAIRING_ERROR_TEXTS.pairing_invalid));

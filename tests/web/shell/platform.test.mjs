@@ -1,7 +1,9 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { detectPlatform, shortcutKeys } from '../../../web/shell/platform.js';
+import { detectPlatform, shortcutKeys, withLinuxWording } from '../../../web/shell/platform.js';
+import { MENU_ITEM_LABELS } from '../../../web/notes/texts.js';
+import { DEFAULT_APP_TEXTS, MARKDOWN_ERROR_TEXTS } from '../../../web/markdown/texts.js';
 
 const UA = {
   mac: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)',
@@ -91,5 +93,28 @@ describe('build and platform tests', () => {
   test('shortcut labels: the command symbol only on Apple platforms', () => {
     assert.deepEqual({ ...shortcutKeys({ applePlatform: true }) }, { symbol: '⌘', modifier: 'Meta' });
     assert.deepEqual({ ...shortcutKeys({ applePlatform: false }) }, { symbol: 'Ctrl', modifier: 'Control' });
+  });
+
+  test('texts naming Finder: the Linux desktop shell takes their Linux form, every other build keeps them', () => {
+    const texts = { reveal: '在 Finder 中显示', open: '打开笔记' };
+    const linux = { reveal: '在文件管理器中显示' };
+    const cases = [
+      [{ shell: { platform: 'linux' }, navigator: { platform: 'Linux x86_64', userAgent: UA.linux } }, linux.reveal],
+      [{ shell: { platform: 'macos' }, navigator: { platform: 'MacIntel', userAgent: UA.mac } }, texts.reveal],
+      [{ navigator: { platform: 'Linux x86_64', userAgent: UA.linux } }, texts.reveal],
+      [{ navigator: { platform: 'MacIntel', userAgent: UA.mac } }, texts.reveal],
+    ];
+    for (const [env, reveal] of cases) {
+      const worded = withLinuxWording(texts, linux, detectPlatform(env));
+      assert.deepEqual(worded, { reveal, open: '打开笔记' }, JSON.stringify(env));
+      assert.ok(Object.isFrozen(worded));
+    }
+  });
+
+  test('this page has no desktop shell: the Finder texts stay as they are', () => {
+    assert.equal(MENU_ITEM_LABELS.reveal, '在 Finder 中显示');
+    assert.equal(MARKDOWN_ERROR_TEXTS.markdown_reveal_failed, 'Finder 暂时无法显示这份文件，请稍后再试。');
+    assert.equal(DEFAULT_APP_TEXTS.statusFailed, '也可在 Finder 的 MD 文件「显示简介 → 打开方式」中选择Orvane并点「全部更改」。');
+    assert.equal(DEFAULT_APP_TEXTS.setFailed, '未能确认系统默认应用已更改。可在 Finder 的 MD 文件「显示简介 → 打开方式」中选择Orvane并点「全部更改」。');
   });
 });

@@ -304,6 +304,20 @@ describe('startClient', () => {
     assert.equal(shell.elements.settingsOverlay.hidden, false);
   });
 
+  test('desktop build without a server: a key or a click before the delay keeps the settings closed', async () => {
+    for (const type of ['keydown', 'pointerdown']) {
+      const { shell } = await started();
+      shell.clock.advance(100);
+      const { window } = shell.page;
+      window.document.getElementById('notes-list').dispatchEvent(new window.Event(type, { bubbles: true }));
+      shell.clock.advance(400);
+      await settle(() => true);
+      assert.equal(shell.seen.settingsOpened, 0, type);
+      assert.equal(shell.elements.settingsOverlay.hidden, true, type);
+      assert.equal(shell.elements.syncLabel.textContent, '需要设置云端同步', type);
+    }
+  });
+
   test('the first step after loading, by build, network and stored address', async () => {
     const cases = [
       // [name, platform, online, serverUrl, status, sync delay or null, settings]

@@ -8,10 +8,9 @@
 import { generateVaultKey } from '../note-crypto.js';
 import { DEFAULT_SERVER_URL, setSettingsDraftDirty } from '../../shell/ui-state.js';
 import { SETTINGS_OVERLAY_TEXTS } from '../texts.js';
+import { cycleFocus } from '../../shell/focus-cycle.js';
 
 export { SETTINGS_OVERLAY_TEXTS };
-
-const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]';
 
 /**
  * - `form`: the settings form (`createSettingsForm`).
@@ -81,23 +80,7 @@ export function createSettingsOverlay({
   }
 
   function trapSettingsFocus(event) {
-    // WebKitGTK reports Shift+Tab (ISO_Left_Tab) with the key "Unidentified";
-    // its code is still "Tab".
-    if (event.key !== 'Tab' && event.code !== 'Tab') return;
-    const overlay = elements.settingsOverlay;
-    const reachable = [...overlay.querySelectorAll(FOCUSABLE)]
-      .filter((element) => !element.disabled && element.tabIndex >= 0 && isDisplayed(element));
-    if (reachable.length === 0) return;
-    const first = reachable[0];
-    const last = reachable[reachable.length - 1];
-    const outside = !overlay.contains(document.activeElement);
-    if (event.shiftKey && (outside || document.activeElement === first)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && (outside || document.activeElement === last)) {
-      event.preventDefault();
-      first.focus();
-    }
+    cycleFocus(elements.settingsOverlay, event);
   }
 
   async function copyVaultKey() {

@@ -1,0 +1,49 @@
+// Screens as WebKit draws them, real keys and clicks: the search field has one
+// clear button (WebKit's own stays hidden), and the pairing dialog holds its
+// parts without empty bands. `$`, `control` and `click` come from the preludes.
+
+test('the search field has one clear button: a click where WebKit draws its own leaves the text', async () => {
+  await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
+  await control('/key', { keys: ['Escape'] });
+  await waitFor(() => $('settings-overlay').hidden, 'the settings to close');
+  await control('/key', { keys: ['ctrl+k'] });
+  await waitFor(() => document.activeElement === $('search'), 'the search field focused');
+  await control('/type', { text: 'milk' });
+  await waitFor(() => $('search').value === 'milk', 'the typed search');
+  // WebKit's cancel button sits at the end of the field's text box.
+  const box = $('search').getBoundingClientRect();
+  const end = box.right - parseFloat(getComputedStyle($('search')).paddingRight);
+  await control('/click', { x: Math.round(end - 8), y: Math.round(box.top + box.height / 2) });
+  await control('/type', { text: 'y' });
+  await waitFor(() => $('search').value === 'milky', 'the text kept and typed on');
+  assert.equal($('clear-search').hidden, false);
+  await click($('clear-search'));
+  await waitFor(() => $('search').value === '', 'our clear button to clear');
+});
+
+test('the pairing dialog fits its parts: each about as tall as its text, no band wider than the gap between them', async () => {
+  await click($('settings-button'));
+  await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
+  await click($('pair-connect-device'));
+  const dialog = await waitFor(() => ($('device-pairing')?.open ? $('device-pairing') : null), 'the pairing dialog');
+  const name = (part) => part.dataset.pair || part.className || part.tagName;
+  const parts = [...dialog.children].filter((part) => part.getClientRects().length > 0
+    && getComputedStyle(part).position !== 'absolute');
+  assert.ok(parts.length >= 5, `${parts.length} parts`);
+  for (const part of parts.filter((element) => /^(P|H2)$/.test(element.tagName))) {
+    const text = document.createRange();
+    text.selectNodeContents(part);
+    // Line height adds a little around the glyphs, a stretched row much more.
+    const spare = part.getBoundingClientRect().height - text.getBoundingClientRect().height;
+    assert.ok(spare <= 8, `${name(part)} is ${spare}px taller than its text`);
+  }
+  // The gap, and a heading's own small margin.
+  const most = parseFloat(getComputedStyle(dialog).rowGap) + 6;
+  for (let i = 1; i < parts.length; i++) {
+    const band = parts[i].getBoundingClientRect().top - parts[i - 1].getBoundingClientRect().bottom;
+    assert.ok(band <= most, `${band}px between ${name(parts[i - 1])} and ${name(parts[i])}`);
+  }
+  const padding = parseFloat(getComputedStyle(dialog).paddingBottom);
+  const under = dialog.getBoundingClientRect().bottom - parts[parts.length - 1].getBoundingClientRect().bottom;
+  assert.ok(under <= padding + 1, `${under}px under the last part`);
+});
