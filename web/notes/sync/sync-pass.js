@@ -9,6 +9,7 @@ import {
   acknowledgeOperation,
   applyRemotePurge,
   COMMIT_LOST,
+  commitNoteState,
   decodeRemoteNote,
   decryptOperation,
   LocalStates,
@@ -39,6 +40,9 @@ export const SYNC_LIMITS = Object.freeze({
 });
 
 const PROTOCOL_VERSION = 1;
+// Meta entry of a read from the start after the server was seen to have
+// lost state: the ids of the notes received since it began.
+export const SYNC_RECOVERY_KEY = 'syncRecovery';
 // Notes whose local states are read in one go while a reply is worked through.
 const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
@@ -264,7 +268,9 @@ function localRevision(note) {
 // has; the server's text is kept in a conflict copy unless it is the text
 // the local edit started from (or the local text itself). `remote` is null
 // when the server has no such note.
-async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId) {
+async function keepLocalOverOlderServer(adapter, local, pending, startedFrom, remote, localOperationId) {
+  // Nothing of this device's is missing there: the server's version is taken.
+  if (remote && !pending && noteMatchesRemote(local, remote)) return { note: remote, nextOperation: null, outcome: null };
   const note = remote ? rebaseOnRemote(local, remote) : { ...local, serverRevision: 0, syncedBody: null };
   let outcome = 'rebased';
   if (remote && remote.body !== (startedFrom ?? null) && remote.body !== local.body) {
@@ -274,6 +280,12 @@ async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, loc
   return { note, nextOperation: makeOutboxOperation(note, null), outcome };
 }
 
+function noteMatchesRemote(local, remote) {
+  return local.body === remote.body
+    && (local.deletedAt ?? null) === (remote.deletedAt ?? null)
+    && Boolean(local.pinned) === Boolean(remote.pinned);
+}
+
 async function commitResult(states, result, expectedNote, expectedOperation) {
   const committed = await states.commit(result.note, expectedNote, expectedOperation, result.nextOperation);
   return committed ? result.outcome : COMMIT_LOST;
@@ -281,8 +293,10 @@ async function commitResult(states, result, expectedNote, expectedOperation) {
 
 // One change of a sync reply, decoded. Answers the outcome ("rebased",
 // "merged", "conflict", "purged") or null when the remote version was simply
-// taken or was already here. `states` (optional): the pass's `LocalStates`.
-export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states) {
+// taken or was already here. `states` (optional): the pass's `LocalStates`;
+// `observer` (optional): `serverBehind()` is called when the server holds
+// an older version than this device.
+export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states, observer) {
   const known = statesOf(adapter, states);
   if (isSet(remote.purgedAt)) {
     known.forget(remote.id);
@@ -296,8 +310,9 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
       localOperationId ??= pending
         ? pending.opId
         : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
+      observer?.serverBehind?.();
       const startedFrom = pending?.baseBody ?? local.syncedBody ?? null;
-      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      const result = await keepLocalOverOlderServer(adapter, local, pending, startedFrom, remote, localOperationId);
       return commitResult(known, result, stored, pending);
     }
     if (local && localRevision(local) >= remote.serverRevision) return null;
@@ -329,8 +344,8 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
 }
 
 // One operation that the server refused, with the server's current note.
-// `states` (optional): the pass's `LocalStates`.
-export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states) {
+// `states`, `observer` (optional): as for `applyRemoteChange`.
+export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states, observer) {
   const known = statesOf(adapter, states);
   const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
   // Without a server note the server has none: an operation on top of a
@@ -349,8 +364,9 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
     localOperationId ??= edit.opId;
     if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
+      observer?.serverBehind?.();
       const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
-      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      const result = await keepLocalOverOlderServer(adapter, local, edit, startedFrom, remote, localOperationId);
       return commitResult(known, result, stored, pending);
     }
     if (!remote) return 'conflict';
@@ -403,12 +419,13 @@ export async function readOutboxForBatch(adapter) {
 }
 
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
-  const [cursor, outbox, serverUrl, serverToken, vaultKeyText] = await Promise.all([
+  const [cursor, outbox, serverUrl, serverToken, vaultKeyText, recovery] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
     readOutboxForBatch(adapter),
     adapter.getMeta('serverUrl', ''),
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
+    adapter.getMeta(SYNC_RECOVERY_KEY, null),
   ]);
   const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
   if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noServer);
@@ -451,6 +468,15 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   const states = new LocalStates(store);
   const readAhead = (group, noteIdOf) => states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
 
+  // A server behind this device (wiped, or restored from an older backup)
+  // has lost changes below the stored cursor, which would never come again.
+  // Signs: a note it no longer has or holds older (seen by the
+  // reconciliations), a page that ends below the cursor, or an accepted
+  // operation whose change does not come back because its place in the
+  // server's sequence lies below the cursor.
+  let olderNotes = false;
+  const observer = { serverBehind: () => { olderNotes = true; } };
+
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
   const conflictNoteId = (entry) => entry?.clientOperation?.noteId;
   for (let start = 0; start < conflictEntries.length; start += READ_AHEAD) {
@@ -458,7 +484,7 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     await readAhead(group, conflictNoteId);
     for (const entry of group) {
       const sent = sentById.get(entry?.clientOperation?.opId);
-      countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
+      countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states, observer));
     }
   }
   // Changes a group at a time: the group's notes decoded side by side, then
@@ -473,21 +499,50 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     const failure = decoded.findIndex((result) => result.status === 'rejected');
     const ready = (failure === -1 ? decoded : decoded.slice(0, failure)).map((result) => result.value);
     await sideBySide(ready, (remote) => remote.id, async (remote) => {
-      countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, remote, states));
+      countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, remote, states, observer));
     });
     if (failure !== -1) throw decoded[failure].reason;
   }
   // With more to come an accepted operation stays; if its change has not
   // arrived yet it is sent again with the same id, which the server accepts
   // without writing twice. The notes whose echo was committed above are
-  // known already: nothing is read for them again.
-  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
+  // known already: nothing is read for them again. Without more to come,
+  // an accepted operation whose change did not come back has its place in
+  // the server's sequence below the cursor: the server lost state. It stays
+  // too, and its change comes with the read from the start.
+  const changedNoteIds = new Set(changes.map((change) => change?.id));
+  const echoed = (operation) => changedNoteIds.has(operation.noteId) || conflictNoteIds.has(operation.noteId);
+  const acceptedOperations = batch.operations.filter((operation) => accepted.has(operation.opId));
+  const acknowledged = more ? [] : acceptedOperations.filter(echoed);
   for (let start = 0; start < acknowledged.length; start += READ_AHEAD) {
     const group = acknowledged.slice(start, start + READ_AHEAD);
     await readAhead(group, (operation) => operation.noteId);
     await sideBySide(group, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
   }
-  await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
+  const lostBelowCursor = (typeof cursor === 'number' && typeof reply.cursor === 'number' && reply.cursor < cursor)
+    || acknowledged.length < (more ? 0 : acceptedOperations.length);
+  // While the notes are read from the start, the ones the server holds
+  // older come in as they are read; only a new loss starts it again.
+  let reading = isPlainObject(recovery) ? recovery : null;
+  const restart = lostBelowCursor || (olderNotes && !reading);
+  let nextCursor = isSet(reply.cursor) ? reply.cursor : cursor;
+  if (restart) {
+    reading = { seen: [] };
+    nextCursor = 0;
+  } else if (reading) {
+    const seen = new Set(reading.seen);
+    for (const id of [...changedNoteIds, ...conflictNoteIds]) if (typeof id === 'string') seen.add(id);
+    reading = { seen: [...seen] };
+    if (!more) {
+      // Read to the end: what the server did not send, it does not have.
+      await queueNotesServerLacks(store, seen);
+      reading = null;
+    }
+  }
+  // The cursor first: a read from the start is only ever marked once the
+  // cursor stands at the start.
+  await adapter.setMeta('syncCursor', nextCursor);
+  if (reading || isSet(recovery)) await adapter.setMeta(SYNC_RECOVERY_KEY, reading);
 
   const pending = await countOutbox(adapter);
   const blocked = [];
@@ -506,9 +561,26 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     pending,
     blocked,
     blockedCount: blocked.length,
-    hasMore: more,
+    hasMore: more || restart,
     committedNotes: [...committed.values()],
   };
+}
+
+// Every synced note that the server did not send during a read from the
+// start goes out again as a new note; its text, and what was typed since,
+// stays as it is.
+async function queueNotesServerLacks(adapter, seen) {
+  const lacking = (await adapter.getAllNotes())
+    .filter((note) => !seen.has(note.id) && !isSet(note.purgedAt) && localRevision(note) > 0);
+  for (const { id } of lacking) {
+    await retryLocalCommit(async () => {
+      const { local, pending } = await readNoteState(adapter, id);
+      if (!local || isSet(local.purgedAt) || localRevision(local) === 0) return undefined;
+      const note = { ...local, serverRevision: 0, syncedBody: null };
+      const committed = await commitNoteState(adapter, note, local, pending, makeOutboxOperation(note, null));
+      return committed ? undefined : COMMIT_LOST;
+    });
+  }
 }
 
 // The adapter with its commits recorded: each note that a true answer
