@@ -319,6 +319,7 @@ export const SYNC_TEXTS = Object.freeze({
   unexpected: '同步暂未完成，请重试',
   imagesRetry: '文字已同步，图片检查稍后重试',
   allSynced: '已安全同步',
+  deviceIdReplaced: '另一台电脑在用本机的设备标识，本机已换用新标识；两边的文字都已保留',
 });
 
 export const SYNC_TOASTS = Object.freeze({

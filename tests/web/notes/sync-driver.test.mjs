@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { decryptNoteBody, deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { conflictCopyBody } from '../../../web/notes/sync/conflict-copy.js';
-import { createSyncOnce } from '../../../web/notes/sync/sync-pass.js';
+import { createSyncOnce, runSyncPass } from '../../../web/notes/sync/sync-pass.js';
 import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
 import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
@@ -31,6 +31,7 @@ const TEXT = {
   unreachable: '主机暂时不可达',
   allSynced: '已安全同步',
   imagesRetry: '文字已同步，图片检查稍后重试',
+  deviceIdReplaced: '另一台电脑在用本机的设备标识，本机已换用新标识；两边的文字都已保留',
 };
 
 const TOAST = {
@@ -1144,6 +1145,49 @@ describe('a server that lost its state', () => {
       }
     });
   }
+});
+
+describe('another installation under this device id', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  test('the run merges its edit, takes a new id and says so once', async () => {
+    const vaultKey = generateVaultKey();
+    const page = await openPage(server, { vaultKey });
+    const oldId = page.state.deviceId;
+    const other = await createDevice({ server, token: TOKEN, vaultKey });
+    await page.createNote('n', 'alpha');
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    await runSyncPass(oldId, other.adapter);
+    await other.save('n', 'from the copy\nalpha');
+    await runSyncPass(oldId, other.adapter);
+
+    const note = page.state.notes.find((n) => n.id === 'n');
+    note.body = 'alpha\nfrom here';
+    note.updatedAt = page.clock.now();
+    page.markEdited('n');
+    await page.driver.queueLocalSave(note);
+    page.seen.statuses.length = 0;
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    assert.notEqual(page.state.deviceId, oldId);
+    assert.equal(await page.store.getMeta('deviceId'), page.state.deviceId);
+    assert.equal(page.state.notes.find((n) => n.id === 'n').body, 'from the copy\nalpha\nfrom here');
+    assert.deepEqual(page.seen.statuses.filter(([, text]) => text === TEXT.deviceIdReplaced), [['synced', TEXT.deviceIdReplaced]]);
+
+    page.seen.statuses.length = 0;
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    assert.ok(page.seen.statuses.some(([kind]) => kind === 'synced'), JSON.stringify(page.seen.statuses));
+    assert.ok(!page.seen.statuses.some(([, text]) => text === TEXT.deviceIdReplaced), 'said once');
+  });
 });
 
 describe('the page while a pass merges', () => {

@@ -702,6 +702,64 @@ describe('a server that lost its state, between two devices', () => {
   });
 });
 
+describe('two installations with one device id', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  // A and B hold one note synced at "alpha"; B runs under A's device id, as
+  // a copy of A's configuration folder would.
+  async function sharedId() {
+    const vaultKey = generateVaultKey();
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+    const b = await createDevice({ server, token: TOKEN, vaultKey, name: 'B' });
+    await b.store.setMeta('deviceId', a.deviceId);
+    await a.save('n', 'alpha');
+    await runSyncPass(a.deviceId, a.adapter);
+    await runSyncPass(a.deviceId, b.adapter);
+    assert.equal((await b.store.getNote('n')).body, 'alpha');
+    return { a, b, vaultId: await deriveVaultId(vaultKey), vaultKey };
+  }
+
+  test('edits on both merge instead of one overwriting the other, and the second takes a new id once', async () => {
+    const { a, b, vaultId, vaultKey } = await sharedId();
+    await a.save('n', 'from A\nalpha');
+    await b.save('n', 'alpha\nfrom B');
+    const first = await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(first.deviceId, undefined, 'A sees only its own changes');
+    const second = await runSyncPass(a.deviceId, b.adapter);
+    assert.match(second.deviceId, /^[0-9a-f-]{36}$/);
+    assert.notEqual(second.deviceId, a.deviceId);
+    assert.equal(await b.store.getMeta('deviceId'), second.deviceId);
+    assert.equal(second.merged, 1);
+    assert.equal((await b.store.getNote('n')).body, 'from A\nalpha\nfrom B');
+    const again = await runSyncPass(second.deviceId, b.adapter);
+    assert.equal(again.deviceId, undefined, 'the new id is kept');
+    await runSyncPass(a.deviceId, a.adapter);
+    assert.equal((await a.store.getNote('n')).body, 'from A\nalpha\nfrom B');
+    const remote = server.state.getNote(vaultId, 'n');
+    assert.equal(await decryptNoteBody(remote.body, 'n', vaultKey), 'from A\nalpha\nfrom B');
+    assert.equal(remote.deviceId, second.deviceId);
+  });
+
+  test('a change of its own sent earlier, whose answer was lost, is still taken as its own', async () => {
+    const { a } = await sharedId();
+    await a.save('n', 'alpha beta');
+    server.knobs.dropReplyNext = true;
+    await assert.rejects(runSyncPass(a.deviceId, a.adapter));
+    // Typed again before the next pass: a new operation on the same base.
+    await a.save('n', 'alpha beta gamma');
+    const result = await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(result.deviceId, undefined);
+    assert.equal(result.conflicts, 0);
+    await runSyncPass(a.deviceId, a.adapter);
+    assert.equal((await a.store.getNote('n')).body, 'alpha beta gamma');
+    assert.deepEqual(await a.store.getOutboxOperations(), []);
+  });
+});
+
 describe('several passes', () => {
   const quiet = { pushed: 0, pulled: 0, conflicts: 0, merged: 0, rebased: 0, pending: 0, blocked: [], blockedCount: 0, hasMore: false };
 

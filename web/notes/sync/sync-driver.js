@@ -16,7 +16,8 @@ import { automaticSyncAllowed } from './sync-scheduler.js';
 import { systemClock } from '../../lib/clock.js';
 import { isSet } from '../../lib/values.js';
 import {
-  clearSaveTimer, clearSyncTimer, selectNote, setLastInput, setNotes, setSaveChain, setSaveTimer, setSyncTimer,
+  clearSaveTimer, clearSyncTimer, selectNote, setDeviceId, setLastInput, setNotes, setSaveChain, setSaveTimer,
+  setSyncTimer,
 } from '../../shell/ui-state.js';
 import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS } from '../texts.js';
 
@@ -435,12 +436,18 @@ export function createSyncDriver({
     }
     if (!quiet || queued > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
     scheduler.begin();
+    let deviceIdReplaced = false;
 
     const totals = await runSyncPasses({
       runPass: async () => {
         try {
           state.syncStage = 'network-and-commit';
           const result = await syncOnce(state.deviceId);
+          if (isSet(result?.deviceId) && result.deviceId !== state.deviceId) {
+            // Another installation used this device id; the pass took a new one.
+            setDeviceId(state, result.deviceId);
+            deviceIdReplaced = true;
+          }
           state.syncStage = 'local-merge';
           const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
           generation = coveredGeneration;
@@ -477,6 +484,11 @@ export function createSyncDriver({
       if (!quiet) hooks.showToast(SYNC_TOASTS.blocked);
       if (totals.pending > totals.blockedCount || totals.hasMore) scheduleSync(retryDelay);
     } else if (totals.settled) {
+      if (deviceIdReplaced) {
+        // Said once, in place of the synced text; the image result does not cover it.
+        hooks.setSyncStatus('synced', SYNC_TEXTS.deviceIdReplaced);
+        return totals;
+      }
       if (state.cloudReady) {
         hooks.setSyncStatus('synced', totals.merged > 0 ? SYNC_TEXTS.syncedMerged : SYNC_TEXTS.synced);
       } else {

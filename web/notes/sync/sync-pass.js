@@ -25,6 +25,7 @@ import {
   statesOf,
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { toBase64Url } from '../../lib/base64.js';
 import { systemClock } from '../../lib/clock.js';
 import { raceDeadline } from '../../lib/deadline.js';
 import { isPlainObject, isSet } from '../../lib/values.js';
@@ -43,6 +44,13 @@ const PROTOCOL_VERSION = 1;
 // Meta entry of a read from the start after the server was seen to have
 // lost state: the ids of the notes received since it began.
 export const SYNC_RECOVERY_KEY = 'syncRecovery';
+// Meta entry of what this installation sent and has not seen come back:
+// per note id, pairs of the revision the server gives it when accepted and
+// a hash of its body. A change that claims this device and is none of them
+// came from another installation that holds the same device id.
+export const SENT_VERSIONS_KEY = 'sentVersions';
+// Sends remembered per note; a few cover edits sent again before an answer.
+const SENT_VERSIONS_PER_NOTE = 4;
 // Notes whose local states are read in one go while a reply is worked through.
 const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
@@ -280,6 +288,66 @@ async function keepLocalOverOlderServer(adapter, local, pending, startedFrom, re
   return { note, nextOperation: makeOutboxOperation(note, null), outcome };
 }
 
+export async function bodyHash(body) {
+  const digest = await globalThis.crypto.subtle.digest('SHA-256', new TextEncoder().encode(body));
+  return toBase64Url(new Uint8Array(digest, 0, 16));
+}
+
+// What a pass sent, and whether a change that claims this device is one of
+// those sends. Changes read up to a revision make the sends up to there done.
+class SentVersions {
+  #byNote;
+  #changed = false;
+
+  constructor(stored) {
+    this.#byNote = new Map(isPlainObject(stored) ? Object.entries(stored).filter(([, list]) => Array.isArray(list)) : []);
+  }
+
+  async add(operations) {
+    const hashes = await Promise.all(operations.map((operation) => bodyHash(operation.body)));
+    operations.forEach((operation, index) => {
+      const entry = [operation.baseRevision + 1, hashes[index]];
+      const list = (this.#byNote.get(operation.noteId) ?? [])
+        .filter(([revision, hash]) => revision !== entry[0] || hash !== entry[1]);
+      this.#byNote.set(operation.noteId, [...list, entry].slice(-SENT_VERSIONS_PER_NOTE));
+      this.#changed = true;
+    });
+  }
+
+  async has(remote) {
+    const list = this.#byNote.get(remote.id);
+    if (!list) return false;
+    const hash = await bodyHash(remote.body);
+    return list.some(([revision, sent]) => revision === remote.serverRevision && sent === hash);
+  }
+
+  doneUpTo(noteId, revision) {
+    const list = this.#byNote.get(noteId);
+    if (!list) return;
+    const left = list.filter(([sent]) => sent > revision);
+    if (left.length === list.length) return;
+    if (left.length > 0) this.#byNote.set(noteId, left);
+    else this.#byNote.delete(noteId);
+    this.#changed = true;
+  }
+
+  async store(adapter) {
+    if (!this.#changed) return;
+    this.#changed = false;
+    await adapter.setMeta(SENT_VERSIONS_KEY, this.#byNote.size > 0 ? Object.fromEntries(this.#byNote) : null);
+  }
+}
+
+// The device id a reconciliation may take a change as its own under: this
+// device's when the change claims it and is one this device sent; none when
+// it claims this device but was not sent from here (the id is shared).
+async function ownerOf(remote, deviceId, observer) {
+  if (!isSet(remote.sourceDeviceId) || remote.sourceDeviceId !== deviceId) return deviceId;
+  if (typeof observer?.sentFromHere !== 'function' || (await observer.sentFromHere(remote))) return deviceId;
+  observer.sharedDeviceId?.();
+  return null;
+}
+
 function noteMatchesRemote(local, remote) {
   return local.body === remote.body
     && (local.deletedAt ?? null) === (remote.deletedAt ?? null)
@@ -295,7 +363,9 @@ async function commitResult(states, result, expectedNote, expectedOperation) {
 // "merged", "conflict", "purged") or null when the remote version was simply
 // taken or was already here. `states` (optional): the pass's `LocalStates`;
 // `observer` (optional): `serverBehind()` is called when the server holds
-// an older version than this device.
+// an older version than this device; `sentFromHere(remote)` tells whether a
+// change that claims this device was sent from here, and `sharedDeviceId()`
+// is called when it was not.
 export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states, observer) {
   const known = statesOf(adapter, states);
   if (isSet(remote.purgedAt)) {
@@ -316,6 +386,7 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
       return commitResult(known, result, stored, pending);
     }
     if (local && localRevision(local) >= remote.serverRevision) return null;
+    const owner = await ownerOf(remote, deviceId, observer);
     let edit = pending;
     if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
     if (!local || !edit) {
@@ -338,7 +409,7 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
     localOperationId ??= pending
       ? pending.opId
       : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
-    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    const result = await reconcileVersions(adapter, owner, local, edit, remote, localOperationId, remote.sourceOpId);
     return commitResult(known, result, stored, pending);
   });
 }
@@ -371,7 +442,8 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     }
     if (!remote) return 'conflict';
     if (stored && localRevision(stored) >= remote.serverRevision) return null;
-    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    const owner = await ownerOf(remote, deviceId, observer);
+    const result = await reconcileVersions(adapter, owner, local, edit, remote, localOperationId, remote.sourceOpId);
     return commitResult(known, result, stored, pending);
   });
 }
@@ -419,13 +491,14 @@ export async function readOutboxForBatch(adapter) {
 }
 
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
-  const [cursor, outbox, serverUrl, serverToken, vaultKeyText, recovery] = await Promise.all([
+  const [cursor, outbox, serverUrl, serverToken, vaultKeyText, recovery, sentStored] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
     readOutboxForBatch(adapter),
     adapter.getMeta('serverUrl', ''),
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
     adapter.getMeta(SYNC_RECOVERY_KEY, null),
+    adapter.getMeta(SENT_VERSIONS_KEY, null),
   ]);
   const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
   if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noServer);
@@ -441,6 +514,13 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   const batch = await buildSyncBatch(outbox, vaultKey, head);
   if (typeof adapter.beforeSendOperations === 'function' && batch.operations.length > 0) {
     await adapter.beforeSendOperations(batch.operations);
+  }
+  // Remembered before the request goes: its changes may come back in a
+  // later pass, or after a restart.
+  const sentVersions = new SentVersions(sentStored);
+  if (batch.operations.length > 0) {
+    await sentVersions.add(batch.operations);
+    await sentVersions.store(adapter);
   }
   const reply = await postSync(adapter, syncUrl(serverUrl), requestHead(head, batch.wireOperations), {
     token: serverToken ? String(serverToken) : '',
@@ -475,7 +555,12 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   // operation whose change does not come back because its place in the
   // server's sequence lies below the cursor.
   let olderNotes = false;
-  const observer = { serverBehind: () => { olderNotes = true; } };
+  let sharedDeviceId = false;
+  const observer = {
+    serverBehind: () => { olderNotes = true; },
+    sentFromHere: (remote) => sentVersions.has(remote),
+    sharedDeviceId: () => { sharedDeviceId = true; },
+  };
 
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
   const conflictNoteId = (entry) => entry?.clientOperation?.noteId;
@@ -539,6 +624,18 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
       reading = null;
     }
   }
+  for (const change of changes) {
+    if (typeof change?.id === 'string' && Number.isSafeInteger(change.revision)) sentVersions.doneUpTo(change.id, change.revision);
+  }
+  await sentVersions.store(adapter);
+  // Another installation sends under this device id (a copied or restored
+  // configuration folder): from now on this one sends under an id of its own,
+  // so neither takes the other's changes for its own.
+  let newDeviceId = null;
+  if (sharedDeviceId) {
+    newDeviceId = globalThis.crypto.randomUUID();
+    await adapter.setMeta('deviceId', newDeviceId);
+  }
   // The cursor first: a read from the start is only ever marked once the
   // cursor stands at the start.
   await adapter.setMeta('syncCursor', nextCursor);
@@ -563,6 +660,7 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     blockedCount: blocked.length,
     hasMore: more || restart,
     committedNotes: [...committed.values()],
+    ...(newDeviceId ? { deviceId: newDeviceId } : {}),
   };
 }
 
