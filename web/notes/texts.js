@@ -331,6 +331,7 @@ export const SYNC_TOASTS = Object.freeze({
   localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
   unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
   saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
+  purgedTextKept: '另一台设备彻底删除了这篇笔记；本机尚未同步的文字已另存为一篇新笔记。',
 });
 
 export function blockedText(count) {

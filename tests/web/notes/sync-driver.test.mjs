@@ -5,6 +5,7 @@ import { startFakeServer } from '../../fake-server/server.mjs';
 import { decryptNoteBody, deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { conflictCopyBody } from '../../../web/notes/sync/conflict-copy.js';
 import { createSyncOnce, runSyncPass } from '../../../web/notes/sync/sync-pass.js';
+import { purgeNotes } from '../../../web/notes/sync/purge-client.js';
 import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
 import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
@@ -43,6 +44,7 @@ const TOAST = {
   localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
   unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
   saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
+  purgedTextKept: '另一台设备彻底删除了这篇笔记；本机尚未同步的文字已另存为一篇新笔记。',
 };
 
 // One device's page: its own client store, scheduler and fake clock; the
@@ -1188,6 +1190,79 @@ describe('another installation under this device id', () => {
     assert.ok(page.seen.statuses.some(([kind]) => kind === 'synced'), JSON.stringify(page.seen.statuses));
     assert.ok(!page.seen.statuses.some(([, text]) => text === TEXT.deviceIdReplaced), 'said once');
   });
+});
+
+describe('a note another device deletes for good while it is typed into', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  // The page types `typed` into the synced note "alpha" (saved, not sent);
+  // `during(page)` runs while the pass that brings the purge is on the
+  // network. Ends with the kept text in one new note of the copy form.
+  const cases = [
+    { name: 'typed and saved before the pass', typed: 'alpha\nline one', during: null, kept: 'alpha （冲突副本）\nline one' },
+    {
+      name: 'typed before and during the pass',
+      typed: 'alpha\nline one',
+      during: 'alpha\nline one\nline two',
+      kept: 'alpha （冲突副本）\nline one\nline two',
+    },
+  ];
+  for (const { name, typed, during, kept } of cases) {
+    test(`${name}: the text is kept in a new note and a toast says so`, async () => {
+      const vaultKey = generateVaultKey();
+      const vaultId = await deriveVaultId(vaultKey);
+      const page = await openPage(server, { vaultKey });
+      const other = await createDevice({ server, token: TOKEN, vaultKey });
+      await page.createNote('n', 'alpha');
+      page.clock.advance(10_000);
+      await page.driver.requestSync({ force: true });
+      await page.idle();
+      await other.pass();
+      await other.save('n', 'alpha', { deletedAt: 5 });
+      await other.pass();
+      await other.pass();
+      await purgeNotes(other.adapter, { notes: [await other.store.getNote('n')], deviceId: other.deviceId, confirmDelete: true });
+
+      const note = page.state.notes.find((n) => n.id === 'n');
+      const type = async (body) => {
+        note.body = body;
+        note.updatedAt = page.clock.now();
+        page.markEdited('n');
+      };
+      await type(typed);
+      await page.driver.queueLocalSave(note);
+      if (during) {
+        let done = false;
+        page.probe.onCall = (call) => {
+          if (!done && call === 'fetch') {
+            done = true;
+            type(during);
+          }
+        };
+      }
+      page.seen.toasts.length = 0;
+      page.clock.advance(10_000);
+      await page.driver.requestSync({ force: true });
+      await page.idle();
+      page.probe.onCall = null;
+      page.clock.advance(10_000);
+      await page.driver.requestSync({ force: true });
+      await page.idle();
+
+      assert.ok((await page.store.getNote('n')).purgedAt > 0, 'the purge is applied');
+      const copies = (await page.store.getAllNotes()).filter((n) => n.id.startsWith('conflict.'));
+      assert.deepEqual(copies.map((n) => n.body), [kept]);
+      assert.ok(page.state.notes.some((n) => n.id === copies[0].id), 'the new note is listed');
+      assert.deepEqual(await page.store.getOutboxOperations(), []);
+      const remote = server.state.getNote(vaultId, copies[0].id);
+      assert.equal(await decryptNoteBody(remote.body, copies[0].id, vaultKey), kept);
+      assert.deepEqual(page.seen.toasts.filter((text) => text === TOAST.purgedTextKept), [TOAST.purgedTextKept]);
+    });
+  }
 });
 
 describe('the page while a pass merges', () => {

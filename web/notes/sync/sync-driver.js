@@ -8,7 +8,7 @@
 // the hooks it is given (status line, toast, views, Markdown engine, images,
 // settings), so Node runs it with a fake clock.
 
-import { conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { conflictCopyBody, conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { mergeText } from './merge.js';
 import { countOutbox, runSyncPasses, SYNC_LIMITS } from './sync-pass.js';
 import { noteSnapshot, wellFormedText } from './sync-records.js';
@@ -177,14 +177,48 @@ export function createSyncDriver({
     };
   }
 
-  // One save of an in-memory note. A write-back leaves a purged note alone
-  // and writes nothing when the result is what is stored already.
+  // Per purged note: the note that keeps the text typed into it here that
+  // the server never got, so later saves of it go there too.
+  const keptTexts = new Map();
+
+  function rememberKeptTexts(kept) {
+    for (const { noteId, copyId } of kept ?? []) keptTexts.set(noteId, copyId);
+  }
+
+  // A save of a note that another device deleted for good: what was typed
+  // since memory last matched the store goes to a new note of the
+  // conflict-copy form (the one the pass made, when it kept the stored text).
+  async function keepTextOfPurged(copy, stored) {
+    const base = memoryBases.get(copy.id);
+    const keptId = keptTexts.get(copy.id);
+    const typed = copy.body !== '' && (base ? !unchangedSince(copy, base) : copy.body !== (copy.syncedBody ?? null));
+    if (!typed) return { operation: null, note: stored };
+    const body = conflictCopyBody(copy.body);
+    const kept = keptId ? await store.getNote(keptId) : null;
+    let operation = null;
+    if (kept && !isSet(kept.purgedAt)) {
+      if (kept.body !== body) {
+        operation = await store.saveQueuedNote({ ...kept, body, updatedAt: Math.max(clock.now(), kept.updatedAt ?? 0) });
+      }
+    } else {
+      const snapshot = JSON.stringify(noteSnapshot(copy));
+      await createConflictCopy(store, copy, copy, snapshot, SNAPSHOT_MARKER);
+      keptTexts.set(copy.id, await conflictCopyId(copy.id, snapshot, SNAPSHOT_MARKER));
+      hooks.showToast(SYNC_TOASTS.purgedTextKept);
+    }
+    rememberBase(copy);
+    memoryBehindStore = true;
+    return { operation, note: stored };
+  }
+
+  // One save of an in-memory note. A write-back writes nothing when the
+  // result is what is stored already.
   async function storeFromMemory(copy, writeBack) {
     // The store may hand over with the note what its save needs next.
     const { note: stored, basis } = typeof store.getNoteForSave === 'function'
       ? await store.getNoteForSave(copy.id)
       : { note: await store.getNote(copy.id), basis: null };
-    if (writeBack && isSet(stored?.purgedAt)) return { operation: null, note: stored };
+    if (isSet(stored?.purgedAt)) return keepTextOfPurged(copy, stored);
     const next = stored && !isSet(stored.purgedAt) && storeMovedOn(stored, copy)
       ? await mergeIntoStored(copy, stored)
       : copy;
@@ -437,12 +471,17 @@ export function createSyncDriver({
     if (!quiet || queued > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
     scheduler.begin();
     let deviceIdReplaced = false;
+    let keptPurgedText = false;
 
     const totals = await runSyncPasses({
       runPass: async () => {
         try {
           state.syncStage = 'network-and-commit';
           const result = await syncOnce(state.deviceId);
+          if (result?.keptTexts?.length > 0) {
+            rememberKeptTexts(result.keptTexts);
+            keptPurgedText = true;
+          }
           if (isSet(result?.deviceId) && result.deviceId !== state.deviceId) {
             // Another installation used this device id; the pass took a new one.
             setDeviceId(state, result.deviceId);
@@ -468,7 +507,8 @@ export function createSyncDriver({
     }
     if (!state.updateMaintenance) runImageSync();
 
-    if (totals.conflicts > 0) hooks.showToast(SYNC_TOASTS.conflicts);
+    if (keptPurgedText) hooks.showToast(SYNC_TOASTS.purgedTextKept);
+    else if (totals.conflicts > 0) hooks.showToast(SYNC_TOASTS.conflicts);
     else if (!quiet && totals.merged > 0) hooks.showToast(SYNC_TOASTS.merged);
     else if (!quiet && (totals.pushed > 0 || totals.pulled > 0)) hooks.showToast(SYNC_TOASTS.synced);
 

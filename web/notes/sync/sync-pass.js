@@ -255,8 +255,22 @@ async function keepLocalTombstone(adapter, remote) {
   return true;
 }
 
-async function applyReceivedPurge(adapter, remote) {
+// Text typed here that the server never got, in a note another device
+// deleted for good, lives on in a new note of the conflict-copy form.
+async function keepUnsentText(adapter, remote, observer) {
+  const { local, pending } = await readNoteState(adapter, remote.id);
+  const note = local ?? (pending ? noteFromOperation(pending) : null);
+  if (!note || isSet(note.purgedAt) || note.body === '') return;
+  const startedFrom = pending ? (pending.baseBody ?? note.syncedBody ?? null) : (note.syncedBody ?? null);
+  if (note.body === startedFrom) return;
+  const localOperationId = pending?.opId ?? (await conflictCopyId(note.id, JSON.stringify(noteSnapshot(note)), SNAPSHOT_MARKER));
+  await createConflictCopy(adapter, note, note, localOperationId, remote.sourceOpId);
+  observer?.keptUnsentText?.(note.id, await conflictCopyId(note.id, localOperationId, remote.sourceOpId));
+}
+
+async function applyReceivedPurge(adapter, remote, observer) {
   if (await keepLocalTombstone(adapter, remote)) return null;
+  await keepUnsentText(adapter, remote, observer);
   try {
     return await applyRemotePurge(adapter, remote);
   } catch (error) {
@@ -365,12 +379,13 @@ async function commitResult(states, result, expectedNote, expectedOperation) {
 // `observer` (optional): `serverBehind()` is called when the server holds
 // an older version than this device; `sentFromHere(remote)` tells whether a
 // change that claims this device was sent from here, and `sharedDeviceId()`
-// is called when it was not.
+// is called when it was not; `keptUnsentText(noteId, copyId)` when a purge
+// met unsent text, now kept in the note `copyId`.
 export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states, observer) {
   const known = statesOf(adapter, states);
   if (isSet(remote.purgedAt)) {
     known.forget(remote.id);
-    return applyReceivedPurge(adapter, remote);
+    return applyReceivedPurge(adapter, remote, observer);
   }
   let localOperationId = null;
   return retryLocalCommit(async () => {
@@ -424,7 +439,7 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
   const remote = isSet(entry.serverNote) ? await decodeRemoteNote(entry.serverNote, vaultKey) : null;
   if (isSet(remote?.purgedAt)) {
     known.forget(remote.id);
-    return applyReceivedPurge(adapter, remote);
+    return applyReceivedPurge(adapter, remote, observer);
   }
   const serverRevision = remote ? remote.serverRevision : 0;
   let localOperationId = null;
@@ -556,10 +571,12 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   // server's sequence lies below the cursor.
   let olderNotes = false;
   let sharedDeviceId = false;
+  const keptTexts = [];
   const observer = {
     serverBehind: () => { olderNotes = true; },
     sentFromHere: (remote) => sentVersions.has(remote),
     sharedDeviceId: () => { sharedDeviceId = true; },
+    keptUnsentText: (noteId, copyId) => { keptTexts.push({ noteId, copyId }); },
   };
 
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
@@ -660,6 +677,7 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     blockedCount: blocked.length,
     hasMore: more || restart,
     committedNotes: [...committed.values()],
+    keptTexts,
     ...(newDeviceId ? { deviceId: newDeviceId } : {}),
   };
 }
