@@ -338,6 +338,10 @@ export function blockedText(count) {
   return `${count} 篇笔记过大，请拆分；其他笔记可正常同步`;
 }
 
+export function syncProgressText(count) {
+  return `正在同步…已收发 ${count} 篇笔记`;
+}
+
 export function missingImagesText(count) {
   return `文字已同步，${count} 张图片等待同步`;
 }

@@ -852,15 +852,16 @@ describe('what memory takes after a pass', () => {
     assert.deepEqual(page.state.notes.map((n) => n.id).sort(), ['mine', 'r1', 'r2', 'r3']);
   });
 
-  test('a run that stopped at the pass limit with work done: the next run starts at once', async () => {
+  test('a run that stopped at the pass limit with work done: the next run starts at once, and the line shows progress', async () => {
     const { page, other } = await withOther();
     for (const id of ['r4', 'r5', 'r6']) await other.save(id, `from the other device: ${id}`);
     await other.pass();
     server.knobs.pageSize = 1;
     try {
+      page.seen.statuses.length = 0;
       await page.driver.requestSync({ force: true });
       assert.equal(syncRequests(server).filter((entry) => entry.json.deviceId === page.state.deviceId).length, 4);
-      assert.deepEqual(page.lastStatus(), ['error', TEXT.notSettled]);
+      assert.deepEqual(page.lastStatus(), ['syncing', '正在同步…已收发 4 篇笔记']);
       assert.deepEqual(page.clock.pendingDelays(), [0]);
       assert.equal(page.state.notes.length, 4, 'four of six notes in four passes, and the server said it has more');
       const seenBefore = page.seen.statuses.length;
@@ -869,6 +870,7 @@ describe('what memory takes after a pass', () => {
       assert.ok(page.seen.statuses.slice(seenBefore).some(([kind, text]) => kind === 'synced' && text === TEXT.synced));
       assert.deepEqual(page.clock.pendingDelays(), []);
       assert.equal(page.state.notes.length, 6);
+      assert.deepEqual(page.seen.statuses.filter(([kind]) => kind === 'error'), [], 'no error text while runs made progress');
     } finally {
       server.knobs.pageSize = 1000;
     }

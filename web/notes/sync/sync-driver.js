@@ -19,9 +19,9 @@ import {
   clearSaveTimer, clearSyncTimer, selectNote, setDeviceId, setLastInput, setNotes, setSaveChain, setSaveTimer,
   setSyncTimer,
 } from '../../shell/ui-state.js';
-import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS } from '../texts.js';
+import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS, syncProgressText } from '../texts.js';
 
-export { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS };
+export { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS, syncProgressText };
 
 export const SAVE_DELAY_MS = 260;
 export const TYPING_QUIET_MS = 2200;
@@ -176,6 +176,10 @@ export function createSyncDriver({
       pinned: deleted ? false : Boolean(note.pinned),
     };
   }
+
+  // Notes sent and received by the runs in a row that made progress without
+  // settling, shown while they go on.
+  let notesMoved = 0;
 
   // Per purged note: the note that keeps the text typed into it here that
   // the server never got, so later saves of it go there too.
@@ -342,15 +346,17 @@ export function createSyncDriver({
     clearSyncTimer(state, clock);
   }
 
+  // Answers whether a sync is now scheduled.
   function scheduleSync(delay = TYPING_QUIET_MS) {
     cancelSyncTimer();
-    if (syncHeldBack() || !hooks.isOnline()) return;
+    if (syncHeldBack() || !hooks.isOnline()) return false;
     const automatic = scheduler.automaticDelay();
-    if (!Number.isFinite(automatic)) return;
+    if (!Number.isFinite(automatic)) return false;
     setSyncTimer(state, clock.setTimeout(() => {
       setSyncTimer(state, null);
       requestSync({ quiet: true });
     }, Math.max(delay, typingQuietDelay(), automatic)));
+    return true;
   }
 
   function runInProgressOrQueued() {
@@ -470,6 +476,9 @@ export function createSyncDriver({
     }
     if (!quiet || queued > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
     scheduler.begin();
+    // A failed run ends the progress that runs in a row made.
+    const movedBefore = notesMoved;
+    notesMoved = 0;
     let deviceIdReplaced = false;
     let keptPurgedText = false;
 
@@ -501,6 +510,7 @@ export function createSyncDriver({
       shouldPause: (result) => result.editedDuringSync || state.updateMaintenance,
     });
     scheduler.succeeded(totals);
+    notesMoved = movedBefore;
 
     if (state.view === 'trash' && (!quiet || state.purgeCapability !== true)) {
       hooks.refreshPurgeCapability({ force: !quiet });
@@ -527,6 +537,7 @@ export function createSyncDriver({
       if (deviceIdReplaced) {
         // Said once, in place of the synced text; the image result does not cover it.
         hooks.setSyncStatus('synced', SYNC_TEXTS.deviceIdReplaced);
+        notesMoved = 0;
         return totals;
       }
       if (state.cloudReady) {
@@ -535,10 +546,17 @@ export function createSyncDriver({
         hooks.setSyncStatus('local', SYNC_TEXTS.notConfiguredLocal);
       }
       state.imageStatusRevision = state.syncStatusRevision;
+    } else if ((totals.pushed > 0 || totals.pulled > 0) && scheduleSync(retryDelay)) {
+      // Not done yet but under way (a long first sync goes over several
+      // runs): the next run is set to go on, and the line shows what was done.
+      notesMoved += totals.pushed + totals.pulled;
+      hooks.setSyncStatus('syncing', syncProgressText(notesMoved));
+      return totals;
     } else {
       hooks.setSyncStatus('error', SYNC_TEXTS.notSettled);
       scheduleSync(retryDelay);
     }
+    notesMoved = 0;
     return totals;
   }
 
