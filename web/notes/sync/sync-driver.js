@@ -177,6 +177,9 @@ export function createSyncDriver({
     };
   }
 
+  // A pass took a new device id; the next run that settles says so.
+  let deviceIdNoticeDue = false;
+
   // Notes sent and received by the runs in a row that made progress without
   // settling, shown while they go on.
   let notesMoved = 0;
@@ -479,7 +482,6 @@ export function createSyncDriver({
     // A failed run ends the progress that runs in a row made.
     const movedBefore = notesMoved;
     notesMoved = 0;
-    let deviceIdReplaced = false;
     let keptPurgedText = false;
 
     const totals = await runSyncPasses({
@@ -494,7 +496,7 @@ export function createSyncDriver({
           if (isSet(result?.deviceId) && result.deviceId !== state.deviceId) {
             // Another installation used this device id; the pass took a new one.
             setDeviceId(state, result.deviceId);
-            deviceIdReplaced = true;
+            deviceIdNoticeDue = true;
           }
           state.syncStage = 'local-merge';
           const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
@@ -534,8 +536,9 @@ export function createSyncDriver({
       if (!quiet) hooks.showToast(SYNC_TOASTS.blocked);
       if (totals.pending > totals.blockedCount || totals.hasMore) scheduleSync(retryDelay);
     } else if (totals.settled) {
-      if (deviceIdReplaced) {
+      if (deviceIdNoticeDue) {
         // Said once, in place of the synced text; the image result does not cover it.
+        deviceIdNoticeDue = false;
         hooks.setSyncStatus('synced', SYNC_TEXTS.deviceIdReplaced);
         notesMoved = 0;
         return totals;
