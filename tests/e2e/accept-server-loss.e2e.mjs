@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { decryptNoteBody, encryptNoteBody } from '../../web/notes/note-crypto.js';
 import { passedAll, runScenario, runTogether, startDriver } from './lib/accept.mjs';
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 let driver;
 before(async () => { driver = await startDriver(); });
 after(() => driver?.close());
@@ -39,6 +41,14 @@ for (const { name, lose } of losses) {
       const { texts, backup } = await seedNotes(server, vaultId, vaultKey);
       const lines = { A: 'written on a after the loss', B: 'written on b after the loss' };
       const params = (who, other) => ({ name: who, texts, line: lines[who], otherLine: lines[other] });
+      const expected = [...Object.values(texts), lines.A, lines.B].sort();
+      const serverTexts = async () => {
+        const bodies = [];
+        for (const note of server.state.notes(vaultId)) {
+          if (!note.id.startsWith('conflict.')) bodies.push(await decryptNoteBody(note.body, note.id, vaultKey));
+        }
+        return bodies.sort();
+      };
       const [ra, rb] = await runTogether(driver, [
         a.run('accept-server-loss.page.js', params('A', 'B')),
         b.run('accept-server-loss.page.js', params('B', 'A')),
@@ -46,21 +56,20 @@ for (const { name, lose } of losses) {
         await driver.waitMail(['A-primed', 'B-primed'], runs);
         lose(server.state, backup);
         driver.mail.set('lost', true);
+        await driver.waitMail(['A-both', 'B-both'], runs);
+        // The devices send what the server lacks; then each reads once more.
+        while ((await serverTexts()).join('\n') !== expected.join('\n')) await sleep(200);
+        driver.mail.set('complete', true);
       });
-      passedAll(assert, ra, 2);
-      passedAll(assert, rb, 2);
+      passedAll(assert, ra, 3);
+      passedAll(assert, rb, 3);
 
-      const expected = [...Object.values(texts), lines.A, lines.B].sort();
       for (const instance of [a, b]) {
         const bodies = instance.notes().filter((note) => !note.id.startsWith('conflict.')).map((note) => note.body).sort();
         assert.deepEqual(bodies, expected, instance.name);
         assert.deepEqual(instance.outbox(), [], instance.name);
       }
-      const onServer = [];
-      for (const note of server.state.notes(vaultId)) {
-        if (!note.id.startsWith('conflict.')) onServer.push(await decryptNoteBody(note.body, note.id, vaultKey));
-      }
-      assert.deepEqual(onServer.sort(), expected, 'the server');
+      assert.deepEqual(await serverTexts(), expected, 'the server');
     });
   });
 }

@@ -27,9 +27,20 @@ step('after the loss, a new note typed with real keys reaches the other device, 
   const typed = await waitLong(async () => (await storedNotes()).find((note) => note.body === PARAMS.line), 'the typed note in the database');
   noteId = typed.id;
   await syncUntil(async () => {
-    const notes = await syncedAll();
-    return notes && notes.some((note) => note.id === noteId && note.serverRevision >= 1)
-      && notes.some((note) => note.body === PARAMS.otherLine) ? notes : null;
-  }, 'the other device\'s note and every note synced', 240000);
+    const notes = await storedNotes();
+    return notes.some((note) => note.id === noteId && note.serverRevision >= 1)
+      && notes.some((note) => note.body === PARAMS.otherLine);
+  }, 'this note synced and the other device\'s note', 240000);
+  await mailPut(`${PARAMS.name}-both`, true);
   log(`noteId ${noteId}`);
+});
+
+// Once the server holds every note again, nothing is left to send or read.
+const reading = async () => (await sql("SELECT value_json AS value FROM meta WHERE key = 'syncRecovery'"))
+  .some((row) => row.value !== 'null');
+
+step('every note synced, nothing left to send', async () => {
+  await mailWait('complete');
+  await syncUntil(async () => await syncedAll() && !(await reading())
+    && $('sync-button').getAttribute('data-state') !== 'syncing', 'every note synced', 240000);
 });
