@@ -49,8 +49,8 @@ export const SYNC_RECOVERY_KEY = 'syncRecovery';
 // a hash of its body. A change that claims this device and is none of them
 // came from another installation that holds the same device id.
 export const SENT_VERSIONS_KEY = 'sentVersions';
-// Sends remembered per note; a few cover edits sent again before an answer.
-const SENT_VERSIONS_PER_NOTE = 4;
+// Sends remembered per note: edits sent again while answers are lost.
+const SENT_VERSIONS_PER_NOTE = 16;
 // Notes whose local states are read in one go while a reply is worked through.
 const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
