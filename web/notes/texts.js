@@ -321,6 +321,7 @@ export const SYNC_TEXTS = Object.freeze({
   unexpected: '同步暂未完成，请重试',
   imagesRetry: '文字已同步，图片检查稍后重试',
   allSynced: '已安全同步',
+  deviceIdReplaced: '另一台电脑在用本机的设备标识，本机已换用新标识；两边的文字都已保留',
 });
 
 export const SYNC_TOASTS = Object.freeze({
@@ -332,10 +333,15 @@ export const SYNC_TOASTS = Object.freeze({
   localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
   unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
   saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
+  purgedTextKept: '另一台设备彻底删除了这篇笔记；本机尚未同步的文字已另存为一篇新笔记。',
 });
 
 export function blockedText(count) {
   return `${count} 篇笔记过大，请拆分；其他笔记可正常同步`;
+}
+
+export function syncProgressText(count) {
+  return `正在同步…已收发 ${count} 篇笔记`;
 }
 
 export function missingImagesText(count) {

@@ -9,7 +9,8 @@
 // told to quit and reopen. There is no retry inside the page.
 
 import {
-  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setMarkdownInitialized, setMarkdownPhase, setUpdateReceipt,
+  clearSaveTimer, clearSyncTimer, selectNote, setCloudReady, setDeviceId, setMarkdownInitialized, setMarkdownPhase,
+  setUpdateReceipt,
 } from './ui-state.js';
 import { STARTUP_FAILURE_REASONS, STARTUP_NEXT_STEPS, STARTUP_TEXTS } from './texts.js';
 
@@ -269,7 +270,7 @@ export function createStartClient({
       deviceId = randomUUID();
       await store.setMeta('deviceId', deviceId);
     }
-    state.deviceId = deviceId;
+    setDeviceId(state, deviceId);
 
     const resetRan = await resetRun;
     // The first screen's notes now; the rest once the client is ready.

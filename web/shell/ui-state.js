@@ -101,7 +101,7 @@ export const STATE_OWNERS = Object.freeze({
   trashLoaded: LIST,
   listRenderLimit: LIST,
   activeId: HERE,
-  deviceId: STARTUP,
+  deviceId: HERE,
   view: LIST,
   search: LIST,
   saveTimer: HERE,
@@ -219,6 +219,12 @@ export function clearSyncTimer(state, clock) {
 }
 
 // --- the sync configuration --------------------------------------------------------
+
+// This installation's device id: read at start-up, replaced by a sync run
+// that finds another installation using it.
+export function setDeviceId(state, deviceId) {
+  state.deviceId = deviceId;
+}
 
 // Whether a usable sync server is configured.
 export function setCloudReady(state, ready) {

@@ -65,5 +65,6 @@ step('back online, every line of both instances is in the note or a conflict cop
   await waitFor(() => $('sync-button').getAttribute('data-state') !== 'syncing', 'the last run to end');
   const copies = (await storedNotes()).filter((note) => note.id.startsWith('conflict.')).length;
   log(`copies ${copies}`);
+  log(`statuses ${JSON.stringify([...new Set(statusLog.map((s) => s.text))])}`);
   await mailPut(`${PARAMS.name}-done`, true);
 });

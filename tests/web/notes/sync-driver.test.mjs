@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { decryptNoteBody, deriveVaultId, generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { conflictCopyBody } from '../../../web/notes/sync/conflict-copy.js';
-import { createSyncOnce } from '../../../web/notes/sync/sync-pass.js';
+import { createSyncOnce, runSyncPass } from '../../../web/notes/sync/sync-pass.js';
+import { purgeNotes } from '../../../web/notes/sync/purge-client.js';
 import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
 import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
@@ -31,6 +32,7 @@ const TEXT = {
   unreachable: '主机暂时不可达',
   allSynced: '已安全同步',
   imagesRetry: '文字已同步，图片检查稍后重试',
+  deviceIdReplaced: '另一台电脑在用本机的设备标识，本机已换用新标识；两边的文字都已保留',
 };
 
 const TOAST = {
@@ -42,6 +44,7 @@ const TOAST = {
   localCommit: '当前内容和待同步队列已保留，稍后继续同步。',
   unreachable: '暂时连接不到同步主机，不影响继续编辑。 ',
   saveFailed: '本机保存暂时失败，当前编辑仍在窗口中。请勿关闭应用，稍后重试。',
+  purgedTextKept: '另一台设备彻底删除了这篇笔记；本机尚未同步的文字已另存为一篇新笔记。',
 };
 
 // One device's page: its own client store, scheduler and fake clock; the
@@ -849,15 +852,16 @@ describe('what memory takes after a pass', () => {
     assert.deepEqual(page.state.notes.map((n) => n.id).sort(), ['mine', 'r1', 'r2', 'r3']);
   });
 
-  test('a run that stopped at the pass limit with work done: the next run starts at once', async () => {
+  test('a run that stopped at the pass limit with work done: the next run starts at once, and the line shows progress', async () => {
     const { page, other } = await withOther();
     for (const id of ['r4', 'r5', 'r6']) await other.save(id, `from the other device: ${id}`);
     await other.pass();
     server.knobs.pageSize = 1;
     try {
+      page.seen.statuses.length = 0;
       await page.driver.requestSync({ force: true });
       assert.equal(syncRequests(server).filter((entry) => entry.json.deviceId === page.state.deviceId).length, 4);
-      assert.deepEqual(page.lastStatus(), ['error', TEXT.notSettled]);
+      assert.deepEqual(page.lastStatus(), ['syncing', '正在同步…已收发 4 篇笔记']);
       assert.deepEqual(page.clock.pendingDelays(), [0]);
       assert.equal(page.state.notes.length, 4, 'four of six notes in four passes, and the server said it has more');
       const seenBefore = page.seen.statuses.length;
@@ -866,6 +870,7 @@ describe('what memory takes after a pass', () => {
       assert.ok(page.seen.statuses.slice(seenBefore).some(([kind, text]) => kind === 'synced' && text === TEXT.synced));
       assert.deepEqual(page.clock.pendingDelays(), []);
       assert.equal(page.state.notes.length, 6);
+      assert.deepEqual(page.seen.statuses.filter(([kind]) => kind === 'error'), [], 'no error text while runs made progress');
     } finally {
       server.knobs.pageSize = 1000;
     }
@@ -1142,6 +1147,122 @@ describe('a server that lost its state', () => {
       for (const { id, body: copyBody } of copies) {
         assert.equal(await decryptNoteBody(server.state.getNote(vaultId, id).body, id, vaultKey), copyBody);
       }
+    });
+  }
+});
+
+describe('another installation under this device id', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  test('the run merges its edit, takes a new id and says so once', async () => {
+    const vaultKey = generateVaultKey();
+    const page = await openPage(server, { vaultKey });
+    const oldId = page.state.deviceId;
+    const other = await createDevice({ server, token: TOKEN, vaultKey });
+    await page.createNote('n', 'alpha');
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    await runSyncPass(oldId, other.adapter);
+    await other.save('n', 'from the copy\nalpha');
+    await runSyncPass(oldId, other.adapter);
+
+    const note = page.state.notes.find((n) => n.id === 'n');
+    note.body = 'alpha\nfrom here';
+    note.updatedAt = page.clock.now();
+    page.markEdited('n');
+    await page.driver.queueLocalSave(note);
+    page.seen.statuses.length = 0;
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    assert.notEqual(page.state.deviceId, oldId);
+    assert.equal(await page.store.getMeta('deviceId'), page.state.deviceId);
+    assert.equal(page.state.notes.find((n) => n.id === 'n').body, 'from the copy\nalpha\nfrom here');
+    assert.deepEqual(page.seen.statuses.filter(([, text]) => text === TEXT.deviceIdReplaced), [['synced', TEXT.deviceIdReplaced]]);
+
+    page.seen.statuses.length = 0;
+    page.clock.advance(10_000);
+    await page.driver.requestSync({ force: true });
+    await page.idle();
+    assert.ok(page.seen.statuses.some(([kind]) => kind === 'synced'), JSON.stringify(page.seen.statuses));
+    assert.ok(!page.seen.statuses.some(([, text]) => text === TEXT.deviceIdReplaced), 'said once');
+  });
+});
+
+describe('a note another device deletes for good while it is typed into', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  // The page types `typed` into the synced note "alpha" (saved, not sent);
+  // `during(page)` runs while the pass that brings the purge is on the
+  // network. Ends with the kept text in one new note of the copy form.
+  const cases = [
+    { name: 'typed and saved before the pass', typed: 'alpha\nline one', during: null, kept: 'alpha （冲突副本）\nline one' },
+    {
+      name: 'typed before and during the pass',
+      typed: 'alpha\nline one',
+      during: 'alpha\nline one\nline two',
+      kept: 'alpha （冲突副本）\nline one\nline two',
+    },
+  ];
+  for (const { name, typed, during, kept } of cases) {
+    test(`${name}: the text is kept in a new note and a toast says so`, async () => {
+      const vaultKey = generateVaultKey();
+      const vaultId = await deriveVaultId(vaultKey);
+      const page = await openPage(server, { vaultKey });
+      const other = await createDevice({ server, token: TOKEN, vaultKey });
+      await page.createNote('n', 'alpha');
+      page.clock.advance(10_000);
+      await page.driver.requestSync({ force: true });
+      await page.idle();
+      await other.pass();
+      await other.save('n', 'alpha', { deletedAt: 5 });
+      await other.pass();
+      await other.pass();
+      await purgeNotes(other.adapter, { notes: [await other.store.getNote('n')], deviceId: other.deviceId, confirmDelete: true });
+
+      const note = page.state.notes.find((n) => n.id === 'n');
+      const type = async (body) => {
+        note.body = body;
+        note.updatedAt = page.clock.now();
+        page.markEdited('n');
+      };
+      await type(typed);
+      await page.driver.queueLocalSave(note);
+      if (during) {
+        let done = false;
+        page.probe.onCall = (call) => {
+          if (!done && call === 'fetch') {
+            done = true;
+            type(during);
+          }
+        };
+      }
+      page.seen.toasts.length = 0;
+      page.clock.advance(10_000);
+      await page.driver.requestSync({ force: true });
+      await page.idle();
+      page.probe.onCall = null;
+      page.clock.advance(10_000);
+      await page.driver.requestSync({ force: true });
+      await page.idle();
+
+      assert.ok((await page.store.getNote('n')).purgedAt > 0, 'the purge is applied');
+      const copies = (await page.store.getAllNotes()).filter((n) => n.id.startsWith('conflict.'));
+      assert.deepEqual(copies.map((n) => n.body), [kept]);
+      assert.ok(page.state.notes.some((n) => n.id === copies[0].id), 'the new note is listed');
+      assert.deepEqual(await page.store.getOutboxOperations(), []);
+      const remote = server.state.getNote(vaultId, copies[0].id);
+      assert.equal(await decryptNoteBody(remote.body, copies[0].id, vaultKey), kept);
+      assert.deepEqual(page.seen.toasts.filter((text) => text === TOAST.purgedTextKept), [TOAST.purgedTextKept]);
     });
   }
 });

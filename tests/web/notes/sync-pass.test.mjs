@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { startFakeServer } from '../../fake-server/server.mjs';
 import {
   createPurgeProof,
+  decryptNoteBody,
   deriveVaultId,
   encryptNoteBody,
   generateVaultKey,
@@ -602,6 +603,160 @@ describe('passes between two devices', () => {
     assert.equal(cursor, JSON.parse(JSON.stringify(syncRequests(server).at(-1).reply)).cursor);
     const next = await runSyncPass(a.deviceId, watched);
     assert.equal(next.pulled, 0, 'the cursor moved past the receipt');
+  });
+});
+
+describe('a server that lost its state, between two devices', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  // Runs of passes until nothing is left to send or receive (a few at most).
+  async function syncUntilSettled(device) {
+    for (let run = 0; run < 5; run += 1) {
+      const totals = await runSyncPasses({ runPass: () => device.syncOnce(device.deviceId) });
+      if (totals.settled) return;
+    }
+    assert.fail(`${device.name} did not settle`);
+  }
+
+  async function serverTexts(vaultId, vaultKey) {
+    const texts = new Map();
+    for (const note of server.state.notes(vaultId)) texts.set(note.id, await decryptNoteBody(note.body, note.id, vaultKey));
+    return texts;
+  }
+
+  // Six notes, each edited twice, synced on both devices; then the server
+  // loses its state; each device writes a note of its own and keeps syncing.
+  const losses = [
+    { name: 'wiped', lose: (state) => state.reset() },
+    { name: 'restored from a backup taken half-way', half: true, lose: (state, backup) => state.restore(backup) },
+  ];
+  for (const { name, half, lose } of losses) {
+    test(`${name}: both devices and the server end with every note`, async () => {
+      const vaultKey = generateVaultKey();
+      const vaultId = await deriveVaultId(vaultKey);
+      const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+      const b = await createDevice({ server, token: TOKEN, vaultKey, name: 'B' });
+      const expected = new Map();
+      let backup = null;
+      for (let i = 0; i < 6; i += 1) {
+        if (half && i === 3) backup = server.state.backup();
+        const id = `note-${i}`;
+        await a.save(id, `first ${i}`);
+        await syncUntilSettled(a);
+        await a.save(id, `second ${i}`);
+        expected.set(id, `second ${i}`);
+      }
+      await syncUntilSettled(a);
+      await syncUntilSettled(b);
+      assert.equal((await b.store.getAllNotes()).length, 6);
+
+      lose(server.state, backup);
+      await a.save('from-a', 'written on A after the loss');
+      await b.save('from-b', 'written on B after the loss');
+      expected.set('from-a', 'written on A after the loss');
+      expected.set('from-b', 'written on B after the loss');
+      for (let round = 0; round < 2; round += 1) {
+        await syncUntilSettled(a);
+        await syncUntilSettled(b);
+      }
+
+      for (const device of [a, b]) {
+        const notes = new Map((await device.store.getAllNotes()).map((note) => [note.id, note.body]));
+        for (const [id, text] of expected) assert.equal(notes.get(id), text, `${device.name}: ${id}`);
+        assert.deepEqual(await device.store.getOutboxOperations(), [], device.name);
+        assert.equal(await device.store.getMeta('syncRecovery', null), null, device.name);
+      }
+      const onServer = await serverTexts(vaultId, vaultKey);
+      for (const [id, text] of expected) assert.equal(onServer.get(id), text, `server: ${id}`);
+      // A note the restored server holds at an older text keeps that text
+      // in a conflict copy: it cannot tell it from another device's edit.
+      const copies = [...onServer].filter(([id]) => id.startsWith('conflict.')).map(([, text]) => text);
+      for (const text of copies) assert.match(text, half ? /^first \d （冲突副本）$/ : /^$/);
+      if (!half) assert.deepEqual(copies, []);
+    });
+  }
+
+  test('a note typed while the notes are read from the start is kept and sent', async () => {
+    const vaultKey = generateVaultKey();
+    const vaultId = await deriveVaultId(vaultKey);
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+    for (let i = 0; i < 3; i += 1) await a.save(`n-${i}`, `text ${i}`);
+    await syncUntilSettled(a);
+    server.state.reset();
+    await a.save('n-new', 'new');
+    // The pass that sees the loss; the next reads from the start.
+    const first = await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(first.hasMore, true);
+    assert.equal(await a.store.getMeta('syncCursor', null), 0);
+    await a.save('n-1', 'text 1, typed meanwhile');
+    await syncUntilSettled(a);
+    const onServer = await serverTexts(vaultId, vaultKey);
+    assert.deepEqual(Object.fromEntries(onServer), {
+      'n-new': 'new', 'n-0': 'text 0', 'n-1': 'text 1, typed meanwhile', 'n-2': 'text 2',
+    });
+    assert.deepEqual(await a.store.getOutboxOperations(), []);
+  });
+});
+
+describe('two installations with one device id', () => {
+  let server;
+  before(async () => {
+    server = await startFakeServer({ token: TOKEN });
+  });
+  after(() => server.close());
+
+  // A and B hold one note synced at "alpha"; B runs under A's device id, as
+  // a copy of A's configuration folder would.
+  async function sharedId() {
+    const vaultKey = generateVaultKey();
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+    const b = await createDevice({ server, token: TOKEN, vaultKey, name: 'B' });
+    await b.store.setMeta('deviceId', a.deviceId);
+    await a.save('n', 'alpha');
+    await runSyncPass(a.deviceId, a.adapter);
+    await runSyncPass(a.deviceId, b.adapter);
+    assert.equal((await b.store.getNote('n')).body, 'alpha');
+    return { a, b, vaultId: await deriveVaultId(vaultKey), vaultKey };
+  }
+
+  test('edits on both merge instead of one overwriting the other, and the second takes a new id once', async () => {
+    const { a, b, vaultId, vaultKey } = await sharedId();
+    await a.save('n', 'from A\nalpha');
+    await b.save('n', 'alpha\nfrom B');
+    const first = await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(first.deviceId, undefined, 'A sees only its own changes');
+    const second = await runSyncPass(a.deviceId, b.adapter);
+    assert.match(second.deviceId, /^[0-9a-f-]{36}$/);
+    assert.notEqual(second.deviceId, a.deviceId);
+    assert.equal(await b.store.getMeta('deviceId'), second.deviceId);
+    assert.equal(second.merged, 1);
+    assert.equal((await b.store.getNote('n')).body, 'from A\nalpha\nfrom B');
+    const again = await runSyncPass(second.deviceId, b.adapter);
+    assert.equal(again.deviceId, undefined, 'the new id is kept');
+    await runSyncPass(a.deviceId, a.adapter);
+    assert.equal((await a.store.getNote('n')).body, 'from A\nalpha\nfrom B');
+    const remote = server.state.getNote(vaultId, 'n');
+    assert.equal(await decryptNoteBody(remote.body, 'n', vaultKey), 'from A\nalpha\nfrom B');
+    assert.equal(remote.deviceId, second.deviceId);
+  });
+
+  test('a change of its own sent earlier, whose answer was lost, is still taken as its own', async () => {
+    const { a } = await sharedId();
+    await a.save('n', 'alpha beta');
+    server.knobs.dropReplyNext = true;
+    await assert.rejects(runSyncPass(a.deviceId, a.adapter));
+    // Typed again before the next pass: a new operation on the same base.
+    await a.save('n', 'alpha beta gamma');
+    const result = await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(result.deviceId, undefined);
+    assert.equal(result.conflicts, 0);
+    await runSyncPass(a.deviceId, a.adapter);
+    assert.equal((await a.store.getNote('n')).body, 'alpha beta gamma');
+    assert.deepEqual(await a.store.getOutboxOperations(), []);
   });
 });
 

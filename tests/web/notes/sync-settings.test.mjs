@@ -298,8 +298,11 @@ describe('saving the settings', () => {
     assert.equal(page.byId('save-settings').disabled, false);
     assert.equal(page.errorText(), '');
     // The sync run started after the save sends the note to the new server.
+    // The kept cursor lies past anything this server holds, so the note's
+    // change comes back with a second pass, which reads from the start.
     await page.idle();
-    assert.equal(page.seen.syncs, 1);
+    assert.equal(page.seen.syncs, 2);
+    assert.equal(await page.store.getMeta('syncCursor', 0), 1);
     assert.equal((await page.store.getOutboxOperations()).length, 0);
     assert.equal(server.state.getNote(await deriveVaultId(KEY), 'kept').id, note.id);
   });

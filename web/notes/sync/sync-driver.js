@@ -8,7 +8,7 @@
 // the hooks it is given (status line, toast, views, Markdown engine, images,
 // settings), so Node runs it with a fake clock.
 
-import { conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { conflictCopyBody, conflictCopyId, createConflictCopy, SNAPSHOT_MARKER } from './conflict-copy.js';
 import { mergeText } from './merge.js';
 import { countOutbox, runSyncPasses, SYNC_LIMITS } from './sync-pass.js';
 import { noteSnapshot, wellFormedText } from './sync-records.js';
@@ -16,11 +16,12 @@ import { automaticSyncAllowed } from './sync-scheduler.js';
 import { systemClock } from '../../lib/clock.js';
 import { isSet } from '../../lib/values.js';
 import {
-  clearSaveTimer, clearSyncTimer, selectNote, setLastInput, setNotes, setSaveChain, setSaveTimer, setSyncTimer,
+  clearSaveTimer, clearSyncTimer, selectNote, setDeviceId, setLastInput, setNotes, setSaveChain, setSaveTimer,
+  setSyncTimer,
 } from '../../shell/ui-state.js';
-import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS } from '../texts.js';
+import { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS, syncProgressText } from '../texts.js';
 
-export { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS };
+export { blockedText, missingImagesText, SYNC_TEXTS, SYNC_TOASTS, syncProgressText };
 
 export const SAVE_DELAY_MS = 260;
 export const TYPING_QUIET_MS = 2200;
@@ -176,14 +177,55 @@ export function createSyncDriver({
     };
   }
 
-  // One save of an in-memory note. A write-back leaves a purged note alone
-  // and writes nothing when the result is what is stored already.
+  // A pass took a new device id; the next run that settles says so.
+  let deviceIdNoticeDue = false;
+
+  // Notes sent and received by the runs in a row that made progress without
+  // settling, shown while they go on.
+  let notesMoved = 0;
+
+  // Per purged note: the note that keeps the text typed into it here that
+  // the server never got, so later saves of it go there too.
+  const keptTexts = new Map();
+
+  function rememberKeptTexts(kept) {
+    for (const { noteId, copyId } of kept ?? []) keptTexts.set(noteId, copyId);
+  }
+
+  // A save of a note that another device deleted for good: what was typed
+  // since memory last matched the store goes to a new note of the
+  // conflict-copy form (the one the pass made, when it kept the stored text).
+  async function keepTextOfPurged(copy, stored) {
+    const base = memoryBases.get(copy.id);
+    const keptId = keptTexts.get(copy.id);
+    const typed = copy.body !== '' && (base ? !unchangedSince(copy, base) : copy.body !== (copy.syncedBody ?? null));
+    if (!typed) return { operation: null, note: stored };
+    const body = conflictCopyBody(copy.body);
+    const kept = keptId ? await store.getNote(keptId) : null;
+    let operation = null;
+    if (kept && !isSet(kept.purgedAt)) {
+      if (kept.body !== body) {
+        operation = await store.saveQueuedNote({ ...kept, body, updatedAt: Math.max(clock.now(), kept.updatedAt ?? 0) });
+      }
+    } else {
+      const snapshot = JSON.stringify(noteSnapshot(copy));
+      await createConflictCopy(store, copy, copy, snapshot, SNAPSHOT_MARKER);
+      keptTexts.set(copy.id, await conflictCopyId(copy.id, snapshot, SNAPSHOT_MARKER));
+      hooks.showToast(SYNC_TOASTS.purgedTextKept);
+    }
+    rememberBase(copy);
+    memoryBehindStore = true;
+    return { operation, note: stored };
+  }
+
+  // One save of an in-memory note. A write-back writes nothing when the
+  // result is what is stored already.
   async function storeFromMemory(copy, writeBack) {
     // The store may hand over with the note what its save needs next.
     const { note: stored, basis } = typeof store.getNoteForSave === 'function'
       ? await store.getNoteForSave(copy.id)
       : { note: await store.getNote(copy.id), basis: null };
-    if (writeBack && isSet(stored?.purgedAt)) return { operation: null, note: stored };
+    if (isSet(stored?.purgedAt)) return keepTextOfPurged(copy, stored);
     const next = stored && !isSet(stored.purgedAt) && storeMovedOn(stored, copy)
       ? await mergeIntoStored(copy, stored)
       : copy;
@@ -307,15 +349,17 @@ export function createSyncDriver({
     clearSyncTimer(state, clock);
   }
 
+  // Answers whether a sync is now scheduled.
   function scheduleSync(delay = TYPING_QUIET_MS) {
     cancelSyncTimer();
-    if (syncHeldBack() || !hooks.isOnline()) return;
+    if (syncHeldBack() || !hooks.isOnline()) return false;
     const automatic = scheduler.automaticDelay();
-    if (!Number.isFinite(automatic)) return;
+    if (!Number.isFinite(automatic)) return false;
     setSyncTimer(state, clock.setTimeout(() => {
       setSyncTimer(state, null);
       requestSync({ quiet: true });
     }, Math.max(delay, typingQuietDelay(), automatic)));
+    return true;
   }
 
   function runInProgressOrQueued() {
@@ -435,12 +479,25 @@ export function createSyncDriver({
     }
     if (!quiet || queued > 0) hooks.setSyncStatus('syncing', SYNC_TEXTS.syncing);
     scheduler.begin();
+    // A failed run ends the progress that runs in a row made.
+    const movedBefore = notesMoved;
+    notesMoved = 0;
+    let keptPurgedText = false;
 
     const totals = await runSyncPasses({
       runPass: async () => {
         try {
           state.syncStage = 'network-and-commit';
           const result = await syncOnce(state.deviceId);
+          if (result?.keptTexts?.length > 0) {
+            rememberKeptTexts(result.keptTexts);
+            keptPurgedText = true;
+          }
+          if (isSet(result?.deviceId) && result.deviceId !== state.deviceId) {
+            // Another installation used this device id; the pass took a new one.
+            setDeviceId(state, result.deviceId);
+            deviceIdNoticeDue = true;
+          }
           state.syncStage = 'local-merge';
           const { passResult, coveredGeneration } = await writeBackEdits(result, generation);
           generation = coveredGeneration;
@@ -455,13 +512,15 @@ export function createSyncDriver({
       shouldPause: (result) => result.editedDuringSync || state.updateMaintenance,
     });
     scheduler.succeeded(totals);
+    notesMoved = movedBefore;
 
     if (state.view === 'trash' && (!quiet || state.purgeCapability !== true)) {
       hooks.refreshPurgeCapability({ force: !quiet });
     }
     if (!state.updateMaintenance) runImageSync();
 
-    if (totals.conflicts > 0) hooks.showToast(SYNC_TOASTS.conflicts);
+    if (keptPurgedText) hooks.showToast(SYNC_TOASTS.purgedTextKept);
+    else if (totals.conflicts > 0) hooks.showToast(SYNC_TOASTS.conflicts);
     else if (!quiet && totals.merged > 0) hooks.showToast(SYNC_TOASTS.merged);
     else if (!quiet && (totals.pushed > 0 || totals.pulled > 0)) hooks.showToast(SYNC_TOASTS.synced);
 
@@ -477,16 +536,30 @@ export function createSyncDriver({
       if (!quiet) hooks.showToast(SYNC_TOASTS.blocked);
       if (totals.pending > totals.blockedCount || totals.hasMore) scheduleSync(retryDelay);
     } else if (totals.settled) {
+      if (deviceIdNoticeDue) {
+        // Said once, in place of the synced text; the image result does not cover it.
+        deviceIdNoticeDue = false;
+        hooks.setSyncStatus('synced', SYNC_TEXTS.deviceIdReplaced);
+        notesMoved = 0;
+        return totals;
+      }
       if (state.cloudReady) {
         hooks.setSyncStatus('synced', totals.merged > 0 ? SYNC_TEXTS.syncedMerged : SYNC_TEXTS.synced);
       } else {
         hooks.setSyncStatus('local', SYNC_TEXTS.notConfiguredLocal);
       }
       state.imageStatusRevision = state.syncStatusRevision;
+    } else if ((totals.pushed > 0 || totals.pulled > 0) && scheduleSync(retryDelay)) {
+      // Not done yet but under way (a long first sync goes over several
+      // runs): the next run is set to go on, and the line shows what was done.
+      notesMoved += totals.pushed + totals.pulled;
+      hooks.setSyncStatus('syncing', syncProgressText(notesMoved));
+      return totals;
     } else {
       hooks.setSyncStatus('error', SYNC_TEXTS.notSettled);
       scheduleSync(retryDelay);
     }
+    notesMoved = 0;
     return totals;
   }
 

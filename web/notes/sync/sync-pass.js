@@ -9,6 +9,7 @@ import {
   acknowledgeOperation,
   applyRemotePurge,
   COMMIT_LOST,
+  commitNoteState,
   decodeRemoteNote,
   decryptOperation,
   LocalStates,
@@ -24,6 +25,7 @@ import {
   statesOf,
 } from './sync-records.js';
 import { conflictCopyId, createConflictCopy, reconcileVersions, SNAPSHOT_MARKER } from './conflict-copy.js';
+import { toBase64Url } from '../../lib/base64.js';
 import { systemClock } from '../../lib/clock.js';
 import { raceDeadline } from '../../lib/deadline.js';
 import { isPlainObject, isSet } from '../../lib/values.js';
@@ -39,6 +41,16 @@ export const SYNC_LIMITS = Object.freeze({
 });
 
 const PROTOCOL_VERSION = 1;
+// Meta entry of a read from the start after the server was seen to have
+// lost state: the ids of the notes received since it began.
+export const SYNC_RECOVERY_KEY = 'syncRecovery';
+// Meta entry of what this installation sent and has not seen come back:
+// per note id, pairs of the revision the server gives it when accepted and
+// a hash of its body. A change that claims this device and is none of them
+// came from another installation that holds the same device id.
+export const SENT_VERSIONS_KEY = 'sentVersions';
+// Sends remembered per note: edits sent again while answers are lost.
+const SENT_VERSIONS_PER_NOTE = 16;
 // Notes whose local states are read in one go while a reply is worked through.
 const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
@@ -243,8 +255,22 @@ async function keepLocalTombstone(adapter, remote) {
   return true;
 }
 
-async function applyReceivedPurge(adapter, remote) {
+// Text typed here that the server never got, in a note another device
+// deleted for good, lives on in a new note of the conflict-copy form.
+async function keepUnsentText(adapter, remote, observer) {
+  const { local, pending } = await readNoteState(adapter, remote.id);
+  const note = local ?? (pending ? noteFromOperation(pending) : null);
+  if (!note || isSet(note.purgedAt) || note.body === '') return;
+  const startedFrom = pending ? (pending.baseBody ?? note.syncedBody ?? null) : (note.syncedBody ?? null);
+  if (note.body === startedFrom) return;
+  const localOperationId = pending?.opId ?? (await conflictCopyId(note.id, JSON.stringify(noteSnapshot(note)), SNAPSHOT_MARKER));
+  await createConflictCopy(adapter, note, note, localOperationId, remote.sourceOpId);
+  observer?.keptUnsentText?.(note.id, await conflictCopyId(note.id, localOperationId, remote.sourceOpId));
+}
+
+async function applyReceivedPurge(adapter, remote, observer) {
   if (await keepLocalTombstone(adapter, remote)) return null;
+  await keepUnsentText(adapter, remote, observer);
   try {
     return await applyRemotePurge(adapter, remote);
   } catch (error) {
@@ -264,7 +290,9 @@ function localRevision(note) {
 // has; the server's text is kept in a conflict copy unless it is the text
 // the local edit started from (or the local text itself). `remote` is null
 // when the server has no such note.
-async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId) {
+async function keepLocalOverOlderServer(adapter, local, pending, startedFrom, remote, localOperationId) {
+  // Nothing of this device's is missing there: the server's version is taken.
+  if (remote && !pending && noteMatchesRemote(local, remote)) return { note: remote, nextOperation: null, outcome: null };
   const note = remote ? rebaseOnRemote(local, remote) : { ...local, serverRevision: 0, syncedBody: null };
   let outcome = 'rebased';
   if (remote && remote.body !== (startedFrom ?? null) && remote.body !== local.body) {
@@ -274,6 +302,72 @@ async function keepLocalOverOlderServer(adapter, local, startedFrom, remote, loc
   return { note, nextOperation: makeOutboxOperation(note, null), outcome };
 }
 
+export async function bodyHash(body) {
+  const digest = await globalThis.crypto.subtle.digest('SHA-256', new TextEncoder().encode(body));
+  return toBase64Url(new Uint8Array(digest, 0, 16));
+}
+
+// What a pass sent, and whether a change that claims this device is one of
+// those sends. Changes read up to a revision make the sends up to there done.
+class SentVersions {
+  #byNote;
+  #changed = false;
+
+  constructor(stored) {
+    this.#byNote = new Map(isPlainObject(stored) ? Object.entries(stored).filter(([, list]) => Array.isArray(list)) : []);
+  }
+
+  async add(operations) {
+    const hashes = await Promise.all(operations.map((operation) => bodyHash(operation.body)));
+    operations.forEach((operation, index) => {
+      const entry = [operation.baseRevision + 1, hashes[index]];
+      const list = (this.#byNote.get(operation.noteId) ?? [])
+        .filter(([revision, hash]) => revision !== entry[0] || hash !== entry[1]);
+      this.#byNote.set(operation.noteId, [...list, entry].slice(-SENT_VERSIONS_PER_NOTE));
+      this.#changed = true;
+    });
+  }
+
+  async has(remote) {
+    const list = this.#byNote.get(remote.id);
+    if (!list) return false;
+    const hash = await bodyHash(remote.body);
+    return list.some(([revision, sent]) => revision === remote.serverRevision && sent === hash);
+  }
+
+  doneUpTo(noteId, revision) {
+    const list = this.#byNote.get(noteId);
+    if (!list) return;
+    const left = list.filter(([sent]) => sent > revision);
+    if (left.length === list.length) return;
+    if (left.length > 0) this.#byNote.set(noteId, left);
+    else this.#byNote.delete(noteId);
+    this.#changed = true;
+  }
+
+  async store(adapter) {
+    if (!this.#changed) return;
+    this.#changed = false;
+    await adapter.setMeta(SENT_VERSIONS_KEY, this.#byNote.size > 0 ? Object.fromEntries(this.#byNote) : null);
+  }
+}
+
+// The device id a reconciliation may take a change as its own under: this
+// device's when the change claims it and is one this device sent; none when
+// it claims this device but was not sent from here (the id is shared).
+async function ownerOf(remote, deviceId, observer) {
+  if (!isSet(remote.sourceDeviceId) || remote.sourceDeviceId !== deviceId) return deviceId;
+  if (typeof observer?.sentFromHere !== 'function' || (await observer.sentFromHere(remote))) return deviceId;
+  observer.sharedDeviceId?.();
+  return null;
+}
+
+function noteMatchesRemote(local, remote) {
+  return local.body === remote.body
+    && (local.deletedAt ?? null) === (remote.deletedAt ?? null)
+    && Boolean(local.pinned) === Boolean(remote.pinned);
+}
+
 async function commitResult(states, result, expectedNote, expectedOperation) {
   const committed = await states.commit(result.note, expectedNote, expectedOperation, result.nextOperation);
   return committed ? result.outcome : COMMIT_LOST;
@@ -281,12 +375,17 @@ async function commitResult(states, result, expectedNote, expectedOperation) {
 
 // One change of a sync reply, decoded. Answers the outcome ("rebased",
 // "merged", "conflict", "purged") or null when the remote version was simply
-// taken or was already here. `states` (optional): the pass's `LocalStates`.
-export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states) {
+// taken or was already here. `states` (optional): the pass's `LocalStates`;
+// `observer` (optional): `serverBehind()` is called when the server holds
+// an older version than this device; `sentFromHere(remote)` tells whether a
+// change that claims this device was sent from here, and `sharedDeviceId()`
+// is called when it was not; `keptUnsentText(noteId, copyId)` when a purge
+// met unsent text, now kept in the note `copyId`.
+export async function applyRemoteChange(adapter, acceptedOpIds, sentById, deviceId, remote, states, observer) {
   const known = statesOf(adapter, states);
   if (isSet(remote.purgedAt)) {
     known.forget(remote.id);
-    return applyReceivedPurge(adapter, remote);
+    return applyReceivedPurge(adapter, remote, observer);
   }
   let localOperationId = null;
   return retryLocalCommit(async () => {
@@ -296,11 +395,13 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
       localOperationId ??= pending
         ? pending.opId
         : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
+      observer?.serverBehind?.();
       const startedFrom = pending?.baseBody ?? local.syncedBody ?? null;
-      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      const result = await keepLocalOverOlderServer(adapter, local, pending, startedFrom, remote, localOperationId);
       return commitResult(known, result, stored, pending);
     }
     if (local && localRevision(local) >= remote.serverRevision) return null;
+    const owner = await ownerOf(remote, deviceId, observer);
     let edit = pending;
     if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
     if (!local || !edit) {
@@ -323,14 +424,14 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
     localOperationId ??= pending
       ? pending.opId
       : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
-    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    const result = await reconcileVersions(adapter, owner, local, edit, remote, localOperationId, remote.sourceOpId);
     return commitResult(known, result, stored, pending);
   });
 }
 
 // One operation that the server refused, with the server's current note.
-// `states` (optional): the pass's `LocalStates`.
-export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states) {
+// `states`, `observer` (optional): as for `applyRemoteChange`.
+export async function resolveServerConflict(adapter, entry, deviceId, sent, vaultKey, states, observer) {
   const known = statesOf(adapter, states);
   const sentOperation = sent ?? (await decryptOperation(entry.clientOperation, vaultKey));
   // Without a server note the server has none: an operation on top of a
@@ -338,7 +439,7 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
   const remote = isSet(entry.serverNote) ? await decodeRemoteNote(entry.serverNote, vaultKey) : null;
   if (isSet(remote?.purgedAt)) {
     known.forget(remote.id);
-    return applyReceivedPurge(adapter, remote);
+    return applyReceivedPurge(adapter, remote, observer);
   }
   const serverRevision = remote ? remote.serverRevision : 0;
   let localOperationId = null;
@@ -349,13 +450,15 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
     localOperationId ??= edit.opId;
     if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
+      observer?.serverBehind?.();
       const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
-      const result = await keepLocalOverOlderServer(adapter, local, startedFrom, remote, localOperationId);
+      const result = await keepLocalOverOlderServer(adapter, local, edit, startedFrom, remote, localOperationId);
       return commitResult(known, result, stored, pending);
     }
     if (!remote) return 'conflict';
     if (stored && localRevision(stored) >= remote.serverRevision) return null;
-    const result = await reconcileVersions(adapter, deviceId, local, edit, remote, localOperationId, remote.sourceOpId);
+    const owner = await ownerOf(remote, deviceId, observer);
+    const result = await reconcileVersions(adapter, owner, local, edit, remote, localOperationId, remote.sourceOpId);
     return commitResult(known, result, stored, pending);
   });
 }
@@ -403,12 +506,14 @@ export async function readOutboxForBatch(adapter) {
 }
 
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
-  const [cursor, outbox, serverUrl, serverToken, vaultKeyText] = await Promise.all([
+  const [cursor, outbox, serverUrl, serverToken, vaultKeyText, recovery, sentStored] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
     readOutboxForBatch(adapter),
     adapter.getMeta('serverUrl', ''),
     adapter.getMeta('serverToken', ''),
     adapter.getMeta('vaultKey', ''),
+    adapter.getMeta(SYNC_RECOVERY_KEY, null),
+    adapter.getMeta(SENT_VERSIONS_KEY, null),
   ]);
   const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
   if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noServer);
@@ -424,6 +529,13 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   const batch = await buildSyncBatch(outbox, vaultKey, head);
   if (typeof adapter.beforeSendOperations === 'function' && batch.operations.length > 0) {
     await adapter.beforeSendOperations(batch.operations);
+  }
+  // Remembered before the request goes: its changes may come back in a
+  // later pass, or after a restart.
+  const sentVersions = new SentVersions(sentStored);
+  if (batch.operations.length > 0) {
+    await sentVersions.add(batch.operations);
+    await sentVersions.store(adapter);
   }
   const reply = await postSync(adapter, syncUrl(serverUrl), requestHead(head, batch.wireOperations), {
     token: serverToken ? String(serverToken) : '',
@@ -451,6 +563,22 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   const states = new LocalStates(store);
   const readAhead = (group, noteIdOf) => states.readAhead(group.map(noteIdOf).filter((id) => typeof id === 'string'));
 
+  // A server behind this device (wiped, or restored from an older backup)
+  // has lost changes below the stored cursor, which would never come again.
+  // Signs: a note it no longer has or holds older (seen by the
+  // reconciliations), a page that ends below the cursor, or an accepted
+  // operation whose change does not come back because its place in the
+  // server's sequence lies below the cursor.
+  let olderNotes = false;
+  let sharedDeviceId = false;
+  const keptTexts = [];
+  const observer = {
+    serverBehind: () => { olderNotes = true; },
+    sentFromHere: (remote) => sentVersions.has(remote),
+    sharedDeviceId: () => { sharedDeviceId = true; },
+    keptUnsentText: (noteId, copyId) => { keptTexts.push({ noteId, copyId }); },
+  };
+
   const counts = { conflicts: 0, merged: 0, rebased: 0 };
   const conflictNoteId = (entry) => entry?.clientOperation?.noteId;
   for (let start = 0; start < conflictEntries.length; start += READ_AHEAD) {
@@ -458,7 +586,7 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     await readAhead(group, conflictNoteId);
     for (const entry of group) {
       const sent = sentById.get(entry?.clientOperation?.opId);
-      countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states));
+      countOutcome(counts, await resolveServerConflict(store, entry, deviceId, sent, vaultKey, states, observer));
     }
   }
   // Changes a group at a time: the group's notes decoded side by side, then
@@ -473,21 +601,62 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     const failure = decoded.findIndex((result) => result.status === 'rejected');
     const ready = (failure === -1 ? decoded : decoded.slice(0, failure)).map((result) => result.value);
     await sideBySide(ready, (remote) => remote.id, async (remote) => {
-      countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, remote, states));
+      countOutcome(counts, await applyRemoteChange(store, accepted, sentById, deviceId, remote, states, observer));
     });
     if (failure !== -1) throw decoded[failure].reason;
   }
   // With more to come an accepted operation stays; if its change has not
   // arrived yet it is sent again with the same id, which the server accepts
   // without writing twice. The notes whose echo was committed above are
-  // known already: nothing is read for them again.
-  const acknowledged = more ? [] : batch.operations.filter((operation) => accepted.has(operation.opId));
+  // known already: nothing is read for them again. Without more to come,
+  // an accepted operation whose change did not come back has its place in
+  // the server's sequence below the cursor: the server lost state. It stays
+  // too, and its change comes with the read from the start.
+  const changedNoteIds = new Set(changes.map((change) => change?.id));
+  const echoed = (operation) => changedNoteIds.has(operation.noteId) || conflictNoteIds.has(operation.noteId);
+  const acceptedOperations = batch.operations.filter((operation) => accepted.has(operation.opId));
+  const acknowledged = more ? [] : acceptedOperations.filter(echoed);
   for (let start = 0; start < acknowledged.length; start += READ_AHEAD) {
     const group = acknowledged.slice(start, start + READ_AHEAD);
     await readAhead(group, (operation) => operation.noteId);
     await sideBySide(group, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
   }
-  await adapter.setMeta('syncCursor', isSet(reply.cursor) ? reply.cursor : cursor);
+  const lostBelowCursor = (typeof cursor === 'number' && typeof reply.cursor === 'number' && reply.cursor < cursor)
+    || acknowledged.length < (more ? 0 : acceptedOperations.length);
+  // While the notes are read from the start, the ones the server holds
+  // older come in as they are read; only a new loss starts it again.
+  let reading = isPlainObject(recovery) ? recovery : null;
+  const restart = lostBelowCursor || (olderNotes && !reading);
+  let nextCursor = isSet(reply.cursor) ? reply.cursor : cursor;
+  if (restart) {
+    reading = { seen: [] };
+    nextCursor = 0;
+  } else if (reading) {
+    const seen = new Set(reading.seen);
+    for (const id of [...changedNoteIds, ...conflictNoteIds]) if (typeof id === 'string') seen.add(id);
+    reading = { seen: [...seen] };
+    if (!more) {
+      // Read to the end: what the server did not send, it does not have.
+      await queueNotesServerLacks(store, seen);
+      reading = null;
+    }
+  }
+  for (const change of changes) {
+    if (typeof change?.id === 'string' && Number.isSafeInteger(change.revision)) sentVersions.doneUpTo(change.id, change.revision);
+  }
+  await sentVersions.store(adapter);
+  // Another installation sends under this device id (a copied or restored
+  // configuration folder): from now on this one sends under an id of its own,
+  // so neither takes the other's changes for its own.
+  let newDeviceId = null;
+  if (sharedDeviceId) {
+    newDeviceId = globalThis.crypto.randomUUID();
+    await adapter.setMeta('deviceId', newDeviceId);
+  }
+  // The cursor first: a read from the start is only ever marked once the
+  // cursor stands at the start.
+  await adapter.setMeta('syncCursor', nextCursor);
+  if (reading || isSet(recovery)) await adapter.setMeta(SYNC_RECOVERY_KEY, reading);
 
   const pending = await countOutbox(adapter);
   const blocked = [];
@@ -506,9 +675,28 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     pending,
     blocked,
     blockedCount: blocked.length,
-    hasMore: more,
+    hasMore: more || restart,
     committedNotes: [...committed.values()],
+    keptTexts,
+    ...(newDeviceId ? { deviceId: newDeviceId } : {}),
   };
+}
+
+// Every synced note that the server did not send during a read from the
+// start goes out again as a new note; its text, and what was typed since,
+// stays as it is.
+async function queueNotesServerLacks(adapter, seen) {
+  const lacking = (await adapter.getAllNotes())
+    .filter((note) => !seen.has(note.id) && !isSet(note.purgedAt) && localRevision(note) > 0);
+  for (const { id } of lacking) {
+    await retryLocalCommit(async () => {
+      const { local, pending } = await readNoteState(adapter, id);
+      if (!local || isSet(local.purgedAt) || localRevision(local) === 0) return undefined;
+      const note = { ...local, serverRevision: 0, syncedBody: null };
+      const committed = await commitNoteState(adapter, note, local, pending, makeOutboxOperation(note, null));
+      return committed ? undefined : COMMIT_LOST;
+    });
+  }
 }
 
 // The adapter with its commits recorded: each note that a true answer
