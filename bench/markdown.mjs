@@ -226,7 +226,7 @@ async function idleCpu(count, folderOn) {
     driver.mail.set('done', true);
     const code = await ended;
     if (code !== 0 || !/^1 passed, 0 failed$/m.test(output)) throw new Error(`the app ended ${code}: ${output}`);
-    return { seconds: used.total, readyMs };
+    return { used, readyMs };
   } finally {
     if (child && child.exitCode === null) child.kill();
     await driver.close();
@@ -249,7 +249,9 @@ if (options.only !== 'engine') {
   if (!existsSync(options.app)) throw new Error(`no app at ${options.app} (build it, or give --app PATH / ORVANE_APP)`);
   const off = await idleCpu(options.notes, false);
   const on = await idleCpu(options.notes, true);
-  console.log(`idle CPU of the app with ${options.notes} notes over ${options.idleSeconds} s: folder on ${on.seconds.toFixed(2)} s, `
-    + `off ${off.seconds.toFixed(2)} s, ratio ${(on.seconds / off.seconds).toFixed(2)} (goal <= ${GOALS.idleRatio}); `
+  const split = ({ used }) => `web ${used.web.toFixed(2)} s, network ${used.network.toFixed(2)} s, rest ${used.rest.toFixed(2)} s`;
+  console.log(`idle CPU of the app with ${options.notes} notes over ${options.idleSeconds} s: folder on ${on.used.total.toFixed(2)} s, `
+    + `off ${off.used.total.toFixed(2)} s, ratio ${(on.used.total / off.used.total).toFixed(2)} (goal <= ${GOALS.idleRatio}); `
     + `ready after ${(on.readyMs / 1000).toFixed(0)} s with the folder filled, ${(off.readyMs / 1000).toFixed(0)} s off`);
+  console.log(`  folder on: ${split(on)}; off: ${split(off)}`);
 }

@@ -899,8 +899,16 @@ Result<Json> Store::trash(std::string_view root_id, std::string_view path,
 
 namespace {
 
+// A listed document; made into JSON once, after the sort.
+struct ScannedFile {
+  std::uint64_t modified_at = 0;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string version;
+};
+
 struct Scan {
-  Json files = Json::array();
+  std::vector<ScannedFile> files;
   std::uint64_t skipped = 0;
   std::uint64_t visited = 0;
   bool complete = true;
@@ -963,10 +971,8 @@ struct Scan {
       } else if (document) {
         if (S_ISREG(st->st_mode) && st->st_nlink == 1 &&
             static_cast<std::uint64_t>(st->st_size) <= kMaxDocumentBytes && relative_parts(path).ok()) {
-          files.push_back(Json{{"modifiedAt", modified_ms(*st)},
-                               {"path", path},
-                               {"size", static_cast<std::uint64_t>(st->st_size)},
-                               {"version", version(*st)}});
+          files.push_back(ScannedFile{modified_ms(*st), path,
+                                      static_cast<std::uint64_t>(st->st_size), version(*st)});
         } else {
           skip();
         }
@@ -987,12 +993,18 @@ Result<Json> Store::scan(std::string_view root_id) {
   if (auto again = verified_root(root_id, true); !again) return again.status();
   // Off the typing path: the full pass's scan, now and then, bounds the recovery copies.
   prune_recovery_now_and_then(root_id);
-  std::vector<Json> files(walk.files.begin(), walk.files.end());
-  std::stable_sort(files.begin(), files.end(), [](const Json& a, const Json& b) {
-    return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
-  });
+  std::stable_sort(walk.files.begin(), walk.files.end(),
+                   [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+  Json files = Json::array();
+  files.get_ref<Json::array_t&>().reserve(walk.files.size());
+  for (ScannedFile& file : walk.files) {
+    files.push_back(Json{{"modifiedAt", file.modified_at},
+                         {"path", std::move(file.path)},
+                         {"size", file.size},
+                         {"version", std::move(file.version)}});
+  }
   return Json{{"complete", walk.complete},
-              {"files", Json(std::move(files))},
+              {"files", std::move(files)},
               {"rootId", std::string(root_id)},
               {"skipped", walk.skipped}};
 }

@@ -52,15 +52,14 @@ export async function getAllNotes() {
 
 // At least every stored note whose text holds an image reference, in the
 // order of getAllNotes; the whole list where the back end cannot narrow it.
-// Every note's id with a stamp that changes whenever the note does, in the
-// order of getAllNotes: [{ id, stamp }]. Only the desktop store reads them
-// without the texts; elsewhere the stamp is made from the whole note.
+// Every note's id with a stamp that changes whenever the note does (its
+// times and server revision), in the order of getAllNotes: [{ id, stamp }].
+// Only the desktop store reads them without the texts.
 export async function getNoteStamps() {
   if (typeof backend.getNoteStamps === 'function') return backend.getNoteStamps();
   return (await backend.getAllNotes()).map((note) => ({
     id: note.id,
-    stamp: [note.updatedAt, note.deletedAt ?? '', note.purgedAt ?? '', note.serverRevision,
-      new TextEncoder().encode(note.body).length].join('|'),
+    stamp: [note.updatedAt, note.deletedAt ?? '', note.purgedAt ?? '', note.serverRevision].join('|'),
   }));
 }
 

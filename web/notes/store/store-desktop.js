@@ -20,8 +20,10 @@ const NOTE_COLUMNS = `SELECT id, body, created_at AS "createdAt", updated_at AS 
               deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
               synced_body AS "syncedBody", purged_at AS "purgedAt"
        FROM notes`;
+// Every change of a note's text moves its time or its server revision; the
+// texts themselves are not read.
 const NOTE_STAMPS = `SELECT id, updated_at || '|' || ifnull(deleted_at, '') || '|' || ifnull(purged_at, '') || '|'
-              || server_revision || '|' || length(CAST(body AS BLOB)) AS stamp
+              || server_revision AS stamp
        FROM notes`;
 // The note columns with the merge base sent only when it differs from the
 // body: a synced note's two texts are usually the same, and the page then
