@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/file_io.h"
 #include "common/json_strict.h"
@@ -662,6 +666,197 @@ Result<Snapshot> Store::preserve_displaced(int folder, std::string_view name, in
   return std::move(*copy);
 }
 
+// ---- Recovery pruning --------------------------------------------------------------
+
+namespace {
+
+// One write's copies share a stem: <ms>-<uuid> or <ms>-<uuid>-displaced.
+struct RecoveryStem {
+  std::string stem;
+  std::uint64_t ms = 0;
+  bool displaced = false;
+  std::uint64_t bytes = 0;
+  // A recovery copy's hash; a displaced copy's, the hash it was to replace.
+  std::string hash;
+};
+
+// What one replacing write (or a rename or trash) left of a document: its
+// recovery copy and the displaced copy made after it.
+struct RecoverySet {
+  std::string path;
+  std::uint64_t ms = 0;
+  std::vector<const RecoveryStem*> stems;
+  bool newest = false;
+  bool dropped = false;
+};
+
+std::optional<RecoveryStem> recovery_stem(std::string_view name) {
+  constexpr std::string_view kMd = ".md";
+  if (name.size() <= kMd.size() || name.substr(name.size() - kMd.size()) != kMd)
+    return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - kMd.size());
+  RecoveryStem out;
+  out.stem = std::string(stem);
+  constexpr std::string_view kDisplaced = "-displaced";
+  if (stem.size() > kDisplaced.size() &&
+      stem.substr(stem.size() - kDisplaced.size()) == kDisplaced) {
+    out.displaced = true;
+    stem.remove_suffix(kDisplaced.size());
+  }
+  const auto dash = stem.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 20 ||
+      !uuid::is_canonical_v4(std::string(stem.substr(dash + 1)))) {
+    return std::nullopt;
+  }
+  for (char c : stem.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out.ms = out.ms * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out;
+}
+
+std::uint64_t size_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::mutex pruned_mutex;
+std::map<std::string, std::uint64_t, std::less<>> pruned_at;
+
+}  // namespace
+
+Status Store::prune_recovery(std::string_view root_id, std::uint64_t cap_bytes) {
+  auto root = verified_root(root_id, true);
+  if (!root) return root.status();
+  // Only a recovery folder that exists is looked at: pruning never makes one.
+  UniqueFd hidden(
+      ::openat(root->dir.get(), kHiddenFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!hidden) return {};
+  UniqueFd present(
+      ::openat(hidden.get(), kRecoveryFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!present) return {};
+  present.reset();
+  auto checked_hidden = private_directory(root->dir.get(), kHiddenFolder);
+  if (!checked_hidden) return checked_hidden.status();
+  auto recovery = private_directory(checked_hidden->get(), kRecoveryFolder);
+  if (!recovery) return recovery.status();
+
+  std::vector<RecoveryStem> stems;
+  std::uint64_t total = 0;
+  {
+    const int listing_fd = ::dup(recovery->get());
+    if (listing_fd < 0) return fail(kUnavailable);
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+      ::close(listing_fd);
+      return fail(kUnavailable);
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      total += size_at(recovery->get(), name);
+      if (auto stem = recovery_stem(name)) stems.push_back(std::move(*stem));
+    }
+    ::closedir(listing);
+  }
+
+  // Copies are grouped by the document their record names; a copy without
+  // a readable record is never removed.
+  std::map<std::string, std::vector<const RecoveryStem*>> by_path;
+  for (RecoveryStem& stem : stems) {
+    auto record = snapshot(recovery->get(), stem.stem + ".json");
+    if (!record) continue;
+    auto parsed = json_strict::parse(record->body);
+    if (!parsed || !parsed->is_object() || !parsed->contains("path") ||
+        !(*parsed)["path"].is_string())
+      continue;
+    stem.bytes = size_at(recovery->get(), stem.stem + ".md") + record->body.size();
+    const char* hash_key = stem.displaced ? "expectedHash" : "hash";
+    if (parsed->contains(hash_key) && (*parsed)[hash_key].is_string())
+      stem.hash = (*parsed)[hash_key].get<std::string>();
+    by_path[(*parsed)["path"].get<std::string>()].push_back(&stem);
+  }
+  std::vector<RecoverySet> sets;
+  for (auto& [path, list] : by_path) {
+    std::sort(list.begin(), list.end(), [](const RecoveryStem* a, const RecoveryStem* b) {
+      return a->ms != b->ms ? a->ms < b->ms
+                            : (a->displaced != b->displaced ? !a->displaced : a->stem < b->stem);
+    });
+    const std::size_t first = sets.size();
+    for (const RecoveryStem* stem : list) {
+      // A displaced copy joins the latest recovery copy of the content it replaced.
+      RecoverySet* joined = nullptr;
+      for (std::size_t i = sets.size(); stem->displaced && i > first; --i) {
+        RecoverySet& set = sets[i - 1];
+        if (set.stems.size() == 1 && !set.stems[0]->displaced && set.stems[0]->hash == stem->hash) {
+          joined = &set;
+          break;
+        }
+      }
+      if (joined) {
+        joined->stems.push_back(stem);
+        continue;
+      }
+      sets.push_back(RecoverySet{path, stem->ms, {stem}, false, false});
+    }
+    sets.back().newest = true;
+    // Beyond the newest sets of a document, those past their age go.
+    const std::uint64_t now = fio::now_ms();
+    const std::size_t count = sets.size() - first;
+    for (std::size_t i = first; count > kRecoverySetsKept && i < sets.size() - kRecoverySetsKept;
+         ++i) {
+      if (now > sets[i].ms && now - sets[i].ms > kRecoveryKeepMs) sets[i].dropped = true;
+    }
+  }
+  auto set_bytes = [](const RecoverySet& set) {
+    std::uint64_t bytes = 0;
+    for (const RecoveryStem* stem : set.stems) bytes += stem->bytes;
+    return bytes;
+  };
+  for (const RecoverySet& set : sets) {
+    if (set.dropped) total -= std::min(total, set_bytes(set));
+  }
+  // Then the folder's cap, oldest first; the newest set of a document stays.
+  std::vector<RecoverySet*> oldest;
+  for (RecoverySet& set : sets) {
+    if (!set.dropped && !set.newest) oldest.push_back(&set);
+  }
+  std::stable_sort(oldest.begin(), oldest.end(),
+                   [](const RecoverySet* a, const RecoverySet* b) { return a->ms < b->ms; });
+  for (RecoverySet* set : oldest) {
+    if (total <= cap_bytes) break;
+    set->dropped = true;
+    total -= std::min(total, set_bytes(*set));
+  }
+  bool removed = false;
+  for (const RecoverySet& set : sets) {
+    if (!set.dropped) continue;
+    for (const RecoveryStem* stem : set.stems) {
+      // The copy first: a record left alone by an interruption names nothing.
+      ::unlinkat(recovery->get(), (stem->stem + ".md").c_str(), 0);
+      ::unlinkat(recovery->get(), (stem->stem + ".json").c_str(), 0);
+      removed = true;
+    }
+  }
+  if (removed && fio::full_sync(recovery->get()) != 0) return fail(kUnavailable);
+  return {};
+}
+
+void Store::prune_recovery_now_and_then(std::string_view root_id) {
+  const std::uint64_t now = fio::now_ms();
+  {
+    std::lock_guard<std::mutex> hold(pruned_mutex);
+    auto found = pruned_at.find(root_id);
+    if (found != pruned_at.end() && now >= found->second &&
+        now - found->second < kRecoveryPruneEveryMs)
+      return;
+    pruned_at[std::string(root_id)] = now;
+  }
+  // What it cannot remove now it removes on a later scan; the scan's answer stands.
+  (void)prune_recovery(root_id, kRecoveryCapBytes);
+}
+
 Result<Json> Store::trash(std::string_view root_id, std::string_view path,
                           std::string_view expected_hash) {
   if (!valid_hash(expected_hash)) return fail(kInvalidHash);
@@ -704,8 +899,16 @@ Result<Json> Store::trash(std::string_view root_id, std::string_view path,
 
 namespace {
 
+// A listed document; made into JSON once, after the sort.
+struct ScannedFile {
+  std::uint64_t modified_at = 0;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string version;
+};
+
 struct Scan {
-  Json files = Json::array();
+  std::vector<ScannedFile> files;
   std::uint64_t skipped = 0;
   std::uint64_t visited = 0;
   bool complete = true;
@@ -768,10 +971,8 @@ struct Scan {
       } else if (document) {
         if (S_ISREG(st->st_mode) && st->st_nlink == 1 &&
             static_cast<std::uint64_t>(st->st_size) <= kMaxDocumentBytes && relative_parts(path).ok()) {
-          files.push_back(Json{{"modifiedAt", modified_ms(*st)},
-                               {"path", path},
-                               {"size", static_cast<std::uint64_t>(st->st_size)},
-                               {"version", version(*st)}});
+          files.push_back(ScannedFile{modified_ms(*st), path,
+                                      static_cast<std::uint64_t>(st->st_size), version(*st)});
         } else {
           skip();
         }
@@ -790,12 +991,20 @@ Result<Json> Store::scan(std::string_view root_id) {
   root->dir.reset();
   test_points::reached("markdown.scan.walked");
   if (auto again = verified_root(root_id, true); !again) return again.status();
-  std::vector<Json> files(walk.files.begin(), walk.files.end());
-  std::stable_sort(files.begin(), files.end(), [](const Json& a, const Json& b) {
-    return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
-  });
+  // Off the typing path: the full pass's scan, now and then, bounds the recovery copies.
+  prune_recovery_now_and_then(root_id);
+  std::stable_sort(walk.files.begin(), walk.files.end(),
+                   [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+  Json files = Json::array();
+  files.get_ref<Json::array_t&>().reserve(walk.files.size());
+  for (ScannedFile& file : walk.files) {
+    files.push_back(Json{{"modifiedAt", file.modified_at},
+                         {"path", std::move(file.path)},
+                         {"size", file.size},
+                         {"version", std::move(file.version)}});
+  }
   return Json{{"complete", walk.complete},
-              {"files", Json(std::move(files))},
+              {"files", std::move(files)},
               {"rootId", std::string(root_id)},
               {"skipped", walk.skipped}};
 }

@@ -58,6 +58,12 @@ inline constexpr std::size_t kExactSearchLimit = 50000;
 inline constexpr std::size_t kMaxConfigBytes = 32768;
 inline constexpr std::size_t kMaxReceiptBytes = 16384;
 inline constexpr std::size_t kScanVisitLimit = 50000;
+// Recovery copies: sets kept per document whatever their age, the age
+// past which older sets go, the folder's cap and how often a scan prunes.
+inline constexpr std::size_t kRecoverySetsKept = 10;
+inline constexpr std::uint64_t kRecoveryKeepMs = 30ULL * 24 * 3600 * 1000;
+inline constexpr std::uint64_t kRecoveryCapBytes = 256ULL * 1024 * 1024;
+inline constexpr std::uint64_t kRecoveryPruneEveryMs = 10ULL * 60 * 1000;
 inline constexpr std::size_t kScanFileLimit = 10000;
 inline constexpr int kScanMaxDepth = 12;
 
@@ -206,6 +212,14 @@ class Store {
     std::string name;
   };
   Result<Archived> archive(int root, std::string_view path, const Snapshot& snapshot);
+
+  // Bounds the recovery folder of the bound folder `root_id`: per document
+  // the newest kRecoverySetsKept sets stay, older ones go once past
+  // kRecoveryKeepMs, then the oldest go while the folder holds more than
+  // `cap_bytes`; the newest set of every document always stays.
+  Status prune_recovery(std::string_view root_id, std::uint64_t cap_bytes);
+  // The same with kRecoveryCapBytes, at most once per kRecoveryPruneEveryMs per folder.
+  void prune_recovery_now_and_then(std::string_view root_id);
   Result<Snapshot> preserve_displaced(int folder, std::string_view name, int recovery,
                                       std::string_view path, const Snapshot& expected);
 

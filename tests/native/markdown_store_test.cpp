@@ -529,6 +529,63 @@ TEST_F(MarkdownStoreTest, ReplaceKeepsARecoveryAndADisplacedCopy) {
   EXPECT_TRUE(uuid_v4(displaced.substr(displaced.find('-') + 1, 36)));
 }
 
+// Per document the newest 10 sets of copies stay, older ones go once past
+// 30 days, then the oldest go while the folder is above its cap; the newest
+// set of every document always stays. Writes never prune; the scan does.
+TEST_F(MarkdownStoreTest, RecoveryCopiesAreBounded) {
+  const std::string id = bind_default();
+  const fs::path recovery = documents() / "Orvane" / ".orvane" / "recovery";
+  auto body = [](int n) { return "version " + std::to_string(n) + "\n"; };
+  ASSERT_TRUE(write(id, "a.md", body(0), std::nullopt).ok());
+  for (int n = 1; n <= 14; ++n)
+    ASSERT_TRUE(write(id, "a.md", body(n), sha256_hex(body(n - 1))).ok());
+  ASSERT_TRUE(write(id, "b.md", "b\n", std::nullopt).ok());
+  ASSERT_TRUE(write(id, "b.md", "b2\n", sha256_hex("b\n")).ok());
+  EXPECT_EQ(names_in(recovery).size(), 15u * 4);
+
+  // The copies of the content of writes 0..7 (the 8 oldest sets of a.md) made 40 days older.
+  const std::uint64_t days40 = 40ULL * 24 * 3600 * 1000;
+  std::set<std::string> aged;
+  for (int n = 0; n <= 7; ++n) aged.insert(sha256_hex(body(n)));
+  for (const std::string& name : names_in(recovery)) {
+    if (!name.ends_with(".json")) continue;
+    const std::string stem = name.substr(0, name.size() - 5);
+    Json record = Json::parse(read_file(recovery / name));
+    if (!aged.count(record.value("displaced", false) ? record["expectedHash"] : record["hash"]))
+      continue;
+    const std::string older = std::to_string(std::stoull(stem.substr(0, stem.find('-'))) - days40) +
+                              stem.substr(stem.find('-'));
+    fs::rename(recovery / (stem + ".md"), recovery / (older + ".md"));
+    fs::rename(recovery / name, recovery / (older + ".json"));
+  }
+  // Content of the copies that stay, by their kind.
+  auto kept = [&] {
+    std::multiset<std::string> contents;
+    for (const std::string& name : names_in(recovery)) {
+      if (name.ends_with(".md"))
+        contents.insert((name.ends_with("-displaced.md") ? "d:" : "c:") +
+                        read_file(recovery / name));
+    }
+    return contents;
+  };
+
+  ASSERT_TRUE(call("native_markdown_scan", {{"rootId", id}}).ok());
+  std::multiset<std::string> expected;
+  for (int n = 4; n <= 13; ++n) expected.insert({"c:" + body(n), "d:" + body(n)});
+  expected.insert({"c:b\n", "d:b\n"});
+  EXPECT_EQ(kept(), expected);
+  EXPECT_EQ(names_in(recovery).size(), 11u * 4);
+
+  // The cap, oldest first: with none left, only the newest set of each document stays.
+  auto store = markdown_store::Store::open((tmp.path() / "data").string());
+  ASSERT_TRUE(store.ok()) << store.code();
+  ASSERT_TRUE(store->prune_recovery(id, 0).ok());
+  EXPECT_EQ(kept(),
+            (std::multiset<std::string>{"c:" + body(13), "d:" + body(13), "c:b\n", "d:b\n"}));
+  EXPECT_EQ(names_in(recovery).size(), 2u * 4);
+  EXPECT_EQ(read_file(documents() / "Orvane" / "a.md"), body(14));
+}
+
 TEST_F(MarkdownStoreTest, AnotherProgramSavingBeforeTheSwapIsKept) {
   const std::string id = bind_default();
   const fs::path folder = documents() / "Orvane";

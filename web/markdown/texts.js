@@ -30,6 +30,9 @@ export const MARKDOWN_TEXTS = Object.freeze({
   chooseFirst: '先选择本地 Markdown 笔记文件夹',
   indexUnavailable: '本地文件索引暂不可用，请稍后再试',
   noFileYet: '这篇笔记尚无已落盘的 Markdown 文件',
+  // An incomplete scan: the scan-limit text with the number of entries it skipped.
+  scanIncomplete: (text, skipped) => (skipped > 0 ? `${text}（跳过 ${skipped} 项，暂不跟随文件删除）` : text),
+  skippedName: (name) => `文件名含控制字符，已跳过：${name}`,
 });
 
 // The settings card of the notes folder.

@@ -19,6 +19,8 @@ import { conflictCopyBody } from '../notes/sync/conflict-copy.js';
 import { utf8Length } from '../notes/sync/sync-pass.js';
 import {
   MARKDOWN_FILE_LIMIT,
+  checkMarkdownNoteId,
+  checkRelativeMarkdownPath,
   duplicateFileName,
   formatMarkdownFile,
   legacyManagedName,
@@ -37,6 +39,8 @@ const MAX_NATIVE_NOTE_ID_BYTES = 128;
 const INDEX_PREFIX = 'markdownFileIndex:';
 const BASE_PREFIX = 'markdownFileBase:';
 const COPY_PREFIX = 'markdownCopySource:';
+// Merge bases recorded before they are written together.
+const BASES_HELD = 500;
 
 const CHANGED_UNDER_US = new Set(['markdown_conflict', 'markdown_changed_recoverable']);
 const SIZE_FAILURES = new Set(['markdown_file_too_large', 'markdown_too_large', 'payload_too_large']);
@@ -66,6 +70,9 @@ function tableText(code) {
   return Object.hasOwn(MARKDOWN_ERROR_TEXTS, code) ? MARKDOWN_ERROR_TEXTS[code] : null;
 }
 
+const FOLD_KEYS = new Map();
+const FOLD_KEYS_HELD = 100_000;
+
 /**
  * Relative paths grouped by their NFC lower-cased form, so names that differ
  * only in letter case or Unicode normal form count as the same name.
@@ -74,20 +81,47 @@ export class PathFoldSet {
   #groups = new Map();
 
   static key(path) {
-    return path.normalize('NFC').toLowerCase();
+    let key = FOLD_KEYS.get(path);
+    if (key === undefined) {
+      // Every pass folds every path again; most were folded before.
+      if (FOLD_KEYS.size >= FOLD_KEYS_HELD) FOLD_KEYS.clear();
+      key = path.normalize('NFC').toLowerCase();
+      FOLD_KEYS.set(path, key);
+    }
+    return key;
   }
+
+  // Lists given to addAll, folded only once the set is first used.
+  #later = [];
 
   constructor(paths = []) {
     for (const path of paths) this.add(path);
   }
 
+  /** Adds every path of the list when the set is next used. */
+  addAll(paths) {
+    this.#later.push(paths);
+  }
+
+  #fold() {
+    const lists = this.#later;
+    this.#later = [];
+    for (const list of lists) for (const path of list) this.#add(path);
+  }
+
   add(path) {
+    this.#fold();
+    this.#add(path);
+  }
+
+  #add(path) {
     const key = PathFoldSet.key(path);
     if (!this.#groups.has(key)) this.#groups.set(key, new Set());
     this.#groups.get(key).add(path);
   }
 
   delete(path) {
+    this.#fold();
     const key = PathFoldSet.key(path);
     const group = this.#groups.get(key);
     if (!group) return;
@@ -97,6 +131,7 @@ export class PathFoldSet {
 
   /** Whether some path other than `except` folds to the same name. */
   has(path, except = null) {
+    this.#fold();
     const group = this.#groups.get(PathFoldSet.key(path));
     if (!group) return false;
     for (const held of group) if (held !== except) return true;
@@ -134,14 +169,32 @@ export class MarkdownVault {
 
   #config;
   #entries = new Map();
+  // Note ids of the entries by path.
+  #atPath = new Map();
+  // Merge bases recorded but not yet stored, by meta key: written together
+  // before the index, so a file never has an index entry without its base.
+  #pendingBases = new Map();
+  // Entry objects whose path and note id passed the matching checks.
+  #checkedEntries = new WeakSet();
+  // What the pass skipped, said in the status of a pass that ends ready.
+  #notices = [];
   #loadedRoot = null;
   // The key and text of the index as this engine last wrote it.
   #savedIndex = null;
+  // Whether an entry may have changed since the index was last compared.
+  #indexDirty = true;
+  // Per note, the stamp (getNoteStamps) of the version a full pass last
+  // found nothing to do for; dropped whenever its entry or base changes.
+  #settled = new Map();
+  // Counts changes of entries, so a note's turn knows whether it did any.
+  #touches = 0;
   #error = null;
   #lastUpdatedAt = null;
   #passWanted = false;
   #fullWanted = false;
   #suspended = false;
+  // Quitting: the running pass stops after the file it is on.
+  #halting = false;
   #targeted = new Set();
   #timer = null;
   #currentPass = null;
@@ -217,6 +270,8 @@ export class MarkdownVault {
       this.#adopt(await this.#configCall(action));
       if ((this.#config.rootId ?? null) !== oldRoot) {
         this.#entries = new Map();
+        this.#atPath = new Map();
+        this.#settled.clear();
         this.#loadedRoot = null;
         this.#lastUpdatedAt = null;
         this.#error = null;
@@ -352,8 +407,18 @@ export class MarkdownVault {
     while (this.#jobs > 0) await this.#tail;
   }
 
+  /**
+   * Before the app quits: no pass starts from now on, and the running one
+   * ends after the file it is writing, with that file's merge base and the
+   * index stored, so no file is left that the index does not know.
+   */
+  async halt() {
+    this.#halting = true;
+    await this.quiesce();
+  }
+
   resume() {
-    if (!this.#suspended) return;
+    if (!this.#suspended || this.#halting) return;
     this.#suspended = false;
     if (this.pending) this.schedule(null, this.#fullWanted);
   }
@@ -397,6 +462,8 @@ export class MarkdownVault {
     try {
       await this.#pass(full);
     } catch (error) {
+      // The bases of the files written so far are kept, as the index entries are in memory.
+      await this.#storeBases().catch(noop);
       this.#error = codeOf(error);
       this.#report({ state: 'error', message: tableText(this.#error) ?? MARKDOWN_TEXTS.passFailed });
     }
@@ -411,9 +478,10 @@ export class MarkdownVault {
     await this.#loadIndex();
     const counters = { imported: 0, written: 0, renamed: 0, conflicts: 0, deleted: 0, skippedPurged: 0 };
     this.#error = null;
+    this.#notices = [];
     this.#report({ state: 'working' });
     const paths = new PathFoldSet();
-    for (const entry of this.#entries.values()) if (!entry.trashed) paths.add(entry.path);
+    paths.addAll([...this.#entries.values()].filter((entry) => !entry.trashed).map((entry) => entry.path));
     if (full) await this.#folderSide(counters, paths);
     await this.#noteSide(full, counters, paths);
     await this.#saveIndex();
@@ -424,6 +492,7 @@ export class MarkdownVault {
     if (skippedPurged > 0) status.skippedPurged = skippedPurged;
     const message = this.#error ? tableText(this.#error) : null;
     if (message !== null) status.message = message;
+    else if (!this.#error && this.#notices.length > 0) status.message = this.#notices.join(' ');
     this.#report(status);
   }
 
@@ -432,18 +501,36 @@ export class MarkdownVault {
     const scan = await this.#call('native_markdown_scan', {});
     if (scan?.rootId !== rootId) throw codedError('The folder was bound anew', 'markdown_root_changed');
     let complete = scan.complete === true;
-    const scanned = Array.isArray(scan.files) ? scan.files : [];
-    for (const file of scanned) paths.add(file.path);
-
+    if (!complete) {
+      const skipped = Number.isSafeInteger(scan.skipped) && scan.skipped > 0 ? scan.skipped : 0;
+      this.#notices.push(MARKDOWN_TEXTS.scanIncomplete(MARKDOWN_ERROR_TEXTS.markdown_scan_limit, skipped));
+    }
+    const listed = Array.isArray(scan.files) ? scan.files : [];
     const byPath = new Map();
     for (const [noteId, entry] of this.#entries) byPath.set(entry.path, { noteId, entry });
+    // A name no path may carry (a control character) is left out and named;
+    // its file may be a note's, so no file counts as deleted meanwhile.
+    const scanned = [];
+    for (const file of listed) {
+      const known = byPath.get(file?.path);
+      if ((known && this.#checkedEntries.has(known.entry)) || this.#plainPath(file?.path)) {
+        scanned.push(file);
+      } else {
+        complete = false;
+        this.#notices.push(MARKDOWN_TEXTS.skippedName(JSON.stringify(String(file?.path))));
+      }
+    }
+    paths.addAll(scanned.map((file) => file.path));
+
     const taken = new Map();
+    let allUnchanged = true;
     for (const file of scanned) {
       const known = byPath.get(file.path);
       if (known && known.entry.version === file.version) {
         taken.set(file.path, { path: file.path, version: file.version, noteId: known.noteId, unchanged: true });
         continue;
       }
+      allUnchanged = false;
       try {
         taken.set(file.path, await this.#readScannedFile(file));
       } catch (error) {
@@ -452,22 +539,74 @@ export class MarkdownVault {
       }
     }
 
-    const entryList = [...this.#entries].map(([noteId, entry]) => ({ path: entry.path, noteId }));
-    const { matches, missing } = matchScannedFiles(
-      [...taken.values()].map((file) => ({ path: file.path, noteId: file.noteId })),
-      entryList,
-    );
     const scannedPaths = new Set(scanned.map((file) => file.path));
+    let matches;
+    let missing;
+    if (allUnchanged && this.#atPath.size === this.#entries.size) {
+      // Every file is one the index knows, as it was: each matches its own
+      // entry by path, and the entries of no file are the missing ones.
+      this.#checkEntries();
+      for (const file of taken.values()) this.#takeUnchanged(file);
+      matches = [];
+      missing = [];
+      for (const [noteId, entry] of this.#entries) if (!scannedPaths.has(entry.path)) missing.push({ path: entry.path, noteId });
+    } else {
+      const entryList = [...this.#entries].map(([noteId, entry]) => ({ path: entry.path, noteId }));
+      ({ matches, missing } = matchScannedFiles(
+        [...taken.values()].map((file) => ({ path: file.path, noteId: file.noteId })),
+        entryList,
+      ));
+    }
     for (const match of matches) {
-      await this.#takeFile(taken.get(match.path), match, counters, paths, scannedPaths);
+      if (this.#halting) return;
+      try {
+        await this.#takeFile(taken.get(match.path), match, counters, paths, scannedPaths);
+      } catch (error) {
+        // The file changed again under the engine: the next full pass reads it anew.
+        const code = codeOf(error);
+        if (CHANGED_UNDER_US.has(code)) {
+          this.#fullWanted = true;
+          this.#error = code;
+        } else if (SIZE_FAILURES.has(code)) {
+          this.#error = code;
+        } else {
+          throw error;
+        }
+      }
     }
     if (complete) await this.#settleMissing(missing, counters);
   }
 
+  #plainPath(path) {
+    try {
+      checkRelativeMarkdownPath(path);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // What matching checks of every entry, once per entry object.
+  #checkEntries() {
+    for (const [noteId, entry] of this.#entries) {
+      if (this.#checkedEntries.has(entry)) continue;
+      checkRelativeMarkdownPath(entry.path);
+      checkMarkdownNoteId(noteId);
+      this.#checkedEntries.add(entry);
+    }
+  }
+
+  #takeUnchanged(file) {
+    const entry = this.#entries.get(file.noteId);
+    if (entry && entry.missingSince !== null) {
+      entry.missingSince = null;
+      this.#touch(file.noteId);
+    }
+  }
+
   async #takeFile(file, match, counters, paths, scannedPaths) {
     if (file.unchanged) {
-      const entry = this.#entries.get(file.noteId);
-      if (entry) entry.missingSince = null;
+      this.#takeUnchanged(file);
       return;
     }
     let copySource = match.reason === 'duplicate-id' ? match.sourceNoteId : null;
@@ -491,7 +630,7 @@ export class MarkdownVault {
       noteId = this.#newId();
       note = null;
     }
-    const base = await this.#store.getMeta(this.#key(BASE_PREFIX, noteId), null);
+    const base = await this.#readBase(noteId);
     if (note && !isSet(note.deletedAt) && match.reason !== 'renamed') {
       await this.#settleNameMode(note, this.#entries.get(noteId), base);
     }
@@ -504,6 +643,7 @@ export class MarkdownVault {
         entry.nameMode = 'manual';
         delete entry.managedFilename;
         delete entry.pendingRename;
+        this.#touch(noteId);
       }
       if (!scannedPaths.has(entry.path)) paths.delete(entry.path);
     }
@@ -528,17 +668,19 @@ export class MarkdownVault {
       if (isSet(entry.pendingRename)) {
         // A note whose rename is in flight is never deleted because its file vanished.
         if (!isSet(entry.missingSince)) entry.missingSince = now;
+        this.#touch(noteId);
         this.#error = 'markdown_changed_recoverable';
         continue;
       }
       if (!isSet(entry.missingSince)) {
         entry.missingSince = now;
+        this.#touch(noteId);
         continue;
       }
       if (now - entry.missingSince < MISSING_FILE_DELAY_MS) continue;
       const note = await this.#store.getNote(noteId);
       if (!note || isSet(note.deletedAt)) continue;
-      const base = await this.#store.getMeta(this.#key(BASE_PREFIX, noteId), null);
+      const base = await this.#readBase(noteId);
       if (isPlainObject(base) && note.body === base.body) {
         const trashed = {
           ...note,
@@ -548,54 +690,102 @@ export class MarkdownVault {
         };
         if (await this.#commit(trashed, note)) {
           entry.trashed = true;
+          this.#touch(noteId);
           counters.deleted += 1;
         }
       } else {
         // Edited in the app since: the note keeps its text and gets a new file.
-        this.#entries.delete(noteId);
+        this.#deleteEntry(noteId);
+        this.#touch(noteId);
         this.#targeted.add(noteId);
       }
     }
   }
 
   async #noteSide(full, counters, paths) {
-    let notes;
-    if (full) {
-      notes = await this.#store.getAllNotes();
-    } else {
-      notes = [];
-      for (const id of [...this.#targeted]) {
-        const note = await this.#store.getNote(id);
-        // Nothing to write for a note that is not there.
-        if (note) notes.push(note);
-        else this.#targeted.delete(id);
-      }
-    }
+    const { notes, stamps } = full ? await this.#notesToVisit() : await this.#targetedNotes();
+    const bases = await this.#readBases(notes.map((note) => note.id));
     for (const note of notes) {
-      if (isSet(note.purgedAt)) await this.#forgetPurged(note.id);
+      if (this.#halting) return;
+      const touches = this.#touches;
+      let base = bases.get(note.id) ?? null;
+      if (isSet(note.purgedAt)) {
+        await this.#forgetPurged(note.id);
+        base = null;
+      }
       const entry = this.#entries.get(note.id);
-      const base = await this.#store.getMeta(this.#key(BASE_PREFIX, note.id), null);
       if (isSet(note.deletedAt)) {
         await this.#trashFile(note.id, entry);
         this.#targeted.delete(note.id);
-        continue;
-      }
-      if (entry && isSet(entry.missingSince) && !entry.trashed) continue;
-      try {
-        await this.#writeSide(note, entry, base, counters, paths);
-        this.#targeted.delete(note.id);
-      } catch (error) {
-        const code = codeOf(error);
-        if (CHANGED_UNDER_US.has(code)) {
-          this.#fullWanted = true;
-          this.#error = code;
-        } else if (SIZE_FAILURES.has(code)) {
-          this.#error = code;
-        } else {
-          throw error;
+      } else {
+        if (entry && isSet(entry.missingSince) && !entry.trashed) continue;
+        try {
+          await this.#writeSide(note, entry, base, counters, paths);
+          this.#targeted.delete(note.id);
+        } catch (error) {
+          const code = codeOf(error);
+          if (CHANGED_UNDER_US.has(code)) {
+            this.#fullWanted = true;
+            this.#error = code;
+          } else if (SIZE_FAILURES.has(code)) {
+            this.#error = code;
+          } else {
+            throw error;
+          }
+          continue;
         }
       }
+      // Nothing to do for this version of the note: later full passes skip
+      // it until it, its entry or its base changes.
+      if (stamps && this.#touches === touches && stamps.has(note.id)) this.#settled.set(note.id, stamps.get(note.id));
     }
+  }
+
+  // A full pass's notes: those that changed since a pass last found nothing
+  // to do for them, and the targeted ones, in the order of getAllNotes.
+  async #notesToVisit() {
+    const store = this.#store;
+    if (typeof store.getNoteStamps !== 'function' || typeof store.getNotesByIds !== 'function') {
+      return { notes: await store.getAllNotes(), stamps: null };
+    }
+    const stamps = new Map();
+    const wanted = [];
+    for (const { id, stamp } of await store.getNoteStamps()) {
+      stamps.set(id, stamp);
+      if (this.#settled.get(id) !== stamp || this.#targeted.has(id)) wanted.push(id);
+    }
+    for (const id of this.#settled.keys()) if (!stamps.has(id)) this.#settled.delete(id);
+    if (wanted.length === 0) return { notes: [], stamps };
+    const order = new Map(wanted.map((id, position) => [id, position]));
+    const notes = (await store.getNotesByIds(wanted)).filter((note) => order.has(note.id));
+    notes.sort((a, b) => order.get(a.id) - order.get(b.id));
+    return { notes, stamps };
+  }
+
+  async #targetedNotes() {
+    const notes = [];
+    for (const id of [...this.#targeted]) {
+      const note = await this.#store.getNote(id);
+      // Nothing to write for a note that is not there.
+      if (note) notes.push(note);
+      else this.#targeted.delete(id);
+    }
+    return { notes, stamps: null };
+  }
+
+  // The merge bases of the notes, read together where the store can.
+  async #readBases(noteIds) {
+    const bases = new Map();
+    if (noteIds.length === 0) return bases;
+    if (typeof this.#store.getMetaValues === 'function') {
+      const keys = new Map(noteIds.map((id) => [this.#key(BASE_PREFIX, id), id]));
+      const wanted = [...keys.keys()].filter((key) => !this.#pendingBases.has(key));
+      for (const [key, value] of await this.#store.getMetaValues(wanted)) bases.set(keys.get(key), value);
+      for (const [key, id] of keys) if (this.#pendingBases.has(key)) bases.set(id, this.#pendingBases.get(key));
+      return bases;
+    }
+    for (const id of noteIds) bases.set(id, await this.#readBase(id));
+    return bases;
   }
 
   async #trashFile(noteId, entry) {
@@ -603,8 +793,10 @@ export class MarkdownVault {
     try {
       await this.#call('native_markdown_trash', { path: entry.path, expectedHash: entry.hash });
       entry.trashed = true;
+      this.#touch(noteId);
     } catch (error) {
       const code = codeOf(error);
+      this.#touch(noteId);
       if (CHANGED_UNDER_US.has(code)) {
         // The file changed: the next full pass reads it first.
         this.#fullWanted = true;
@@ -650,6 +842,7 @@ export class MarkdownVault {
     for (let n = 1; paths.has(target, target === from ? from : null); n += 1) {
       target = folder + duplicateFileName(name, n);
     }
+    this.#touch(note.id);
     if (target === from) {
       entry.managedFilename = name;
       delete entry.pendingRename;
@@ -662,7 +855,7 @@ export class MarkdownVault {
       || answer.version === '') {
       throw codedError('The renamed file is not the one expected', 'markdown_conflict');
     }
-    await this.#recordEntry(note.id, note.body, answer, { nameMode: 'managed', managedFilename: name });
+    await this.#recordEntry(note.id, note.body, answer, { nameMode: 'managed', managedFilename: name }, note);
     paths.delete(from);
     paths.add(target);
     counters.renamed += 1;
@@ -715,8 +908,11 @@ export class MarkdownVault {
       counters.imported += 1;
     }
     if (copySource !== null) await this.#store.setMeta(copyKey, null);
-    for (const [otherId, entry] of [...this.#entries]) {
-      if (otherId !== id && entry.path === file.path) this.#entries.delete(otherId);
+    for (const otherId of [...(this.#atPath.get(file.path) ?? [])]) {
+      if (otherId !== id) {
+        this.#deleteEntry(otherId);
+        this.#touch(otherId);
+      }
     }
     await this.#recordEntry(id, body, written);
   }
@@ -741,30 +937,68 @@ export class MarkdownVault {
         if (isPlainObject(entry)) entries.set(noteId, structuredClone(entry));
       }
     }
-    this.#entries = entries;
+    this.#entries = new Map();
+    this.#atPath = new Map();
+    for (const [noteId, entry] of entries) this.#setEntry(noteId, entry);
     this.#loadedRoot = rootId;
     this.#savedIndex = null;
+    this.#indexDirty = true;
+    this.#settled.clear();
+  }
+
+  #setEntry(noteId, entry) {
+    this.#deleteEntry(noteId);
+    this.#entries.set(noteId, entry);
+    if (typeof entry.path !== 'string') return;
+    if (!this.#atPath.has(entry.path)) this.#atPath.set(entry.path, new Set());
+    this.#atPath.get(entry.path).add(noteId);
+  }
+
+  #deleteEntry(noteId) {
+    const entry = this.#entries.get(noteId);
+    if (!entry) return;
+    this.#entries.delete(noteId);
+    const held = this.#atPath.get(entry.path);
+    held?.delete(noteId);
+    if (held?.size === 0) this.#atPath.delete(entry.path);
+  }
+
+  // An entry (or the merge base) of the note changed or may have.
+  #touch(noteId) {
+    this.#indexDirty = true;
+    this.#settled.delete(noteId);
+    this.#touches += 1;
   }
 
   // Written only when it differs from what this engine last wrote for the
   // same folder: a pass over unchanged files leaves it as it was.
   async #saveIndex() {
+    await this.#storeBases();
     const key = INDEX_PREFIX + this.#config.rootId;
+    if (!this.#indexDirty && this.#savedIndex?.key === key) return;
+    this.#indexDirty = false;
     const index = { version: 1, entries: Object.fromEntries(this.#entries) };
     const text = JSON.stringify(index);
     if (this.#savedIndex?.key === key && this.#savedIndex.text === text) return;
     this.#savedIndex = null;
-    await this.#store.setMeta(key, index);
+    try {
+      await this.#store.setMeta(key, index);
+    } catch (error) {
+      this.#indexDirty = true;
+      throw error;
+    }
     this.#savedIndex = { key, text };
   }
 
-  async #recordEntry(noteId, body, file, extra = {}) {
-    const note = await this.#store.getNote(noteId);
+  // `known`: the note as this pass just read it, when it did.
+  async #recordEntry(noteId, body, file, extra = {}, known = undefined) {
+    const note = known === undefined ? await this.#store.getNote(noteId) : known;
     if (note && isSet(note.purgedAt)) {
       await this.#store.scrubPurgedNoteCaches?.(noteId);
       return;
     }
-    await this.#store.setMeta(this.#key(BASE_PREFIX, noteId), { body });
+    this.#pendingBases.set(this.#key(BASE_PREFIX, noteId), { body });
+    if (this.#pendingBases.size >= BASES_HELD) await this.#storeBases();
     const old = this.#entries.get(noteId);
     const next = {
       ...(old ?? { nameMode: 'manual' }),
@@ -782,10 +1016,14 @@ export class MarkdownVault {
     }
     // A trashed note's entry may still name this path (its file went to the
     // folder's trash); two entries on one path would make every scan ambiguous.
-    for (const [otherId, other] of [...this.#entries]) {
-      if (otherId !== noteId && other.trashed && other.path === next.path) this.#entries.delete(otherId);
+    for (const otherId of [...(this.#atPath.get(next.path) ?? [])]) {
+      if (otherId !== noteId && this.#entries.get(otherId).trashed) {
+        this.#deleteEntry(otherId);
+        this.#touch(otherId);
+      }
     }
-    this.#entries.set(noteId, next);
+    this.#setEntry(noteId, next);
+    this.#touch(noteId);
   }
 
   async #readScannedFile(scanned) {
@@ -799,11 +1037,12 @@ export class MarkdownVault {
       throw codedError('The note is too large for one file', 'markdown_file_too_large');
     }
     const answer = await this.#call('native_markdown_write', { path, expectedHash, body: text });
-    await this.#recordEntry(note.id, note.body, answer, extra);
+    await this.#recordEntry(note.id, note.body, answer, extra, note);
   }
 
   async #settleNameMode(note, entry, base) {
     if (!entry || entry.nameMode === 'managed' || entry.nameMode === 'manual') return;
+    this.#touch(note.id);
     const body = isPlainObject(base) ? base.body : note.body;
     entry.nameMode = entry.path === await legacyManagedName({ id: note.id, body }) ? 'managed' : 'manual';
   }
@@ -824,6 +1063,26 @@ export class MarkdownVault {
 
   async #forgetPurged(noteId) {
     await this.#store.scrubPurgedNoteCaches?.(noteId);
-    await this.#store.setMeta(this.#key(BASE_PREFIX, noteId), null);
+    const key = this.#key(BASE_PREFIX, noteId);
+    this.#pendingBases.delete(key);
+    await this.#store.setMeta(key, null);
+  }
+
+  async #readBase(noteId) {
+    const key = this.#key(BASE_PREFIX, noteId);
+    if (this.#pendingBases.has(key)) return this.#pendingBases.get(key);
+    return this.#store.getMeta(key, null);
+  }
+
+  // The recorded merge bases, in one write where the store can.
+  async #storeBases() {
+    if (this.#pendingBases.size === 0) return;
+    const pairs = [...this.#pendingBases];
+    if (typeof this.#store.setMetaValues === 'function') {
+      await this.#store.setMetaValues(pairs);
+    } else {
+      for (const [key, value] of pairs) await this.#store.setMeta(key, value);
+    }
+    for (const [key, value] of pairs) if (this.#pendingBases.get(key) === value) this.#pendingBases.delete(key);
   }
 }

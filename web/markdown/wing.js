@@ -111,7 +111,8 @@ export function markdownWing(page) {
       case 'disabled': return MARKDOWN_CARD_TEXTS.disabled;
       case 'pending':
       case 'error': return status.message || MARKDOWN_CARD_TEXTS.pending;
-      default: return MARKDOWN_CARD_TEXTS.ready(status.linked ?? 0);
+      // A ready pass may say what it skipped.
+      default: return MARKDOWN_CARD_TEXTS.ready(status.linked ?? 0) + (status.message ? ` · ${status.message}` : '');
     }
   }
 
@@ -119,7 +120,11 @@ export function markdownWing(page) {
     store: {
       getAllNotes: () => store.getAllNotes(),
       getNote: (id) => store.getNote(id),
+      getNoteStamps: () => store.getNoteStamps(),
+      getNotesByIds: (ids) => store.getNotesByIds(ids),
       getMeta: (key, fallback) => store.getMeta(key, fallback),
+      getMetaValues: (keys) => store.getMetaValues(keys),
+      setMetaValues: (pairs) => store.setMetaValues(pairs),
       setMeta: (key, value) => store.setMeta(key, value),
     },
     commit,
@@ -153,6 +158,7 @@ export function markdownWing(page) {
     refresh: () => engine.refresh(),
     flush: () => engine.flush(),
     quiesce: () => engine.quiesce(),
+    halt: () => engine.halt(),
     resume: () => engine.resume(),
     getConfig: () => engine.getConfig(),
     getRevealState: (noteId) => engine.getRevealState(noteId),

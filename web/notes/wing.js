@@ -262,9 +262,11 @@ export function notesWing(page) {
   });
 
   // The native shell awaits this when the window is closed (for up to 3 s):
-  // a debounced save still pending is written now.
+  // a debounced save still pending is written now, and the folder engine's
+  // file in flight is recorded (its merge base and the index) before it stops.
   window.__orvaneBeforeQuit = async () => {
     await app.driver.waitForLocalSaves();
+    await app.markdownVault.halt?.();
   };
 
   const trash = createTrashActions({

@@ -285,6 +285,37 @@ describe('full passes with nothing new', { skip: SKIP }, () => {
     assert.equal(t.last().written, 0);
     assert.equal(indexWritesSince(t.host, from), 0);
   });
+  test('a full pass with nothing changed reads no note and no base; a moved note is read alone', async () => {
+    const notes = Array.from({ length: 12 }, (_, index) => noteRecord(`n${index}`, `Note ${index}\nbody`));
+    const t = await setup({ notes });
+    // A full pass that starts anew each time (not one that has just ended).
+    const fullPass = async () => {
+      await t.tick();
+      await t.vault.refresh();
+    };
+    await t.vault.initialize();
+    await fullPass();
+    const sqlSince = (from) => t.host.calls.slice(from).filter((call) => call.cmd.startsWith('plugin:sql|'));
+    let from = t.host.calls.length;
+    await fullPass();
+    assert.equal(t.last().state, 'ready');
+    // One statement: the notes' stamps.
+    assert.equal(sqlSince(from).length, 1);
+    assert.match(sqlSince(from)[0].args.query, /stamp/);
+
+    await t.edit('n7', 'Note 7\nbody, edited', { notify: false });
+    from = t.host.calls.length;
+    await fullPass();
+    assert.equal(t.last().written, 1);
+    assert.deepEqual(t.file('Note 7.md'), { noteId: 'n7', body: 'Note 7\nbody, edited' });
+    const reads = sqlSince(from).filter((call) => /FROM notes WHERE id IN/.test(call.args.query));
+    assert.deepEqual(reads.map((call) => call.args.values), [['n7']]);
+    // Once written, it is settled again.
+    await fullPass();
+    from = t.host.calls.length;
+    await fullPass();
+    assert.equal(sqlSince(from).length, 1);
+  });
 });
 
 describe('changes in the folder', { skip: SKIP }, () => {
@@ -789,5 +820,81 @@ describe('update restart', { skip: SKIP }, () => {
     assert.equal(t.file('A3.md').body, 'A3');
     assert.equal(t.vault.pending, false);
     release();
+  });
+});
+
+describe('what a pass skips, and quitting', { skip: SKIP }, () => {
+  test('a file named with a control character is skipped and named; the pass goes on', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Kept\n\nold')] });
+    await t.vault.initialize();
+    for (const name of ['tab\there.md', 'line\nbreak.md']) {
+      t.folder.put(name, 'Stray\n');
+      t.folder.put('Kept.md', formatMarkdownFile('a', `Kept\n\nedited beside ${JSON.stringify(name)}`));
+      await t.vault.refresh();
+      assert.equal(t.last().state, 'ready');
+      assert.ok(t.last().message.includes(MARKDOWN_TEXTS.skippedName(JSON.stringify(name))), t.last().message);
+      // The outside edit still comes in.
+      assert.equal((await t.store.getNote('a')).body, `Kept\n\nedited beside ${JSON.stringify(name)}`);
+      t.folder.remove(name);
+    }
+    // A note whose file is gone for long is not trashed while a name is skipped.
+    t.folder.put('bad\u0001.md', 'Stray\n');
+    t.folder.remove('Kept.md');
+    await t.vault.refresh();
+    t.clock.advance(10_000);
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+  });
+
+  test('an incomplete scan says so with the scan-limit text and the skipped count', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'A')] });
+    await t.vault.initialize();
+    assert.equal(t.last().message, undefined);
+    t.folder.addSkip();
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.last().message, MARKDOWN_TEXTS.scanIncomplete(MARKDOWN_ERROR_TEXTS.markdown_scan_limit, 1));
+    assert.ok(t.last().message.includes('1'));
+  });
+
+  test('a folder-side write refused because the file changed ends the pass pending, then merges', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'T\n\none'), noteRecord('b', 'Other')] });
+    await t.vault.initialize();
+    for (const code of ['markdown_conflict', 'markdown_changed_recoverable']) {
+      t.folder.put('T.md', formatMarkdownFile('a', `T\n\none, ${code}`));
+      t.folder.failOnce('native_markdown_write', code, { when: (request) => request.path === 'T.md' });
+      await t.vault.refresh();
+      assert.equal(t.last().state, 'pending');
+      assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS[code]);
+      await t.tick();
+      await t.vault.refresh();
+      assert.equal(t.last().state, 'ready');
+      assert.equal((await t.store.getNote('a')).body, `T\n\none, ${code}`);
+      assert.equal(await t.base('a'), `T\n\none, ${code}`);
+    }
+  });
+
+  test('halt stops a pass after the file in flight, with every written file in the index and its base stored', async () => {
+    const notes = Array.from({ length: 30 }, (_, index) => noteRecord(`n${index}`, `Note ${index}`));
+    const t = await setup({ notes });
+    let halted = null;
+    t.host.setIntercept((cmd) => {
+      if (cmd === 'native_markdown_write' && halted === null && t.folder.paths().length === 3) halted = t.vault.halt();
+    });
+    await t.vault.initialize();
+    await halted;
+    const written = t.folder.paths();
+    assert.ok(written.length >= 3 && written.length < 30, `${written.length} files written`);
+    const index = await t.metaRow(`markdownFileIndex:${t.rootId()}`);
+    for (const path of written) {
+      const { noteId, body } = t.file(path);
+      assert.equal(index.entries[noteId]?.path, path);
+      assert.deepEqual(await t.metaRow(`markdownFileBase:${t.rootId()}:${noteId}`), { body });
+    }
+    // Nothing starts after it.
+    t.vault.schedule('n0', true);
+    t.vault.resume();
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), written);
   });
 });

@@ -52,6 +52,17 @@ export async function getAllNotes() {
 
 // At least every stored note whose text holds an image reference, in the
 // order of getAllNotes; the whole list where the back end cannot narrow it.
+// Every note's id with a stamp that changes whenever the note does (its
+// times and server revision), in the order of getAllNotes: [{ id, stamp }].
+// Only the desktop store reads them without the texts.
+export async function getNoteStamps() {
+  if (typeof backend.getNoteStamps === 'function') return backend.getNoteStamps();
+  return (await backend.getAllNotes()).map((note) => ({
+    id: note.id,
+    stamp: [note.updatedAt, note.deletedAt ?? '', note.purgedAt ?? '', note.serverRevision].join('|'),
+  }));
+}
+
 export async function getNotesMentioningAttachments() {
   if (typeof backend.getNotesMentioningAttachments === 'function') return backend.getNotesMentioningAttachments();
   return backend.getAllNotes();
@@ -167,6 +178,17 @@ export async function getMeta(key, fallback = null) {
   return backend.getMeta(key, fallback);
 }
 
+// The stored values of many meta keys: a Map from each key found to its value.
+export async function getMetaValues(keys) {
+  if (typeof backend.getMetaValues === 'function') return backend.getMetaValues(keys);
+  const values = new Map();
+  for (const key of new Set(keys)) {
+    const value = await backend.getMeta(key, undefined);
+    if (value !== undefined) values.set(key, value);
+  }
+  return values;
+}
+
 export async function setMeta(key, value) {
   // undefined is no JSON value; it is kept as null, like the desktop's JSON text would be.
   const stored = value === undefined ? null : value;
@@ -175,6 +197,22 @@ export async function setMeta(key, value) {
   if (stored === null) return backend.deleteMarkdownBase(key);
   // Refused silently while the note is purged.
   return backend.putMarkdownBase(key, stored, noteId);
+}
+
+// Many meta values written together ([key, value] pairs, in order); merge
+// bases as setMeta writes them, in one statement per slice where the store can.
+export async function setMetaValues(pairs) {
+  const bases = [];
+  for (const [key, value] of pairs) {
+    const stored = value === undefined ? null : value;
+    const noteId = markdownBaseNoteId(key);
+    if (noteId !== null && stored !== null && typeof backend.putMarkdownBases === 'function') {
+      bases.push({ key, value: stored, noteId });
+    } else {
+      await setMeta(key, stored);
+    }
+  }
+  if (bases.length > 0) await backend.putMarkdownBases(bases);
 }
 
 export async function scrubPurgedNoteCaches(noteId) {

@@ -20,6 +20,11 @@ const NOTE_COLUMNS = `SELECT id, body, created_at AS "createdAt", updated_at AS 
               deleted_at AS "deletedAt", pinned, server_revision AS "serverRevision",
               synced_body AS "syncedBody", purged_at AS "purgedAt"
        FROM notes`;
+// Every change of a note's text moves its time or its server revision; the
+// texts themselves are not read.
+const NOTE_STAMPS = `SELECT id, updated_at || '|' || ifnull(deleted_at, '') || '|' || ifnull(purged_at, '') || '|'
+              || server_revision AS stamp
+       FROM notes`;
 // The note columns with the merge base sent only when it differs from the
 // body: a synced note's two texts are usually the same, and the page then
 // keeps one string for both. `rowId` places the row for reading on.
@@ -54,6 +59,8 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
 // Ids per statement of a read of many notes.
 const ID_SLICE = 500;
+// Merge bases per statement of a write of many.
+const BASE_SLICE = 200;
 // Sync commits per native call.
 const COMMIT_BATCH = 200;
 
@@ -172,6 +179,12 @@ export function createDesktopStore() {
     // The notes whose text may hold an image reference: every note whose
     // text holds one (the reference's "](attachment:" in any case of its
     // ASCII letters, as LIKE compares them), in the order of getAllNotes.
+    // Each note's id with a stamp of what a change of it moves (times,
+    // revision, size of its text), in the order of getAllNotes, without texts.
+    async getNoteStamps() {
+      return select(NOTE_STAMPS);
+    },
+
     async getNotesMentioningAttachments() {
       return (await select(`${NOTE_COLUMNS} WHERE body LIKE '%](attachment:%'`)).map(noteFromRow);
     },
@@ -296,12 +309,34 @@ export function createDesktopStore() {
       return rows.length ? JSON.parse(rows[0].valueJson) : fallback;
     },
 
+    async getMetaValues(keys) {
+      const values = new Map();
+      for (const slice of idSlices(keys)) {
+        const rows = await select(`SELECT key, value_json AS valueJson FROM meta WHERE key IN (${placeholders(slice.length)})`, slice);
+        for (const row of rows) values.set(row.key, JSON.parse(row.valueJson));
+      }
+      return values;
+    },
+
     async putMeta(key, value) {
       await execute(UPSERT_META, [key, JSON.stringify(value)]);
     },
 
     async putMarkdownBase(key, value, noteId) {
       await execute(UPSERT_MARKDOWN_BASE, [key, JSON.stringify(value), noteId]);
+    },
+
+    // Many bases in one statement per slice (one commit each), each refused
+    // while its note is purged, as putMarkdownBase does.
+    async putMarkdownBases(bases) {
+      for (let start = 0; start < bases.length; start += BASE_SLICE) {
+        const slice = bases.slice(start, start + BASE_SLICE);
+        const rows = slice.map((_, index) => `($${3 * index + 1}, $${3 * index + 2}, $${3 * index + 3})`).join(', ');
+        const values = slice.flatMap(({ key, value, noteId }) => [key, JSON.stringify(value), noteId]);
+        await execute(`INSERT INTO meta(key, value_json) SELECT column1, column2 FROM (VALUES ${rows})
+          WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=column3 AND purged_at IS NOT NULL)
+          ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json`, values);
+      }
     },
 
     async deleteMarkdownBase(key) {
