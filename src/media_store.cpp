@@ -24,6 +24,8 @@ constexpr char kSessionLock[] = ".cache-sessions.lock";
 constexpr char kPruneLock[] = ".cache-prune.lock";
 constexpr char kSessionUnavailable[] = "cache_session_unavailable_restart_required";
 constexpr std::size_t kCopyPiece = 131'072;
+// The detail of an export onto an existing name, as the C locale words it.
+constexpr char kFileExists[] = "File exists";
 // An import copies at most this much before it decides the source changed.
 constexpr std::uint64_t kImportCopyLimit = 2'000'000'000;
 
@@ -473,6 +475,8 @@ Status MediaStore::export_to(std::string_view handle, const std::string& destina
   if (parent_fd < 0) return native_errno(errno);
   UniqueFd folder(parent_fd);
   auto target = file_io::open_at(folder.get(), base, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // A fixed detail, not the locale's errno text: the client tells the user the name is taken.
+  if (!target && target.error() == EEXIST) return native_file(kFileExists);
   if (!target) return native_errno(target.error());
   file_io::TempFileGuard made(folder.get(), base);
   if (::fchmod(target->get(), 0600) != 0) return native_errno(errno);
