@@ -132,7 +132,11 @@ test('two instances: a dropped folder, a paused and resumed file, its download a
     assert.ok(readFileSync(savePath).equals(data), 'the saved file is byte-identical');
     // The folder, downloaded with the station closed at once, is still verified;
     // its save onto the same name is refused and leaves the saved file alone.
+    server.knobs.stallMs = 2_000;
+    server.knobs.stallPath = new RegExp(`/${folderId}/chunks/`);
     const closed = await b.run('accept-transfer-receive-closed.page.js', { folderId }, { env: { ORVANE_TEST_DIALOG: savePath } });
+    server.knobs.stallMs = 0;
+    server.knobs.stallPath = null;
     passedAll(assert, closed, 1);
     assert.ok(readFileSync(savePath).equals(data), 'the saved file is not overwritten');
 

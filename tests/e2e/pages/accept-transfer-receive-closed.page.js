@@ -25,6 +25,8 @@ step('a download left running when the station closes is verified, and saving on
   }, () => `the listed folder (${listText()})`);
   assert.equal(button.textContent, '下载文件夹（ZIP）');
   button.click();
+  // Closed once the download has begun (the server holds its chunk a moment).
+  await waitFor(() => cardOf(id)?.querySelector('.transfer-download'), 'the download under way');
   $('close-utility').click();
   assert.equal($('utility-dialog').open, false);
   let state = null;
