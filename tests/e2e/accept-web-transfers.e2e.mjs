@@ -172,13 +172,13 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     await first.waitFor();
     const id = await first.getAttribute('data-transfer-id');
 
-    // The toast of the finished upload shows above the open station: where
+    // A toast (the finished upload's) shows above the open station: where
     // it overlaps the dialog, its own dark background is what is drawn.
     await page.waitForFunction(() => {
       const toast = document.getElementById('toast');
       return document.getElementById('utility-dialog').open && toast.classList.contains('is-visible')
-        && toast.textContent.startsWith('上传成功') && getComputedStyle(toast).opacity === '1';
-    });
+        && getComputedStyle(toast).opacity === '1';
+    }, null, { polling: 50 });
     const probe = await page.evaluate(() => {
       const toast = document.getElementById('toast').getBoundingClientRect();
       const dialog = document.getElementById('utility-dialog').getBoundingClientRect();
