@@ -24,6 +24,8 @@ constexpr char kSessionLock[] = ".cache-sessions.lock";
 constexpr char kPruneLock[] = ".cache-prune.lock";
 constexpr char kSessionUnavailable[] = "cache_session_unavailable_restart_required";
 constexpr std::size_t kCopyPiece = 131'072;
+// The detail of an export onto an existing name, as the C locale words it.
+constexpr char kFileExists[] = "File exists";
 // An import copies at most this much before it decides the source changed.
 constexpr std::uint64_t kImportCopyLimit = 2'000'000'000;
 
@@ -240,7 +242,7 @@ Result<MediaStore> MediaStore::open(const std::string& root) {
   if (::fstatat(root_fd, kSessionLock, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return R::Error("invalid_cache_session_lock");
   }
-  auto lock = file_io::open_at(root_fd, kSessionLock, O_RDWR | O_CREAT, 0600);
+  auto lock = file_io::open_regular_at(root_fd, kSessionLock, O_RDWR | O_CREAT, 0600);
   if (!lock) return native_errno(lock.error());
   // Held for the life of the process: pruning can only take it exclusively
   // while no other process holds a store on this folder.
@@ -317,7 +319,7 @@ Status MediaStore::save(const MediaFile& file) const {
   if (!record) return record.status();
   auto temporary = entry(file.handle, "json.tmp");
   if (!temporary) return temporary.status();
-  auto fd = file_io::open_at(dir(), *temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto fd = file_io::open_regular_at(dir(), *temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) return native_errno(fd.error());
   const std::string text = to_json(file).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   if (auto e = file_io::write_all(fd->get(), text); e != 0) return native_errno(e);
@@ -333,7 +335,7 @@ Result<MediaFile> MediaStore::metadata(std::string_view handle) const {
   using R = Result<MediaFile>;
   auto record = entry(handle, "json");
   if (!record) return record.status();
-  auto fd = file_io::open_at(dir(), *record, O_RDONLY);
+  auto fd = file_io::open_regular_at(dir(), *record, O_RDONLY);
   if (!fd) return native_errno(fd.error());
   auto text = file_io::read_up_to(fd->get(), kMaxRecordBytes);
   if (!text) return native_errno(text.error());
@@ -375,7 +377,7 @@ Result<WriteResult> MediaStore::write(std::string_view handle, std::uint64_t off
   const std::uint64_t end = offset + n;
   auto bin = entry(handle, "bin");
   if (!bin) return bin.status();
-  auto fd = file_io::open_at(dir(), *bin, O_RDWR);
+  auto fd = file_io::open_regular_at(dir(), *bin, O_RDWR);
   if (!fd) return native_errno(fd.error());
   auto st = file_io::status(fd->get());
   if (!st) return native_errno(st.error());
@@ -408,7 +410,7 @@ Result<ReadResult> MediaStore::read(std::string_view handle, std::uint64_t offse
   if (offset > file->byte_length) return R::Error("invalid_file_offset");
   auto bin = entry(handle, "bin");
   if (!bin) return bin.status();
-  auto fd = file_io::open_at(dir(), *bin, O_RDONLY);
+  auto fd = file_io::open_regular_at(dir(), *bin, O_RDONLY);
   if (!fd) return native_errno(fd.error());
   auto st = file_io::status(fd->get());
   if (!st) return native_errno(st.error());
@@ -439,7 +441,7 @@ Result<MediaFile> MediaStore::finish(std::string_view handle) {
   if (!file) return file;
   auto bin = entry(handle, "bin");
   if (!bin) return bin.status();
-  auto fd = file_io::open_at(dir(), *bin, O_RDWR);
+  auto fd = file_io::open_regular_at(dir(), *bin, O_RDWR);
   if (!fd) return native_errno(fd.error());
   auto st = file_io::status(fd->get());
   if (!st) return native_errno(st.error());
@@ -458,7 +460,7 @@ Status MediaStore::export_to(std::string_view handle, const std::string& destina
   if (!file->complete) return Status::Error("file_not_complete");
   auto bin = entry(handle, "bin");
   if (!bin) return bin.status();
-  auto source = file_io::open_at(dir(), *bin, O_RDONLY);
+  auto source = file_io::open_regular_at(dir(), *bin, O_RDONLY);
   if (!source) return native_errno(source.error());
 
   // The destination is created in its folder's handle, so the cleanup below
@@ -473,6 +475,8 @@ Status MediaStore::export_to(std::string_view handle, const std::string& destina
   if (parent_fd < 0) return native_errno(errno);
   UniqueFd folder(parent_fd);
   auto target = file_io::open_at(folder.get(), base, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  // A fixed detail, not the locale's errno text: the client tells the user the name is taken.
+  if (!target && target.error() == EEXIST) return native_file(kFileExists);
   if (!target) return native_errno(target.error());
   file_io::TempFileGuard made(folder.get(), base);
   if (::fchmod(target->get(), 0600) != 0) return native_errno(errno);
@@ -512,7 +516,7 @@ Result<MediaFile> MediaStore::import(const std::string& source, std::string_view
   };
   auto bin = entry(handle, "bin");
   if (!bin) return fail(bin.status());
-  auto to = file_io::open_at(dir(), *bin, O_WRONLY);
+  auto to = file_io::open_regular_at(dir(), *bin, O_WRONLY);
   if (!to) return fail(native_errno(to.error()));
   auto copied = copy_until(from.get(), to->get(), kImportCopyLimit);
   if (!copied) return fail(copied.status());
@@ -561,7 +565,7 @@ Result<PruneResult> MediaStore::prune_cache(const std::vector<std::string>& refe
   if (::fstatat(dir(), kPruneLock, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return R::Error("invalid_cache_session_lock");
   }
-  auto prune_lock = file_io::open_at(dir(), kPruneLock, O_RDWR | O_CREAT, 0600);
+  auto prune_lock = file_io::open_regular_at(dir(), kPruneLock, O_RDWR | O_CREAT, 0600);
   if (!prune_lock) return native_errno(prune_lock.error());
   if (file_io::lock_exclusive(prune_lock->get(), false) != 0) return busy_result();
 

@@ -406,8 +406,9 @@ Status validate_chunk(const Queue& q, const Json& record, const Json& entry) {
     return fail(kMissing);
   }
   std::string bin = q.root() + "/" + handle + ".bin";
-  UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(kStorage);
+  auto opened = file_io::open_regular_at(AT_FDCWD, bin, O_RDONLY);
+  if (!opened) return fail(kStorage);
+  UniqueFd fd = std::move(*opened);
   auto st = file_io::status(fd.get());
   if (!st) return fail(kStorage);
   if (static_cast<std::uint64_t>(st->st_size) != size) return fail(kMissing);
@@ -824,8 +825,10 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
       if (!alive) return alive.status();
       std::string bin = q.root() + "/" + handle + ".bin";
       if (auto st = tq::no_link(bin); !st) return st;
-      file = UniqueFd(::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      return file ? Status::Ok() : fail(kStorage);
+      auto opened = file_io::open_regular_at(AT_FDCWD, bin, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (!opened) return fail(kStorage);
+      file = std::move(*opened);
+      return Status::Ok();
     });
     if (!opened) return opened;
     if (auto st = ahead.front()->attach(file.get()); !st) return st;

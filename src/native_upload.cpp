@@ -119,8 +119,9 @@ Result<std::string> chunk_bytes(const Queue& q, const Json& record, std::uint64_
   }
   std::string bin = q.root() + "/" + handle + ".bin";
   if (auto st = tq::no_link(bin); !st) return st;
-  UniqueFd fd(::open(bin.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(kStorage);
+  auto opened = file_io::open_regular_at(AT_FDCWD, bin, O_RDONLY);
+  if (!opened) return fail(kStorage);
+  UniqueFd fd = std::move(*opened);
   auto st = file_io::status(fd.get());
   if (!st) return fail(kStorage);
   if (static_cast<std::uint64_t>(st->st_size) != expected) return fail("transfer_local_chunk_missing");

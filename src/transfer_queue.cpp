@@ -48,9 +48,9 @@ bool same_components(const std::string& a, const std::string& b) {
 
 Result<UniqueFd> open_private(const std::string& path, const char* storage_code) {
   if (auto st = no_link(path); !st) return st;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error(storage_code);
-  return UniqueFd(fd);
+  auto fd = file_io::open_regular_at(AT_FDCWD, path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return Status::Error(storage_code);
+  return std::move(*fd);
 }
 
 std::atomic<std::uint64_t> g_writes{0};
@@ -92,8 +92,9 @@ Status no_link(const std::string& path) {
 
 Result<Json> read_json(const std::string& path) {
   if (auto st = no_link(path); !st) return st;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return error(kStorageError);
+  auto opened = file_io::open_regular_at(AT_FDCWD, path, O_RDONLY);
+  if (!opened) return error(kStorageError);
+  UniqueFd fd = std::move(*opened);
   auto st = file_io::status(fd.get());
   if (!st) return error(kStorageError);
   if (static_cast<std::uint64_t>(st->st_size) > kMaxRecordBytes) return error(kInvalidState);
@@ -265,8 +266,9 @@ Result<bool> Queue::transport_stopped(const Json& record) const {
 Result<std::optional<UniqueFd>> Queue::worker_lock() const {
   const std::string lock_path = dir_ + "/worker.lock";
   if (auto st = no_link(lock_path); !st) return st;
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return error(codes().storage);
+  auto opened = file_io::open_regular_at(AT_FDCWD, lock_path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return error(codes().storage);
+  UniqueFd fd = std::move(*opened);
   if (file_io::lock_exclusive(fd.get(), false) != 0) return std::optional<UniqueFd>();
   return std::optional<UniqueFd>(std::move(fd));
 }

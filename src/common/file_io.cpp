@@ -44,6 +44,21 @@ SysResult<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mo
   return UniqueFd(fd);
 }
 
+SysResult<UniqueFd> open_regular_at(int dir, std::string_view name, int flags, mode_t mode) {
+  auto fd = open_at(dir, name, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  auto st = status(fd->get());
+  if (!st) return SysResult<UniqueFd>::Error(st.error());
+  if (!S_ISREG(st->st_mode)) {
+    return SysResult<UniqueFd>::Error(S_ISDIR(st->st_mode) ? EISDIR : EINVAL);
+  }
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return SysResult<UniqueFd>::Error(errno);
+  }
+  return fd;
+}
+
 SysResult<UniqueFd> open_directory_at(int dir, std::string_view name) {
   return open_at(dir, name, O_RDONLY | O_DIRECTORY);
 }

@@ -67,6 +67,12 @@ bool has_nul(std::string_view name);
 // ENOTDIR with O_DIRECTORY).
 SysResult<UniqueFd> open_at(int dir, std::string_view name, int flags, mode_t mode = 0);
 
+// open_at for a file the caller reads or writes as data: opened without
+// blocking (a FIFO at the name must not stall the caller, who may hold a
+// lock) and refused unless it is a regular file (EISDIR for a directory,
+// EINVAL for anything else). The handle is returned in blocking mode.
+SysResult<UniqueFd> open_regular_at(int dir, std::string_view name, int flags, mode_t mode = 0);
+
 // The directory `name` in `dir`, opened read-only without following links.
 SysResult<UniqueFd> open_directory_at(int dir, std::string_view name);
 

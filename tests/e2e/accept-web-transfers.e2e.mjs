@@ -7,10 +7,14 @@
 // and its deletion takes it off the server's list.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { inflateSync } from 'node:zlib';
+import { join } from 'node:path';
 import { startServer } from '../../scripts/serve-web.mjs';
 import { startFakeServer } from '../fake-server/server.mjs';
-import { listServerTransfers } from '../../web/transfers/transfer-client.js';
+import { downloadTransfer, listServerTransfers } from '../../web/transfers/transfer-client.js';
 import { transferVaultId } from '../../web/transfers/protocol.js';
 import { launchChromium } from '../web/lib/chromium.mjs';
 import { DIST, openApp, saveSettings, skip } from './lib/browser-build.mjs';
@@ -26,6 +30,20 @@ async function openStation(page) {
 }
 
 const card = (page, id) => page.locator(`#transfer-list [data-transfer-id="${id}"]`);
+
+// The colour of one pixel of the page as drawn. A one-pixel row's filter
+// predicts from nothing, so the inflated row holds the bytes as they are.
+async function pixelAt(page, x, y) {
+  const png = await page.screenshot({ clip: { x, y, width: 1, height: 1 } });
+  const data = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString('ascii', at + 4, at + 8) === 'IDAT') data.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const row = inflateSync(Buffer.concat(data));
+  return [row[1], row[2], row[3]];
+}
 
 describe('the transfer station of the browser build in Chromium', { skip }, () => {
   let browser;
@@ -72,7 +90,9 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
       await pollUntil(() => server.log.some((entry) => entry.method === 'PUT' && entry.outcome === 'stalled'
         && entry.path === `/api/transfers/${id}/chunks/1`), 'the held second chunk', { capMs: 60_000, everyMs: 50 });
       assert.equal(await sender.isVisible('#utility-progress'), true);
-      assert.notEqual((await sender.textContent('#utility-progress .transfer-progress-summary')).trim(), '');
+      // The progress area follows the one upload in the queue: its stage and share, without the job's pause.
+      await sender.waitForFunction(() => /^上传中 · \d+% · /.test(document.querySelector('#utility-progress .transfer-progress-summary').textContent));
+      assert.equal(await sender.isVisible('#pause-transfer'), false);
       // Paused from its card while the chunk is held.
       const pause = card(sender, id).locator('[data-action="pause"]');
       assert.equal(await pause.textContent(), '暂停上传');
@@ -126,5 +146,103 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     await card(receiver, id).waitFor({ state: 'detached' });
     assert.deepEqual(sender.errors, []);
     assert.deepEqual(receiver.errors, []);
+  });
+  test('the station in use: laid-out cards, toasts above it, a cancelled picker keeps it open, a folder keeps its empty subfolders', async () => {
+    const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1180, height: 780 } });
+    // The browser's directory picker cannot be driven from here: it answers
+    // a real directory handle of the page's private file system instead.
+    await context.addInitScript(() => {
+      window.showDirectoryPicker = async () => {
+        window.directoryPicks = (window.directoryPicks ?? 0) + 1;
+        const root = await navigator.storage.getDirectory();
+        const album = await root.getDirectoryHandle('album', { create: true });
+        const file = await (await album.getFileHandle('a.txt', { create: true })).createWritable();
+        await file.write('first file\n');
+        await file.close();
+        await album.getDirectoryHandle('empty', { create: true });
+        return album;
+      };
+    });
+    const page = await openApp(context, origin.url);
+    await saveSettings(page, config);
+    await openStation(page);
+    const data = bytesOf(200_000, 21);
+    await page.setInputFiles('#transfer-file-input', { name: 'big-120MB.bin', mimeType: 'application/octet-stream', buffer: data });
+    const first = page.locator('#transfer-list [data-transfer-id]').first();
+    await first.waitFor();
+    const id = await first.getAttribute('data-transfer-id');
+
+    // A toast (the finished upload's) shows above the open station: where
+    // it overlaps the dialog, its own dark background is what is drawn.
+    await page.waitForFunction(() => {
+      const toast = document.getElementById('toast');
+      return document.getElementById('utility-dialog').open && toast.classList.contains('is-visible')
+        && getComputedStyle(toast).opacity === '1';
+    }, null, { polling: 50 });
+    const probe = await page.evaluate(() => {
+      const toast = document.getElementById('toast').getBoundingClientRect();
+      const dialog = document.getElementById('utility-dialog').getBoundingClientRect();
+      return { x: Math.round(toast.left + 6), y: Math.round(toast.top + toast.height / 2), inside: toast.left + 6 < dialog.right };
+    });
+    assert.ok(probe.inside, 'the toast overlaps the dialog');
+    const [red, green, blue] = await pixelAt(page, probe.x, probe.y);
+    assert.ok(red < 100 && green < 100 && blue < 100, `the toast's background is drawn (${red}, ${green}, ${blue})`);
+    await card(page, id).locator('[data-action="download"]').waitFor();
+
+    // Every class of a card has rules in the stylesheet; its lines stack
+    // beside the kind's mark.
+    const layout = await page.evaluate((transferId) => {
+      const selectors = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+        .flatMap((rule) => [rule, ...(rule.cssRules ? [...rule.cssRules] : [])])
+        .map((rule) => rule.selectorText ?? '').join(' ');
+      const item = document.querySelector(`#transfer-list [data-transfer-id="${transferId}"]`);
+      const classes = new Set([item, ...item.querySelectorAll('*')].flatMap((node) => [...node.classList]));
+      const unstyled = [...classes].filter((name) => !new RegExp(`\\.${name}(?![\\w-])`).test(selectors));
+      const rect = (node) => node.getBoundingClientRect();
+      const lines = [...item.querySelector('.transfer-body').children].map(rect);
+      const stacked = lines.every((r, i) => i === 0 || r.top >= lines[i - 1].bottom - 0.5);
+      const mark = rect(item.querySelector('.transfer-icon'));
+      const name = rect(item.querySelector('.transfer-name'));
+      return { unstyled, stacked, beside: mark.right <= name.left && mark.top < name.bottom, lines: lines.length,
+        hidden: item.querySelector('.transfer-icon').getAttribute('aria-hidden') };
+    }, id);
+    assert.deepEqual(layout.unstyled, []);
+    assert.ok(layout.stacked, 'each line of the card starts on its own line');
+    assert.ok(layout.beside, 'the mark sits beside the name');
+    assert.ok(layout.lines >= 3, `${layout.lines}`);
+    assert.equal(layout.hidden, 'true');
+
+    // A file picker closed without a choice leaves the station open, and the
+    // download started just before is handed to the browser.
+    const [saved, stillOpen] = await Promise.all([page.waitForEvent('download'), page.evaluate((transferId) => {
+      document.querySelector(`#transfer-list [data-transfer-id="${transferId}"] [data-action="download"]`).click();
+      document.getElementById('transfer-file-input').dispatchEvent(new Event('cancel', { bubbles: true }));
+      return document.getElementById('utility-dialog').open;
+    }, id)]);
+    assert.equal(stillOpen, true);
+    assert.ok(readFileSync(await saved.path()).equals(data), 'the downloaded file is byte-identical');
+    // Escape on the station itself still closes it.
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('utility-dialog').open);
+
+    // "上传文件夹" takes the directory picker, so the empty subfolder is packed too.
+    await openStation(page);
+    await page.click('#pick-folder');
+    const folderCard = page.locator('#transfer-list [data-transfer-id]', { hasText: 'album.zip' });
+    await folderCard.locator('[data-action="download"]').waitFor();
+    assert.equal(await page.evaluate(() => window.directoryPicks), 1);
+    const folderId = await folderCard.getAttribute('data-transfer-id');
+    const zipped = [];
+    await downloadTransfer({ id: folderId, config, fetchImpl: fetch, writeChunk: (bytes) => { zipped.push(Buffer.from(bytes)); } });
+    const dir = mkdtempSync(join(tmpdir(), 'orvane-album-'));
+    try {
+      const zipPath = join(dir, 'album.zip');
+      writeFileSync(zipPath, Buffer.concat(zipped));
+      const entries = execFileSync('unzip', ['-Z1', zipPath], { encoding: 'utf8' }).split('\n').filter(Boolean).sort();
+      assert.deepEqual(entries, ['album/', 'album/a.txt', 'album/empty/']);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    assert.deepEqual(page.errors, []);
   });
 });

@@ -53,8 +53,9 @@ test('a picked file is sent, listed and deleted', async () => {
 // The station between two instances: a folder dropped on A arrives on the
 // server as a ZIP of its tree; a file picked on A shows its progress while
 // the server holds its second chunk, is paused and resumed without sending
-// its confirmed chunk again; B downloads it and saves it byte for byte; A
-// deletes it and it leaves the server's list.
+// its confirmed chunk again; B downloads it and saves it byte for byte, then
+// downloads the folder with its station closed at once and is refused the
+// save onto the same name; A deletes the file and it leaves the server's list.
 test('two instances: a dropped folder, a paused and resumed file, its download and its deletion', async () => {
   await runScenario(driver, ['A', 'B'], async ({ server, serverUrl, token, vaultKey, vaultId, instances: [a, b] }) => {
     const config = { serverUrl, serverToken: token, vaultKey };
@@ -129,6 +130,15 @@ test('two instances: a dropped folder, a paused and resumed file, its download a
     const received = await b.run('accept-transfer-receive.page.js', { fileId, fileName }, { env: { ORVANE_TEST_DIALOG: savePath } });
     passedAll(assert, received, 1);
     assert.ok(readFileSync(savePath).equals(data), 'the saved file is byte-identical');
+    // The folder, downloaded with the station closed at once, is still verified;
+    // its save onto the same name is refused and leaves the saved file alone.
+    server.knobs.stallMs = 2_000;
+    server.knobs.stallPath = new RegExp(`/${folderId}/chunks/`);
+    const closed = await b.run('accept-transfer-receive-closed.page.js', { folderId }, { env: { ORVANE_TEST_DIALOG: savePath } });
+    server.knobs.stallMs = 0;
+    server.knobs.stallPath = null;
+    passedAll(assert, closed, 1);
+    assert.ok(readFileSync(savePath).equals(data), 'the saved file is not overwritten');
 
     const deleted = await a.run('accept-transfer-delete.page.js', { id: fileId });
     passedAll(assert, deleted, 1);

@@ -83,6 +83,25 @@ TEST(FileIo, OpenAtNeverFollowsLinks) {
   EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST(FileIo, OpenRegularAtTakesOnlyRegularFiles) {
+  TempDir tmp;
+  write_file(tmp.path() / "file", "x");
+  fs::create_directory(tmp.path() / "dir");
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  UniqueFd dir = open_dir(tmp.path());
+
+  for (int flags : {O_RDONLY, O_RDWR, O_WRONLY}) {
+    auto fd = open_regular_at(dir.get(), "file", flags);
+    ASSERT_TRUE(fd.ok()) << flags;
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << flags;
+    EXPECT_NE(open_regular_at(dir.get(), "fifo", flags).error(), 0) << flags;
+  }
+  EXPECT_EQ(open_regular_at(dir.get(), "fifo", O_RDONLY).error(), EINVAL);
+  EXPECT_EQ(open_regular_at(dir.get(), "dir", O_RDONLY).error(), EISDIR);
+  EXPECT_TRUE(open_regular_at(dir.get(), "made", O_RDWR | O_CREAT, 0600).ok());
+  EXPECT_EQ(mode_of(tmp.path() / "made"), 0600u);
+}
+
 TEST(FileIo, WalkCreatesPrivateFoldersAndStopsAtLinks) {
   TempDir tmp;
   const mode_t old_mask = ::umask(022);

@@ -464,6 +464,28 @@ TEST_F(MediaStoreTest, Import) {
             std::string("native_file: ") + std::strerror(ENOENT));
 }
 
+TEST_F(MediaStoreTest, AFifoInPlaceOfAStoredFileIsRefusedAtOnce) {
+  struct Case {
+    const char* ext;
+    std::function<orvane::Status(const std::string&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"json", [&](const std::string& h) { return store->stat(h).status(); }},
+      {"bin", [&](const std::string& h) { return store->read(h, 0, 3).status(); }},
+      {"bin", [&](const std::string& h) { return store->export_to(h, (tmp.path() / h).string()); }},
+  };
+  for (const Case& c : cases) {
+    const std::string handle = make("abc").handle;
+    const fs::path path = root / (handle + "." + c.ext);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    orvane::Status got = orvane::Status::Ok();
+    EXPECT_TRUE(orvane::test_support::returns_despite_fifo(path, [&] { got = c.call(handle); }))
+        << c.ext;
+    EXPECT_FALSE(got.ok()) << c.ext;
+  }
+}
+
 TEST_F(MediaStoreTest, ImportTakesRegularFilesOnlyAndReturnsAtOnce) {
   const fs::path fifo = tmp.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

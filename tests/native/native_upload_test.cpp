@@ -171,6 +171,20 @@ TEST_F(NativeUploadTest, EnqueueRefusalsWriteNothing) {
   EXPECT_TRUE(ok.ok()) << ok.code();
 }
 
+TEST_F(NativeUploadTest, AFifoInPlaceOfAChunkIsRefusedWithoutHoldingTheQueue) {
+  set_scope();
+  Json req = request(100);
+  const fs::path bin = root / (req["chunks"][0]["handle"].get<std::string>() + ".bin");
+  fs::remove(bin);
+  ASSERT_EQ(::mkfifo(bin.c_str(), 0600), 0);
+  std::string code;
+  EXPECT_TRUE(orvane::test_support::returns_despite_fifo(
+      bin, [&] { code = call(root.string(), "enqueueUpload", req).code(); }));
+  EXPECT_EQ(code, "native_upload_storage_error");
+  EXPECT_EQ(queue_files(), 0u);
+  EXPECT_TRUE(call(root.string(), "listUploads", Json(nullptr)).ok());
+}
+
 TEST_F(NativeUploadTest, SecondEnqueueAnswersTheSameAndOtherContentConflicts) {
   Json req = request(100);  // no scope yet: paused for the scope
   std::string id = req["descriptor"]["id"];

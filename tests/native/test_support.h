@@ -3,12 +3,17 @@
 // config folder lies inside one.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -105,5 +110,18 @@ class FileSizeLimit {
   struct rlimit saved_ {};
   struct sigaction old_action_ {};
 };
+
+// Runs `call` on its own thread. A call that opens the FIFO at `fifo` as a
+// file waits there for a peer that never comes; after a minute the test
+// becomes that peer so the run goes on, and reports false.
+inline bool returns_despite_fifo(const std::filesystem::path& fifo,
+                                 const std::function<void()>& call) {
+  auto pending = std::async(std::launch::async, call);
+  if (pending.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return true;
+  for (;;) {
+    ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    if (pending.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return false;
+  }
+}
 
 }  // namespace orvane::test_support

@@ -110,6 +110,27 @@ TEST_F(TransferQueueTest, MediaRootMustBeItsOwnCanonicalFolder) {
   EXPECT_TRUE(Queue::open(fs::canonical(tmp.path()).string() + "//native-media", Kind::Upload, &tokens).ok());
 }
 
+TEST_F(TransferQueueTest, AFifoInPlaceOfARecordIsRefusedAtOnce) {
+  const std::string id = orvane::uuid::new_v4();
+  struct Case {
+    std::string name;
+    std::function<std::string()> call;
+  };
+  const std::vector<Case> cases = {
+      {id + ".json", [&] { return queue->all().code(); }},
+      {"scope.json", [&] { return queue->scope().code(); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = fs::path(queue->dir()) / c.name;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string code;
+    EXPECT_TRUE(orvane::test_support::returns_despite_fifo(path, [&] { code = c.call(); }))
+        << c.name;
+    EXPECT_EQ(code, kStorageError) << c.name;
+    fs::remove(path);
+  }
+}
+
 TEST_F(TransferQueueTest, ListingIgnoresOtherFilesAndSortsByNextAttempt) {
   std::string a = orvane::uuid::new_v4(), b = orvane::uuid::new_v4(), c = orvane::uuid::new_v4();
   put_record(a, {{"nextAttemptAt", 50}});

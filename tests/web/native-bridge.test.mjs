@@ -174,6 +174,9 @@ describe('matching an error', () => {
     ['null', null, fallback],
     ['undefined', undefined, fallback],
     ['number', 42, fallback],
+    ['an export onto a taken name', 'native_file: File exists', { code: 'native_file', text: '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存' }],
+    ['the same as an object', { code: 'native_file: File exists' }, { code: 'native_file', text: '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存' }],
+    ['another file error', 'native_file: Permission denied', fallback],
   ];
 
   for (const [name, error, expected] of cases) {

@@ -14,6 +14,20 @@ export const TOAST_MS = 2800;
  * - `clock`: `setTimeout`, `clearTimeout`.
  * - `isOnline`: the browser's online reading.
  */
+// A modal dialog sits in the top layer, above any z-index: the toast is a
+// manual popover shown again each time, so it comes above every open dialog.
+// Once shown it stays open and only fades; it never takes pointer input
+// while faded.
+function raise(toast) {
+  if (typeof toast.showPopover !== 'function') return;
+  try {
+    if (toast.matches(':popover-open')) toast.hidePopover();
+    toast.showPopover();
+  } catch {
+    // A toast that cannot be raised still shows where it is.
+  }
+}
+
 export function createFeedback({ state, elements, clock, isOnline }) {
   function showToast(text) {
     if (state.toastTimer !== null && state.toastTimer !== undefined) clock.clearTimeout(state.toastTimer);
@@ -21,6 +35,7 @@ export function createFeedback({ state, elements, clock, isOnline }) {
     const toast = elements.toast;
     if (!toast) return;
     toast.textContent = String(text ?? '');
+    raise(toast);
     toast.classList.add('is-visible');
     // The text stays in the element after it is hidden.
     state.toastTimer = clock.setTimeout(() => {

@@ -146,9 +146,15 @@ export const NATIVE_ERROR_TEXTS = Object.freeze(Object.assign(Object.create(null
   native_folders_unsupported: '此端暂不支持文件夹选择，可先打包为 ZIP 后上传',
 }));
 
+// Whole codes with their detail whose text differs from the code's own: an
+// export never overwrites, so a chosen name that exists is refused.
+const NATIVE_DETAIL_TEXTS = Object.freeze(Object.assign(Object.create(null), {
+  'native_file: File exists': '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存',
+}));
+
 // Maps a rejection value (the bare error string, or an object with a string
 // `code`) to {code, text}. A code matches itself or itself followed by ":"
-// and a detail; the detail is dropped.
+// and a detail; the detail is dropped, except for the codes above.
 export function matchNativeError(error) {
   let raw = '';
   if (typeof error === 'string') raw = error;
@@ -158,6 +164,7 @@ export function matchNativeError(error) {
   // can match.
   const colon = raw.indexOf(':');
   const key = colon === -1 ? raw : raw.slice(0, colon);
+  if (Object.hasOwn(NATIVE_DETAIL_TEXTS, raw)) return { code: key, text: NATIVE_DETAIL_TEXTS[raw] };
   if (Object.hasOwn(NATIVE_ERROR_TEXTS, key)) {
     return { code: key, text: NATIVE_ERROR_TEXTS[key] };
   }

@@ -6,7 +6,7 @@
 // lasting state in the transfer records.
 
 import { isSet } from '../lib/values.js';
-import { collectDrop, collectFileList, packFolder, snapshotDrop } from './folder-packager.js';
+import { collectDirectoryHandle, collectDrop, collectFileList, packFolder, snapshotDrop } from './folder-packager.js';
 import { TransferError, isTransferId } from './protocol.js';
 import { deleteStatus, uploadDue, uploadStatus } from './status-texts.js';
 import { downloadTransfer, runUpload, stageTransfer } from './transfer-client.js';
@@ -216,6 +216,8 @@ export function createStationActions(d) {
       await d.assertScope(config);
       const id = crypto.randomUUID();
       let staged = source;
+      // Known to the job before packing, so packing shows as its progress and can be cancelled.
+      if (ctx.job) d.registerJobId(ctx.job, id);
       if (source.kind === 'folder') {
         staged = await packFolder({
           name: source.name, entries: source.entries, signal,
@@ -243,6 +245,21 @@ export function createStationActions(d) {
         await call('native_file_discard', { handle: picked.handle }).catch(() => {});
         throw error;
       });
+      return;
+    }
+    // The directory picker lists empty folders too; a folder input lists files only.
+    if (typeof ctx.window?.showDirectoryPicker === 'function') {
+      let handle;
+      try {
+        handle = await ctx.window.showDirectoryPicker({ mode: 'read' });
+      } catch (error) {
+        if (error?.name === 'AbortError') return;
+        throw error;
+      }
+      await withImport(() => d.runJob(async (signal) => {
+        const source = await collectDirectoryHandle(handle, { signal });
+        await stageSources([source], signal, config, generation);
+      }));
       return;
     }
     d.setStatus(ACTION_TEXTS.folderInput);
@@ -429,7 +446,9 @@ export function createStationActions(d) {
       if (ctx.downloadQueue.has(id) || ctx.admissionQueue.has(id) || ctx.saveTokens.isSaving(id)) continue;
       if (record.downloadState === 'ready' && ctx.saveTokens.has(id)) {
         saveDownload(id, config).catch(() => {});
-      } else if (record.downloadState === 'downloaded' && !isSet(record.downloadLastError) && ctx.saveTokens.has(id)) {
+      } else if (record.downloadState === 'downloaded' && !isSet(record.downloadLastError)) {
+        // Verified without a save token too (the station was closed meanwhile):
+        // the save then waits for the card's button.
         prepareAndSave(id, config).catch(() => {});
       }
     }

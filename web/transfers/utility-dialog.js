@@ -305,8 +305,11 @@ export function UtilityDialog(options) {
           : record.downloadState === 'downloading' && fresh ? inFlight : record.downloadLoaded;
         ctx.meter.observe({ id, phase, loaded: loaded ?? 0, total: record.byteLength, direction: 'download' });
       } else if (record.nativeOwned === true && record.localState === 'background_uploading') {
+        // The bytes of the chunk in flight move the bar, not only confirmed chunks.
+        const inFlight = record.nativeTransferredLoaded ?? record.nativeLoaded;
+        const loaded = record.nativeState === 'uploading' && fresh ? inFlight : record.nativeLoaded;
         ctx.meter.observe({
-          id, phase: record.nativeState, loaded: record.nativeLoaded ?? 0, total: record.byteLength, direction: 'upload',
+          id, phase: record.nativeState, loaded: loaded ?? 0, total: record.byteLength, direction: 'upload',
         });
       } else if (record.localState === 'pending' && isSet(record.encryptedMetadata)) {
         let phase = 'queued';
@@ -476,7 +479,9 @@ export function UtilityDialog(options) {
     let icon = '件';
     if (record.kind === 'recording') icon = '声';
     else if (folder) icon = '夹';
-    item.append(el('span', 'transfer-icon', icon));
+    const mark = el('span', 'transfer-icon', icon);
+    mark.setAttribute('aria-hidden', 'true');
+    item.append(mark);
     const body = el('div', 'transfer-body');
     body.append(el('strong', 'transfer-name', record.metadata?.name ?? record.name ?? '录音素材'));
     if (folder) {
@@ -501,7 +506,7 @@ export function UtilityDialog(options) {
       const bar = el('progress');
       bar.max = 100;
       bar.value = snapshot.percent ?? 0;
-      box.append(el('small', 'transfer-progress-text', progressSummary(snapshot)), bar);
+      box.append(el('small', 'transfer-progress-summary', progressSummary(snapshot)), bar);
       body.append(box);
     }
     body.append(el('small', 'transfer-expiry', expiryLine(record)));
@@ -582,10 +587,14 @@ export function UtilityDialog(options) {
   function renderProgress() {
     const area = $('utility-progress');
     if (!area) return;
-    const id = ctx.currentUpload;
-    const snapshot = id ? ctx.meter.snapshot(id) : null;
     const downloadsRunning = ctx.downloadQueue.size;
     const uploadsRunning = ctx.uploadQueue.size;
+    // The current job's upload; else the one upload or download in its
+    // queue, once it reports.
+    let id = ctx.currentUpload;
+    if (!id && uploadsRunning === 1) [id] = ctx.uploadQueue.ids();
+    else if (!id && uploadsRunning === 0 && downloadsRunning === 1) [id] = ctx.downloadQueue.ids();
+    const snapshot = id ? ctx.meter.snapshot(id) : null;
     let summary = null;
     let rate = '';
     let percent = 0;
@@ -594,7 +603,8 @@ export function UtilityDialog(options) {
       summary = progressSummary(snapshot);
       rate = snapshot.remaining ? `剩余 ${snapshot.remaining}` : (snapshot.speed ?? '');
       percent = snapshot.percent ?? 0;
-      pauseShown = !['ready', 'duplicate', 'completed', 'exporting', 'verifying'].includes(snapshot.phase)
+      pauseShown = id === ctx.currentUpload
+        && !['ready', 'duplicate', 'completed', 'exporting', 'verifying'].includes(snapshot.phase)
         && !ctx.uploadQueue.has(id);
     } else if (uploadsRunning > 0) {
       summary = uploadsRunning === 1 ? '上传' : `上传 ${uploadsRunning} 个文件`;
@@ -614,7 +624,9 @@ export function UtilityDialog(options) {
     }
   }
 
-  ctx.onProgress = (event) => {
+  ctx.onProgress = (reported) => {
+    // Staging and the upload engine report without a direction: only downloads name theirs.
+    const event = { ...reported, direction: reported?.direction ?? 'upload' };
     const snapshot = ctx.meter.observe(event);
     if (!snapshot) return;
     if (event.direction === 'upload' && ctx.job?.ids.has(event.id)) ctx.currentUpload = event.id;
@@ -993,7 +1005,10 @@ export function UtilityDialog(options) {
     dialog?.addEventListener('click', (event) => {
       if (event.target === dialog) closeDialog();
     });
+    // A file picker closed without a choice sends a bubbling `cancel` from its
+    // input inside the dialog: only the dialog's own (Escape) closes it.
     dialog?.addEventListener('cancel', (event) => {
+      if (event.target !== dialog) return;
       event.preventDefault();
       closeDialog();
     });

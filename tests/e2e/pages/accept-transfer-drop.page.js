@@ -46,13 +46,17 @@ step('a picked file shows its progress, is paused and resumes', async () => {
   $('pick-transfer').click();
   const card = await waitLong(() => cardNamed(PARAMS.fileName), () => `the file's card (${listText()})`);
   const id = card.dataset.transferId;
+  // Past half way only with the bytes of the second chunk sent: it is held
+  // unconfirmed, so a bar of confirmed chunks stops at the first.
+  await waitLong(() => cardOf(id)?.querySelector('.transfer-progress progress')?.value > 50,
+    () => `progress with the second chunk sent (${listText()})`);
   await mailWait('held');
   const bar = await waitLong(() => {
     const progress = cardOf(id)?.querySelector('.transfer-progress progress');
     return progress && progress.value > 0 ? progress : null;
   }, () => `progress past the first chunk (${listText()})`);
   assert.ok(bar.value < 100, `${bar.value}`);
-  const summary = cardOf(id).querySelector('.transfer-progress-text').textContent;
+  const summary = cardOf(id).querySelector('.transfer-progress-summary').textContent;
   assert.ok(summary.length > 0);
   log(`progress ${Math.round(bar.value)} ${summary}`);
   const pause = await waitLong(() => cardOf(id)?.querySelector('[data-action="pause"]'), () => `the pause button (${listText()})`);
