@@ -562,19 +562,25 @@ export class MarkdownVault {
       try {
         await this.#takeFile(taken.get(match.path), match, counters, paths, scannedPaths);
       } catch (error) {
-        // The file changed again under the engine: the next full pass reads it anew.
-        const code = codeOf(error);
-        if (CHANGED_UNDER_US.has(code)) {
-          this.#fullWanted = true;
-          this.#error = code;
-        } else if (SIZE_FAILURES.has(code)) {
-          this.#error = code;
-        } else {
-          throw error;
-        }
+        this.#passOverFileFailure(error);
       }
     }
     if (complete) await this.#settleMissing(missing, counters);
+  }
+
+  // A failure that concerns one file ends the pass pending and lets it go on
+  // with the others; a file changed again under the engine is read anew by
+  // the next full pass. Anything else ends the pass.
+  #passOverFileFailure(error) {
+    const code = codeOf(error);
+    if (CHANGED_UNDER_US.has(code)) {
+      this.#fullWanted = true;
+      this.#error = code;
+    } else if (SIZE_FAILURES.has(code)) {
+      this.#error = code;
+    } else {
+      throw error;
+    }
   }
 
   #plainPath(path) {
@@ -723,15 +729,7 @@ export class MarkdownVault {
           await this.#writeSide(note, entry, base, counters, paths);
           this.#targeted.delete(note.id);
         } catch (error) {
-          const code = codeOf(error);
-          if (CHANGED_UNDER_US.has(code)) {
-            this.#fullWanted = true;
-            this.#error = code;
-          } else if (SIZE_FAILURES.has(code)) {
-            this.#error = code;
-          } else {
-            throw error;
-          }
+          this.#passOverFileFailure(error);
           continue;
         }
       }
