@@ -30,13 +30,22 @@ after(() => driver?.close());
 // A small RGB PNG that the recorder converts to JPEG.
 // A PulseAudio server on its own socket: a null output "out", a microphone
 // "mic" made from its monitor (the default source), and a tone played to it.
+// Off the session bus: a second server on one bus cannot take its name there
+// and exits, and the tests that start one may run side by side.
+function soundServerEnv(dir) {
+  const env = { ...process.env, XDG_RUNTIME_DIR: join(dir, 'runtime'), HOME: dir };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.DISPLAY;
+  return env;
+}
+
 async function startSound(dir) {
   mkdirSync(join(dir, 'runtime'), { recursive: true });
   const socket = join(dir, 'native');
   const address = `unix:${socket}`;
   const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
     '-L', `module-native-protocol-unix socket=${socket} auth-anonymous=1`, '-L', 'module-null-sink sink_name=out'], {
-    env: { ...process.env, XDG_RUNTIME_DIR: join(dir, 'runtime'), HOME: dir }, stdio: 'ignore',
+    env: soundServerEnv(dir), stdio: 'ignore',
   });
   const pactl = (...args) => execFileSync('pactl', args, { env: { ...process.env, PULSE_SERVER: address }, stdio: 'ignore' });
   for (let i = 0; ; i += 1) {

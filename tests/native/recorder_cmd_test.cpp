@@ -779,6 +779,10 @@ class SoundServer {
     if (pid_ == 0) {
       ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
       ::setenv("HOME", dir.c_str(), 1);
+      // Off the session bus: a second server on one bus cannot take its name
+      // there and exits, and the tests that start one may run side by side.
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::unsetenv("DISPLAY");
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
