@@ -14,6 +14,7 @@
 #include <ctime>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/json_strict.h"
@@ -494,8 +495,14 @@ Status Recorder::checkpoint() {
 
 Result<Json> Recorder::status() {
   auto snap = snapshot();
-  if (!snap) return snap.status();
-  if (!*snap) return Json(nullptr);
+  if (!snap) {
+    if (snap.status().code() == kStorage) unsaved_end_ = false;
+    return snap.status();
+  }
+  if (!*snap) {
+    if (std::exchange(unsaved_end_, false)) return fail_json(kStorage);
+    return Json(nullptr);
+  }
   return to_json(**snap);
 }
 
@@ -557,7 +564,11 @@ Result<Json> Recorder::finish(const std::optional<std::string>& reason) {
   auto captures = pending(r.recording_id);
   if (!captures) return captures.status();
   r.capture_pending = *captures;
-  if (Status s = persist(r); !s) return s;
+  if (Status s = persist(r); !s) {
+    // The audio stays; the next list marks its manifest once there is room.
+    if (s.code() == kStorage) unsaved_end_ = true;
+    return s;
+  }
   return to_json(r);
 }
 
@@ -627,7 +638,9 @@ Result<Json> Recorder::discard(const std::string& id) {
 }
 
 Result<Json> Recorder::list() {
-  if (Status s = checkpoint(); !s) return s;
+  // A full disk must not hide the recordings: what cannot be written now is
+  // listed as it is and written by a later list.
+  if (Status s = checkpoint(); !s && s.code() != kStorage) return s;
   auto listed = ids("recording.json");
   if (!listed) return listed.status();
   std::vector<Recording> out;
@@ -647,7 +660,7 @@ Result<Json> Recorder::list() {
       r->byte_length = *length;
       r->error = kErrorListRecovery;
       r->checkpoint_at = now();
-      if (Status s = persist(*r); !s) return s;
+      if (Status s = persist(*r); !s && s.code() != kStorage) return s;
     }
     auto captures = pending(id);
     if (!captures) return captures.status();

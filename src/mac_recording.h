@@ -160,6 +160,9 @@ class Recorder {
   std::string session_id_;
   std::optional<Recording> active_;
   bool native_active_ = false;
+  // A recording ended but its manifest could not be written (a full disk):
+  // the next status says so once, as nothing else reaches the user.
+  bool unsaved_end_ = false;
 };
 
 // The managed state: the process's one recorder behind its mutex.

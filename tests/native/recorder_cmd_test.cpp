@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -764,6 +765,60 @@ TEST_F(RecorderTest, AudioFilesAtTheSizeLimitEndTheRecording) {
       << stored;
   EXPECT_EQ(s->call("native_recording_stop")["error"], "no_active_recording");
   fs::resize_file(media() / (id + ".bin"), 0);
+}
+
+TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) {
+  // The media folder on a file system of its own, 2 MiB, filled while recording.
+  struct Mount {
+    fs::path at;
+    bool mounted;
+    ~Mount() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } disk{media(), ::mount("tmpfs", media().c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0};
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path filler = media() / "filler";
+  auto s = session();
+  Json started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["recordingId"];
+  const fs::path audio = media() / (id + ".bin");
+  // Two seconds of audio on disk (32 kbit/s); a generous cap only against a hang.
+  for (int i = 0; i < 1200 && fs::file_size(audio) < 8000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(fs::file_size(audio), 8000u);
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  // The recording ends; the status says why, once.
+  Json answer;
+  for (int i = 0; i < 1200; ++i) {
+    answer = s->call("native_recording_status");
+    if (answer["ok"] != true || answer["value"].is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(answer["error"], "native_recording_storage_failed") << answer;
+  EXPECT_EQ(s->call("native_recording_status")["value"], nullptr);
+  EXPECT_EQ(s->call("native_recording_stop")["error"], "no_active_recording");
+  // The list still answers while nothing can be written, the audio is kept.
+  Json listed = s->call("native_recording_list");
+  ASSERT_EQ(listed["ok"], true) << listed;
+  ASSERT_EQ(listed["value"].size(), 1u) << listed;
+  EXPECT_EQ(listed["value"][0]["status"], "interrupted");
+  EXPECT_GE(listed["value"][0]["byteLength"].get<std::uint64_t>(), 8000u);
+  EXPECT_GE(decoded_seconds(audio), 1.5);
+  // With room again, the list writes what it showed.
+  fs::remove(filler);
+  listed = s->call("native_recording_list");
+  ASSERT_EQ(listed["ok"], true) << listed;
+  EXPECT_EQ(Json::parse(read_file(media() / (id + ".recording.json")))["status"], "interrupted");
+  s.reset();
 }
 
 // --- capture from a sound server ---------------------------------------------------------

@@ -139,6 +139,7 @@ export function createRecordingsConsole(d) {
     recordings: [],
     panelStarted: false,
     shownActive: false,
+    statusFailed: null,
   };
 
   const status = () => rec.current?.status ?? null;
@@ -1170,7 +1171,15 @@ export function createRecordingsConsole(d) {
   async function poll() {
     const before = rec.current;
     if (rec.operation === null) {
-      let current = await controller.status().catch(() => rec.current);
+      let current = await controller.status().catch((error) => {
+        // The recorder says once that a recording ended unsaved (a full
+        // disk); told nothing, the user would only see it vanish.
+        if (isActive() && rec.statusFailed !== rec.current.recordingId) {
+          rec.statusFailed = rec.current.recordingId;
+          d.report(error);
+        }
+        return rec.current;
+      });
       // A finished recording stays shown (as a draft or submitted) until another starts.
       if (current === null && ['completed', 'interrupted'].includes(status())) current = rec.current;
       if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status

@@ -26,20 +26,22 @@ export function cmdShellAvailable(binary = CMD_BINARY) {
 // Starts the host on fresh data, configuration, cache and home folders (the
 // home is where the host finds its Documents folder, so nothing reaches the
 // real one). `load: false` leaves the client database unloaded until the page
-// loads it; `env` adds variables (ORVANE_TEST_DIALOG, ...).
+// loads it; `env` adds variables (ORVANE_TEST_DIALOG, ...); `prepare(dirs)`
+// runs on the fresh folders before the host starts.
 // `setIntercept(fn)`: `fn(cmd, args)` runs before each call is sent and may
 // return a promise; the call goes out once it settles, so a test can slip
 // other work (through the same bridge) in before a command.
 // `open(urls)` hands file URIs to the host as the desktop opens files with
 // the app (one request for all of them), in turn with the calls.
 export async function startCmdShell({
-  binary = CMD_BINARY, load = true, window: label, env = {},
+  binary = CMD_BINARY, load = true, window: label, env = {}, prepare,
 } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'orvane-cmd-shell-'));
   const dirs = {
     data: join(root, 'data'), config: join(root, 'config'), cache: join(root, 'cache'), home: join(root, 'home'),
   };
   for (const dir of Object.values(dirs)) mkdirSync(dir);
+  prepare?.(dirs);
   const argv = ['--data', dirs.data, '--config', dirs.config, '--cache', dirs.cache];
   if (label) argv.push('--window', label);
   if (!load) argv.push('--no-load');

@@ -8,7 +8,10 @@
 // uploaded once.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import {
+  closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, utimesSync, writeFileSync, writeSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { JSDOM } from 'jsdom';
@@ -24,6 +27,7 @@ import { NativeDownloadController } from '../../../web/transfers/native-download
 import { NativeUploadController } from '../../../web/transfers/native-upload.js';
 import { TransferStore } from '../../../web/transfers/transfer-store.js';
 import { UtilityDialog } from '../../../web/transfers/utility-dialog.js';
+import { NATIVE_FALLBACK_TEXT } from '../../../web/shell/native-bridge.js';
 import { CONSOLE_TEXTS, clockText, isAudioFile } from '../../../web/transfers/recordings-console.js';
 import { pngBytes } from '../lib/fixtures.mjs';
 import { pollUntil } from '../lib/wait.mjs';
@@ -47,8 +51,11 @@ const waitFor = (check, what) => pollUntil(check, what, { capMs: 120_000, everyM
 
 // The station of one desktop profile in a page. `dialog`: what the scripted
 // native dialogs answer.
-async function openStation({ dialog = 'cancel', configured = true, env = {} } = {}) {
-  const profile = await startProfile({ env: { ORVANE_TEST_AUDIO_SOURCE: 'tone', ORVANE_TEST_DIALOG: dialog, ...env } });
+// `prepare(dirs)`: runs on the profile's folders before the host starts.
+async function openStation({ dialog = 'cancel', configured = true, env = {}, prepare } = {}) {
+  const profile = await startProfile({
+    env: { ORVANE_TEST_AUDIO_SOURCE: 'tone', ORVANE_TEST_DIALOG: dialog, ...env }, prepare,
+  });
   const dom = new JSDOM(PAGE_HTML, { url: 'https://orvane.test/', pretendToBeVisual: true });
   const { window } = dom;
   installDialogMethods(window);
@@ -378,6 +385,50 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await waitFor(async () => (await serverItems(s.config.vaultKey))[0]?.item.status === 'ready', 'the upload from the tick');
       assert.equal((await serverItems(s.config.vaultKey))[0].item.id, id);
     } finally {
+      await s.stop();
+    }
+  });
+
+  test('a full disk ends the recording: the user is told, the audio and the list stay', async (t) => {
+    // The media folder on a file system of its own, 2 MiB, filled while recording.
+    let disk = null;
+    const s = await openStation({
+      configured: false,
+      prepare: (dirs) => {
+        const dir = join(dirs.data, 'native-media');
+        mkdirSync(dir);
+        try {
+          execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
+          disk = dir;
+        } catch {
+          // Not root: skipped below.
+        }
+      },
+    });
+    try {
+      if (disk === null) {
+        t.skip('mounting a small file system needs root');
+        return;
+      }
+      await recordTone(s);
+      const id = (await s.profile.call('native_recording_status')).recordingId;
+      const filler = openSync(join(disk, 'filler'), 'wx');
+      try {
+        for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
+      } catch {
+        // Full.
+      } finally {
+        closeSync(filler);
+      }
+      await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the failure said');
+      assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
+      assert.equal(s.toasts.filter((text) => text === NATIVE_FALLBACK_TEXT).length, 1);
+      await waitFor(() => s.state() !== 'recording', 'the recording ended');
+      const listed = await s.profile.call('native_recording_list');
+      assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
+      assert.ok(listed[0].byteLength > 4000, String(listed[0].byteLength));
+    } finally {
+      if (disk !== null) execFileSync('umount', ['-l', disk]);
       await s.stop();
     }
   });
