@@ -135,7 +135,6 @@ export function createUpdateStatusView({ state, elements, hooks }) {
       el.checkUpdate.textContent = updateButtonText(e);
     }
     // Nothing to switch in a copy that updates never reach.
-    if (el.autoUpdateRow && e.notInstalled) el.autoUpdateRow.hidden = true;
     if (el.autoUpdate) {
       el.autoUpdate.checked = Boolean(e.autoUpdate);
       el.autoUpdate.disabled = LOCKED_SWITCH_PHASES.has(e.phase);
