@@ -134,7 +134,6 @@ export function createUpdateStatusView({ state, elements, hooks }) {
       el.checkUpdate.hidden = e.phase === 'unsupported' && e.platform !== 'windows';
       el.checkUpdate.textContent = updateButtonText(e);
     }
-    // Nothing to switch in a copy that updates never reach.
     if (el.autoUpdate) {
       el.autoUpdate.checked = Boolean(e.autoUpdate);
       el.autoUpdate.disabled = LOCKED_SWITCH_PHASES.has(e.phase);

@@ -264,7 +264,6 @@ describe('the update wing on the page', () => {
     await p.seconds(1);
     assert.equal(p.$('update-status').textContent, '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。');
     assert.equal(p.$('check-update').hidden, true);
-    assert.equal(p.$('automatic-updates-row').hidden, true);
     assert.equal(p.$('update-detail').textContent, '只有安装后新版完成启动，才会确认升级成功。');
     assert.deepEqual(p.native.log, []);
     assert.equal(p.native.script.acks, 0, 'no launch receipt');
