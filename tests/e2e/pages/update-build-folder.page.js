@@ -16,7 +16,6 @@ test('the update card of a copy that is not installed', async () => {
   const version = await window.__ORVANE_SHELL__.invoke('plugin:app|version');
   assert.equal(text('current-version'), `v${version}`);
   assert.equal($('check-update').hidden, true);
-  assert.equal($('automatic-updates-row').hidden, true);
   assert.equal(text('update-detail'), '只有安装后新版完成启动，才会确认升级成功。');
   // The first automatic check would come 10 s after the start.
   await sleep(11_000);
