@@ -12,8 +12,8 @@
 //   process: the engine, the store and the bridge's JSON) per pass, and its
 //   wall time.
 // App: the real app started on N notes twice, the folder on (filled first)
-// and off; the CPU time of all its processes over the same idle minute, as a
-// ratio.
+// and off, with no dialog open; the CPU time of all its processes over the
+// same idle minute, as a ratio.
 //
 // Usage: node bench/markdown.mjs [--notes N] [--idle-seconds S] [--app PATH] [--only engine|app]
 import { spawn, spawnSync } from 'node:child_process';
@@ -174,6 +174,13 @@ test('idle', async () => {
   while (!(${listed}${folderOn ? ` && ${filled}` : ''})) {
     if (Date.now() > end) throw new Error('gave up waiting for the notes');
     await nap(500);
+  }
+  // Left as a user leaves it: the settings a start with no server opens are closed.
+  const overlay = document.getElementById('settings-overlay');
+  if (overlay && !overlay.hidden) document.getElementById('close-settings').click();
+  while (overlay && !overlay.hidden) {
+    if (Date.now() > end) throw new Error('the settings stayed open');
+    await nap(100);
   }
   await fetch(MAIL + '/ready', { method: 'POST', body: JSON.stringify({ value: true }) });
   for (;;) {

@@ -950,6 +950,17 @@ struct Scan {
         if (document) skip();
         continue;
       }
+      // Most entries are documents the listing calls regular files: one
+      // status read by name tells what opening them would, at a third of the
+      // system calls. Anything else, and a file its mode keeps from us, is
+      // opened as before so that it fails or is skipped the same way.
+      if (document && e.type == DT_REG) {
+        auto st = fio::status_at(dir, e.name);
+        if (st && S_ISREG(st->st_mode) && mode_lets_us_read(*st)) {
+          take_document(prefix.empty() ? e.name : prefix + "/" + e.name, *st);
+          continue;
+        }
+      }
       // O_NONBLOCK and O_NOCTTY: a pipe or a terminal cannot stall the walk.
       auto child = fio::open_at(dir, e.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
       if (!child) {
@@ -969,15 +980,38 @@ struct Scan {
           visit(child->get(), path, depth + 1);
         }
       } else if (document) {
-        if (S_ISREG(st->st_mode) && st->st_nlink == 1 &&
-            static_cast<std::uint64_t>(st->st_size) <= kMaxDocumentBytes && relative_parts(path).ok()) {
-          files.push_back(ScannedFile{modified_ms(*st), path,
-                                      static_cast<std::uint64_t>(st->st_size), version(*st)});
-        } else {
-          skip();
-        }
+        take_document(path, *st);
       }
     }
+  }
+
+  void take_document(const std::string& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_size) <= kMaxDocumentBytes &&
+        relative_parts(path).ok()) {
+      files.push_back(ScannedFile{modified_ms(st), path, static_cast<std::uint64_t>(st.st_size), version(st)});
+    } else {
+      skip();
+    }
+  }
+
+  // Whether the file's mode lets this process open it for reading (no ACL
+  // is consulted; the superuser reads anything).
+  static bool mode_lets_us_read(const struct stat& st) {
+    static const uid_t uid = ::geteuid();
+    static const std::vector<gid_t> groups = [] {
+      std::vector<gid_t> ids(1, ::getegid());
+      const int count = ::getgroups(0, nullptr);
+      if (count > 0) {
+        std::vector<gid_t> more(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, more.data());
+        if (got > 0) ids.insert(ids.end(), more.begin(), more.begin() + got);
+      }
+      return ids;
+    }();
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IRGRP) != 0;
+    return (st.st_mode & S_IROTH) != 0;
   }
 };
 

@@ -162,6 +162,14 @@ SysResult<struct stat> status(int fd) {
   return st;
 }
 
+SysResult<struct stat> status_at(int dir, std::string_view name) {
+  if (has_nul(name)) return SysResult<struct stat>::Error(EINVAL);
+  const std::string path(name);
+  struct stat st {};
+  if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysResult<struct stat>::Error(errno);
+  return st;
+}
+
 SysResult<UniqueFd> create_exclusive(int dir, std::string_view name, std::string_view bytes,
                                      mode_t mode) {
   auto fd = open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, mode);

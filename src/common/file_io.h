@@ -110,6 +110,10 @@ SysStatus full_sync(int fd);
 // fstat of an open handle.
 SysResult<struct stat> status(int fd);
 
+// fstatat(dir, name, AT_SYMLINK_NOFOLLOW): a link answers as the link. A
+// name holding a NUL byte fails with EINVAL.
+SysResult<struct stat> status_at(int dir, std::string_view name);
+
 // Creates `name` in `dir` exclusively (O_CREAT | O_EXCL, never through a
 // link) with `mode`, writes `bytes` whole and flushes the file. When the
 // write or the flush fails, the file this call created is removed again; a

@@ -316,6 +316,12 @@ TEST_F(MarkdownCmdTest, PermissionsUnderAnotherUser) {
   ::chmod((folder() / "secret.md").c_str(), 0600);
   EXPECT_EQ(run("native_markdown_read", {{"rootId", id}, {"path", "secret.md"}}, {}, as_nobody).err,
             "markdown_unsafe_file");
+  // The scan counts it as one it cannot open, beside the closed folder.
+  scanned = run("native_markdown_scan", {{"rootId", id}}, {}, as_nobody);
+  ASSERT_EQ(scanned.exit_status, 0) << scanned.err;
+  EXPECT_EQ(scanned.value()["skipped"], 2);
+  ASSERT_EQ(scanned.value()["files"].size(), 1u);
+  EXPECT_EQ(scanned.value()["files"][0]["path"], "open.md");
   // Modes of what the store made as that user.
   EXPECT_EQ(mode_of(store_dir()), 0700u);
   EXPECT_EQ(mode_of(store_dir() / "store.lock"), 0600u);

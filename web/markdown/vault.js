@@ -77,6 +77,15 @@ const FOLD_KEYS_HELD = 100_000;
  * Relative paths grouped by their NFC lower-cased form, so names that differ
  * only in letter case or Unicode normal form count as the same name.
  */
+// Two scans' listings name the same files at the same versions.
+function sameListing(before, now) {
+  if (before.length !== now.length) return false;
+  for (let index = 0; index < now.length; index += 1) {
+    if (before[index].path !== now[index]?.path || before[index].version !== now[index].version) return false;
+  }
+  return true;
+}
+
 export class PathFoldSet {
   #groups = new Map();
 
@@ -188,6 +197,11 @@ export class MarkdownVault {
   #settled = new Map();
   // Counts changes of entries, so a note's turn knows whether it did any.
   #touches = 0;
+  // The last full pass that found every file as its entry has it, and the
+  // last one that found no note to visit, with the entries and readings they
+  // saw: while none of these moves, the next pass would find the same.
+  #quietFolder = null;
+  #quietNotes = null;
   #error = null;
   #lastUpdatedAt = null;
   #passWanted = false;
@@ -506,6 +520,14 @@ export class MarkdownVault {
       this.#notices.push(MARKDOWN_TEXTS.scanIncomplete(MARKDOWN_ERROR_TEXTS.markdown_scan_limit, skipped));
     }
     const listed = Array.isArray(scan.files) ? scan.files : [];
+    const quiet = this.#quietFolder;
+    this.#quietFolder = null;
+    if (complete && quiet && this.#stillQuiet(quiet, rootId) && sameListing(quiet.listed, listed)
+      && (quiet.rows === null || quiet.rows === await this.#noteStampRows())) {
+      paths.addAll(quiet.paths);
+      this.#quietFolder = quiet;
+      return;
+    }
     const byPath = new Map();
     for (const [noteId, entry] of this.#entries) byPath.set(entry.path, { noteId, entry });
     // A name no path may carry (a control character) is left out and named;
@@ -565,7 +587,32 @@ export class MarkdownVault {
         this.#passOverFileFailure(error);
       }
     }
-    if (complete) await this.#settleMissing(missing, counters);
+    if (!complete) return;
+    // Entries whose file is long gone and whose note is in the trash or gone
+    // stay as they are for as long as their notes do.
+    const now = this.#now();
+    const settled = missing.every(({ noteId }) => {
+      const since = this.#entries.get(noteId)?.missingSince;
+      return isSet(since) && now - since >= MISSING_FILE_DELAY_MS;
+    });
+    const rows = missing.length > 0 && settled ? await this.#noteStampRows() : null;
+    const touches = this.#touches;
+    await this.#settleMissing(missing, counters);
+    if (allUnchanged && settled && this.#touches === touches && this.#error === null && this.#notices.length === 0
+      && counters.deleted === 0 && (missing.length === 0 || rows !== null)) {
+      this.#quietFolder = {
+        rootId, entries: this.#entries, touches, listed, paths: [...scannedPaths], rows,
+      };
+    }
+  }
+
+  // The store's note stamps, where it has them: the same rows while no note was written.
+  async #noteStampRows() {
+    return typeof this.#store.getNoteStamps === 'function' ? this.#store.getNoteStamps() : null;
+  }
+
+  #stillQuiet(quiet, rootId) {
+    return quiet.rootId === rootId && quiet.entries === this.#entries && quiet.touches === this.#touches;
   }
 
   // A failure that concerns one file ends the pass pending and lets it go on
@@ -746,14 +793,27 @@ export class MarkdownVault {
     if (typeof store.getNoteStamps !== 'function' || typeof store.getNotesByIds !== 'function') {
       return { notes: await store.getAllNotes(), stamps: null };
     }
+    const rows = await store.getNoteStamps();
+    const quiet = this.#quietNotes;
+    this.#quietNotes = null;
+    if (quiet && quiet.rows === rows && this.#targeted.size === 0 && this.#stillQuiet(quiet, this.#config.rootId)) {
+      this.#quietNotes = quiet;
+      return { notes: [], stamps: quiet.stamps };
+    }
     const stamps = new Map();
     const wanted = [];
-    for (const { id, stamp } of await store.getNoteStamps()) {
+    for (const { id, stamp } of rows) {
       stamps.set(id, stamp);
       if (this.#settled.get(id) !== stamp || this.#targeted.has(id)) wanted.push(id);
     }
     for (const id of this.#settled.keys()) if (!stamps.has(id)) this.#settled.delete(id);
-    if (wanted.length === 0) return { notes: [], stamps };
+    if (wanted.length === 0) {
+      // The store answers the same rows again while no note was written.
+      this.#quietNotes = {
+        rootId: this.#config.rootId, entries: this.#entries, touches: this.#touches, rows, stamps,
+      };
+      return { notes: [], stamps };
+    }
     const order = new Map(wanted.map((id, position) => [id, position]));
     const notes = (await store.getNotesByIds(wanted)).filter((note) => order.has(note.id));
     notes.sort((a, b) => order.get(a.id) - order.get(b.id));

@@ -285,7 +285,7 @@ describe('full passes with nothing new', { skip: SKIP }, () => {
     assert.equal(t.last().written, 0);
     assert.equal(indexWritesSince(t.host, from), 0);
   });
-  test('a full pass with nothing changed reads no note and no base; a moved note is read alone', async () => {
+  test('a full pass with nothing changed reads nothing from the store; a moved note is read alone', async () => {
     const notes = Array.from({ length: 12 }, (_, index) => noteRecord(`n${index}`, `Note ${index}\nbody`));
     const t = await setup({ notes });
     // A full pass that starts anew each time (not one that has just ended).
@@ -299,9 +299,8 @@ describe('full passes with nothing new', { skip: SKIP }, () => {
     let from = t.host.calls.length;
     await fullPass();
     assert.equal(t.last().state, 'ready');
-    // One statement: the notes' stamps.
-    assert.equal(sqlSince(from).length, 1);
-    assert.match(sqlSince(from)[0].args.query, /stamp/);
+    // No statement: the notes' stamps read before still hold, as no note was written since.
+    assert.deepEqual(sqlSince(from), []);
 
     await t.edit('n7', 'Note 7\nbody, edited', { notify: false });
     from = t.host.calls.length;
@@ -314,7 +313,37 @@ describe('full passes with nothing new', { skip: SKIP }, () => {
     await fullPass();
     from = t.host.calls.length;
     await fullPass();
-    assert.equal(sqlSince(from).length, 1);
+    assert.deepEqual(sqlSince(from), []);
+  });
+  test('passes that find nothing new read nothing, and still see a restored note and a file edited outside', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Trip'), noteRecord('b', 'Home')] });
+    const sqlSince = (from) => t.host.calls.slice(from).filter((call) => call.cmd.startsWith('plugin:sql|'));
+    await t.vault.initialize();
+    const note = await t.store.getNote('a');
+    await t.store.saveQueuedNote({ ...note, deletedAt: T0 + 5, updatedAt: T0 + 5 });
+    t.vault.schedule(null, true);
+    await t.tick();
+    assert.deepEqual(t.folder.paths(), ['Home.md']);
+    t.clock.advance(4000);
+    await t.vault.refresh();
+    let from = t.host.calls.length;
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.deepEqual(sqlSince(from), []);
+
+    await t.store.saveQueuedNote({ ...note, updatedAt: T0 + 9 });
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.deepEqual(t.folder.paths(), ['Home.md', 'Trip.md']);
+
+    await t.vault.refresh();
+    from = t.host.calls.length;
+    await t.vault.refresh();
+    assert.deepEqual(sqlSince(from), []);
+    t.folder.put('Home.md', formatMarkdownFile('b', 'Home\n\nedited outside'));
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('b')).body, 'Home\n\nedited outside');
+    assert.equal(t.last().imported, 1);
   });
 });
 

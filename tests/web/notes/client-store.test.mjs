@@ -726,6 +726,51 @@ describe('ClientStore, desktop path only', { skip: PATHS[0].skip }, () => {
     }
   });
 
+  test('the stamps are read once while no note is written, and again after every write or half a minute', async (t) => {
+    const ctx = await PATHS[0].open();
+    try {
+      const { store, host } = ctx;
+      const stampReads = () => host.calls.filter((call) => call.cmd === 'plugin:sql|select'
+        && /AS stamp/.test(call.args.query)).length;
+      const stampOf = async (id) => (await store.getNoteStamps()).find((row) => row.id === id)?.stamp;
+      const note = newNote();
+      await store.saveQueuedNote(note);
+      const first = await stampOf(note.id);
+      assert.equal(await stampOf(note.id), first);
+      assert.equal(stampReads(), 1);
+
+      const edited = { ...note, body: 'edited', updatedAt: now() };
+      await store.saveQueuedNote(edited);
+      assert.notEqual(await stampOf(note.id), first);
+      assert.equal(stampReads(), 2);
+
+      // A write that runs while the stamps are read leaves nothing held.
+      let release;
+      host.setIntercept(async (cmd) => {
+        if (cmd === 'native_save_queued_note') await new Promise((resolve) => { release = resolve; });
+      });
+      const saving = store.saveQueuedNote({ ...edited, body: 'during', updatedAt: now() });
+      while (!release) await new Promise((resolve) => { setImmediate(resolve); });
+      await store.getNoteStamps();
+      release();
+      await saving;
+      host.setIntercept(null);
+      const afterSave = await stampOf(note.id);
+      assert.equal(stampReads(), 4);
+      assert.equal(afterSave.split('|')[0], String((await store.getNote(note.id)).updatedAt));
+
+      // A writer outside the page is seen once the reading is half a minute old.
+      await host.direct('plugin:sql|execute', {
+        db: 'sqlite:orvane-client.db', query: 'UPDATE notes SET server_revision = 7 WHERE id = $1', values: [note.id],
+      });
+      assert.equal(await stampOf(note.id), afterSave);
+      t.mock.timers.enable({ apis: ['Date'], now: Date.now() + 30_001 });
+      assert.match(await stampOf(note.id), /\|7$/);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('native failures come back as the bare error text', async () => {
     const ctx = await PATHS[0].open();
     try {

@@ -57,6 +57,8 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
         ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json
         WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=$3 AND purged_at IS NOT NULL)`;
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
+// How long a reading of the stamps serves while no note was written.
+const STAMPS_HELD_MS = 30000;
 // Ids per statement of a read of many notes.
 const ID_SLICE = 500;
 // Merge bases per statement of a write of many.
@@ -145,11 +147,36 @@ export function createDesktopStore() {
     return withDatabase((handle) => handle.execute(query, values));
   }
 
+  // Notes are written only through the native commands below: while none
+  // ran since the stamps were last read, that reading still holds. It is
+  // read again now and then all the same, for a writer outside this page.
+  let commandsStarted = 0;
+  let commandsRunning = 0;
+  let stampsHeld = null;
+
   // The native commands find the database only once the page has loaded it.
   const commands = createStoreNative(async (name, request) => {
     await database();
-    return shellBridge.call(name, request);
+    commandsStarted += 1;
+    commandsRunning += 1;
+    try {
+      return await shellBridge.call(name, request);
+    } finally {
+      commandsRunning -= 1;
+    }
   });
+
+  async function readNoteStamps() {
+    const started = commandsStarted;
+    const quiet = commandsRunning === 0;
+    if (quiet && stampsHeld?.started === started && Date.now() - stampsHeld.at < STAMPS_HELD_MS) {
+      return stampsHeld.rows;
+    }
+    const rows = Object.freeze(await select(NOTE_STAMPS));
+    const held = quiet && commandsRunning === 0 && commandsStarted === started;
+    stampsHeld = held ? { started, at: Date.now(), rows } : null;
+    return rows;
+  }
 
   const commitLater = createCommitQueue({
     many: (commits) => commands.commitNoteSyncs({ commits }),
@@ -182,7 +209,7 @@ export function createDesktopStore() {
     // Each note's id with a stamp of what a change of it moves (times,
     // revision, size of its text), in the order of getAllNotes, without texts.
     async getNoteStamps() {
-      return select(NOTE_STAMPS);
+      return readNoteStamps();
     },
 
     async getNotesMentioningAttachments() {
