@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "common/uuid.h"
-#include "mac_recording.h"
+#include "recording/recorder.h"
 #include "platform/audio_recorder.h"
 #include "platform/main_loop.h"
-#include "recording_bridge/recording_bridge.h"
+#include "recording/recording_bridge.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "commands.h"
-#include "markdown_open.h"
-#include "markdown_store.h"
-#include "native_media.h"
-#include "platform/updater.h"
+#include "markdown/markdown_open.h"
+#include "markdown/markdown_store.h"
+#include "media/native_media.h"
+#include "update/updater.h"
 #include "shell/client_database.h"
 #include "shell/config.h"
 #include "shell/dispatcher.h"
 #include "shell/plugins.h"
 #include "shell/sql.h"
-#include "update_state_commands.h"
+#include "update/update_state_commands.h"
 
 namespace orvane {
 

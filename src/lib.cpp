@@ -8,12 +8,12 @@
 #include <optional>
 
 #include "configure.h"
-#include "release_identity.h"
+#include "update/release_identity.h"
 #include "shell/builder.h"
 #include "shell/config.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 #ifdef ORVANE_TEST_BUILD
-#include "platform/updater_test_hooks.h"
+#include "update/updater_test_hooks.h"
 #include "platform/audio_recorder.h"
 #include "common/test_points.h"
 #include "shell/test_commands.h"

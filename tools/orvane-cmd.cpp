@@ -18,7 +18,7 @@
 #include "configure.h"
 #include "platform/audio_recorder.h"
 #include "platform/main_loop.h"
-#include "platform/updater_test_hooks.h"
+#include "update/updater_test_hooks.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
 #include "shell/headless_app.h"

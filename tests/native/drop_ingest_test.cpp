@@ -1,6 +1,6 @@
 // The drag-and-drop intake on a headless app, with both clocks injected and
 // the events read from the app's output.
-#include "drop_ingest.h"
+#include "media/drop_ingest.h"
 
 #include <gtest/gtest.h>
 

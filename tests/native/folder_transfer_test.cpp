@@ -1,6 +1,6 @@
 // Folder packing on real trees under the temporary folder; archives are
 // checked with unzip and Python's zipfile.
-#include "folder_transfer.h"
+#include "media/folder_transfer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <future>
 
-#include "drop_ingest.h"
+#include "media/drop_ingest.h"
 #include "test_support.h"
 
 namespace orvane::folder_transfer {

@@ -1,5 +1,5 @@
 // The image export check on media files of a real store.
-#include "image_export.h"
+#include "media/image_export.h"
 
 #include <gtest/gtest.h>
 

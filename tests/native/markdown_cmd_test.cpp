@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "common/sha256.h"
-#include "markdown_store.h"
+#include "markdown/markdown_store.h"
 #include "cmd_test_support.h"
 #include "markdown_store_test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/sha256.h"
 #include "common/test_points.h"
-#include "markdown_store.h"
+#include "markdown/markdown_store.h"
 #include "markdown_store_test_support.h"
 
 namespace orvane::markdown_store {

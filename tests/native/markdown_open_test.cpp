@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "common/sha256.h"
-#include "markdown_open.h"
+#include "markdown/markdown_open.h"
 #include "markdown_store_test_support.h"
 #include "shell/config.h"
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "markdown_store.h"
+#include "markdown/markdown_store.h"
 #include "markdown_store_test_support.h"
 #include "platform/desktop.h"
 #include "shell/client_database.h"

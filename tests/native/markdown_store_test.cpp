@@ -1,7 +1,7 @@
 // The Markdown store through its commands on the headless app (the real
 // start-up recipe), on temporary folders: primitives, configuration and
 // binding, read and crash-safe write.
-#include "markdown_store.h"
+#include "markdown/markdown_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

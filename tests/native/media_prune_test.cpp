@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "common/uuid.h"
-#include "media_store.h"
+#include "media/media_store.h"
 #include "test_support.h"
 
 extern char** environ;

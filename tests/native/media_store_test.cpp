@@ -1,5 +1,5 @@
 // The media file store on real folders under the temporary folder.
-#include "media_store.h"
+#include "media/media_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The native download queue: commands on a real media store and the worker
 // against the fake sync server running as a child process. Transfers reach
 // the server through the native upload queue.
-#include "native_download.h"
+#include "transfers/native_download.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.h"
-#include "native_upload.h"
+#include "transfers/native_upload.h"
 #include "test_support.h"
 #include "transfer_test_support.h"
 

@@ -20,9 +20,9 @@
 #include "common/base64.h"
 #include "configure.h"
 #include "markdown_store_test_support.h"
-#include "native_download.h"
-#include "native_media_requests.h"
-#include "native_upload.h"
+#include "transfers/native_download.h"
+#include "media/native_media_requests.h"
+#include "transfers/native_upload.h"
 #include "shell/drop_intake.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The native upload queue: commands on a real media store and the worker
 // against the fake sync server running as a child process.
-#include "native_upload.h"
+#include "transfers/native_upload.h"
 
 #include <filesystem>
 #include <fstream>

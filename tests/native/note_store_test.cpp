@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "note_store.h"
+#include "notes/note_store.h"
 #include "test_support.h"
 #include "shell/headless_app.h"
 #include "shell/client_database.h"

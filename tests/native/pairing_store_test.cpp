@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pairing_store.h"
+#include "pairing/pairing_store.h"
 #include "test_support.h"
 #include "shell/headless_app.h"
 #include "shell/client_database.h"

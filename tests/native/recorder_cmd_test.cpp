@@ -29,11 +29,11 @@
 #include "cmd_test_support.h"
 #include "common/uuid.h"
 #include "configure.h"
-#include "mac_recording.h"
+#include "recording/recorder.h"
 #include "markdown_store_test_support.h"
 #include "platform/audio_recorder.h"
 #include "platform/main_loop.h"
-#include "recording_bridge/recording_bridge.h"
+#include "recording/recording_bridge.h"
 
 namespace {
 

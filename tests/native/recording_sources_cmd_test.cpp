@@ -21,7 +21,7 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "markdown_store_test_support.h"
-#include "recording_sources.h"
+#include "recording/recording_sources.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The credential storage of transfer tokens: 0600 files in a 0700 folder,
 // and a real Secret Service (gnome-keyring-daemon on a private D-Bus).
-#include "platform/token_store.h"
+#include "transfers/token_store.h"
 
 #include <signal.h>
 #include <sys/stat.h>

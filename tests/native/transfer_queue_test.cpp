@@ -1,5 +1,5 @@
 // The shared store of the transfer queues on real folders.
-#include "transfer_queue.h"
+#include "transfers/transfer_queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

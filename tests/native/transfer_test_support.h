@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64.h"
-#include "media_store.h"
+#include "media/media_store.h"
 
 namespace orvane::transfer_test {
 

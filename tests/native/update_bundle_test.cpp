@@ -11,9 +11,9 @@
 #include <string>
 
 #include "test_support.h"
-#include "update_state/bundle.h"
-#include "update_state/signature.h"
-#include "update_state/store.h"
+#include "update/bundle.h"
+#include "update/signature.h"
+#include "update/store.h"
 
 namespace orvane::update_state {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "update_state/records.h"
-#include "update_state/version.h"
+#include "update/records.h"
+#include "update/version.h"
 
 namespace orvane::update_state {
 namespace {

@@ -9,9 +9,9 @@
 #include "common/base64.h"
 #include "minisign_signer.h"
 #include "test_support.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 #include "shell/config.h"
-#include "update_state/signature.h"
+#include "update/signature.h"
 
 namespace orvane::update_state {
 namespace {

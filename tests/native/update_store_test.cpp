@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "test_support.h"
-#include "update_state/records.h"
-#include "update_state/signature.h"
-#include "update_state/store.h"
+#include "update/records.h"
+#include "update/signature.h"
+#include "update/store.h"
 
 namespace orvane::update_state {
 namespace {

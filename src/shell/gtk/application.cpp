@@ -24,7 +24,7 @@
 #include "common/glib_ptr.h"
 #include "platform/font_aliases.h"
 #include "platform/main_loop.h"
-#include "platform/updater.h"
+#include "update/updater.h"
 #include "shell/app_instance.h"
 #include "shell/asset_server.h"
 #include "shell/builder.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/test_points.h"
-#include "native_download.h"
+#include "transfers/native_download.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

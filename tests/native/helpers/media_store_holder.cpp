@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "media_store.h"
+#include "media/media_store.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -2,7 +2,7 @@
 // period on the media root given as its argument and prints its outcome.
 #include <cstdio>
 
-#include "native_upload.h"
+#include "transfers/native_upload.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
