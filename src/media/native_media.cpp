@@ -107,9 +107,9 @@ shell::Plugin init() {
     if (data_dir.empty()) return Status::Error("application data folder unavailable");
     auto store = media_store::MediaStore::open(data_dir + "/" + kMediaFolderName);
     if (!store) return store.status();
-    auto recorder = mac_recording::init(store->root());
-    if (!recorder) return recorder.status();
-    app.manage(*recorder);
+    auto opened = recorder::init(store->root());
+    if (!opened) return opened.status();
+    app.manage(*opened);
     app.manage(std::make_shared<MediaState>(std::move(*store)));
     app.manage(std::make_shared<drop_ingest::DropState>());
     shell::set_drop_intake(app, drop_ingest::on_drag_event);

@@ -3,7 +3,7 @@
 // Its setup runs once before the event loop: it opens the media store on
 // `native-media` in the application data folder, opens the recorder on it
 // (its lock, the recovery of unfinished recordings and photo captures, the
-// checkpoint thread), then registers MacRecordingState, MediaState (the
+// checkpoint thread), then registers RecorderState, MediaState (the
 // store behind one mutex) and DropState (the empty drag-and-drop registry)
 // and installs the drop intake. A failure ends the start.
 //

@@ -17,7 +17,7 @@ shell::CommandTable source_command_table();
 shell::CommandTable transfer_command_table();
 shell::CommandTable recording_command_table();
 
-// Runs a recorder method (mac_recording::call): the three-step start for
+// Runs a recorder method (recorder::call): the three-step start for
 // "startRecording", one locked step for any other.
 Result<shell::Json> recording_command(shell::AppHandle& app, const std::string& method,
                                       const shell::Json& request);

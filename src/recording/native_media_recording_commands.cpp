@@ -58,7 +58,7 @@ shell::NativeCommand by_id(std::string name, std::string method) {
 }  // namespace
 
 Result<Json> recording_command(shell::AppHandle& app, const std::string& method, const Json& request) {
-  return mac_recording::call(app, method, request);
+  return recorder::call(app, method, request);
 }
 
 shell::CommandTable recording_command_table() {
@@ -94,7 +94,7 @@ shell::CommandTable recording_command_table() {
        shell::with_request<RecordingRequest>(read_recording_request,
                                              [](const CommandCall& call, RecordingRequest r) -> Result<Json> {
                                                if (!canonical(r.recording_id)) return fail(kInvalidId);
-                                               return mac_recording::pick_photo(call.app, r.recording_id);
+                                               return recorder::pick_photo(call.app, r.recording_id);
                                              })},
       {"native_recording_shortcut_peek", RunOn::Task, "",
        shell::without_request([](const CommandCall& call) {

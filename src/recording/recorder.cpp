@@ -25,7 +25,7 @@
 #include "recording/recording_bridge.h"
 #include "shell/task_pool.h"
 
-namespace orvane::mac_recording {
+namespace orvane::recorder {
 
 namespace {
 
@@ -106,10 +106,10 @@ void permission_result(void* context, std::int32_t result) {
 
 // --- the checkpoint thread ----------------------------------------------------
 
-void checkpoint_loop(std::weak_ptr<MacRecordingState> weak) {
+void checkpoint_loop(std::weak_ptr<RecorderState> weak) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::shared_ptr<MacRecordingState> state = weak.lock();
+    std::shared_ptr<RecorderState> state = weak.lock();
     if (!state) return;
     std::lock_guard lock(state->mutex);
     if (state->poisoned) continue;
@@ -415,11 +415,11 @@ Status Recorder::start_audio(const std::string& id) {
   if (!full) return full.status();
   auto text = c_path(*full);
   if (!text) return text.status();
-  switch (ov_mac_recording_start(text->c_str())) {
+  switch (ov_recording_start(text->c_str())) {
     case 0: {
       auto fd = file_io::open_at(root_fd_.get(), id + ".bin", O_RDONLY | O_NONBLOCK);
       if (!fd || ::fchmod(fd->get(), 0600) != 0) {
-        (void)ov_mac_recording_stop();
+        (void)ov_recording_stop();
         return fail(kStorage);
       }
       return Status::Ok();
@@ -460,7 +460,7 @@ Result<std::optional<Recording>> Recorder::snapshot() {
   Recording copy = *active_;
   bool healthy = true;
   if (native_active_) {
-    const OvRecordingSnapshot s = ov_mac_recording_snapshot();
+    const OvRecordingSnapshot s = ov_recording_snapshot();
     copy.duration_ms = s.elapsed_ms;
     healthy = s.failed == 0 && (s.recording != 0 || copy.status != "recording");
   }
@@ -510,7 +510,7 @@ Result<Json> Recorder::pause() {
   if (!active_) return fail_json("no_active_recording");
   if (!native_active_) return fail_json("recording_state_unavailable");
   if (active_->status != "recording") return status();
-  if (ov_mac_recording_pause() != 0) return fail_json("recording_state_unavailable");
+  if (ov_recording_pause() != 0) return fail_json("recording_state_unavailable");
   active_->status = "paused";
   if (Status s = checkpoint(); !s) return s;
   return status();
@@ -520,7 +520,7 @@ Result<Json> Recorder::resume() {
   if (!active_) return fail_json("no_active_recording");
   if (!native_active_) return fail_json("recording_state_unavailable");
   if (active_->status != "paused") return status();
-  if (ov_mac_recording_resume() != 0) return fail_json("recording_state_unavailable");
+  if (ov_recording_resume() != 0) return fail_json("recording_state_unavailable");
   active_->status = "recording";
   if (Status s = checkpoint(); !s) return s;
   return status();
@@ -542,8 +542,8 @@ Result<Json> Recorder::finish(const std::optional<std::string>& reason) {
   }
   std::optional<std::string> text = reason;
   if (was_native) {
-    r.duration_ms = ov_mac_recording_snapshot().elapsed_ms;
-    if (ov_mac_recording_stop() != 0) text = kErrorSealing;
+    r.duration_ms = ov_recording_snapshot().elapsed_ms;
+    if (ov_recording_stop() != 0) text = kErrorSealing;
   } else if (!reason) {
     text = kErrorNeverStarted;
   }
@@ -590,7 +590,7 @@ Result<Json> Recorder::cancel(const std::string& id) {
   }
   if (active_ && active_->recording_id == id) {
     active_.reset();
-    if (native_active_) (void)ov_mac_recording_stop();
+    if (native_active_) (void)ov_recording_stop();
     native_active_ = false;
   }
   if (Status s = cleanup(id); !s) return s;
@@ -927,8 +927,8 @@ Status Recorder::recover() {
 
 // --- opening and entry points ------------------------------------------------------
 
-Result<std::shared_ptr<MacRecordingState>> init(const std::string& media_root) {
-  using Out = Result<std::shared_ptr<MacRecordingState>>;
+Result<std::shared_ptr<RecorderState>> init(const std::string& media_root) {
+  using Out = Result<std::shared_ptr<RecorderState>>;
   char* real = ::realpath(media_root.c_str(), nullptr);
   if (!real) return Out::Error(kStorage);
   const std::string root = real;
@@ -945,9 +945,9 @@ Result<std::shared_ptr<MacRecordingState>> init(const std::string& media_root) {
 
   Recorder recorder(root, std::move(root_fd), std::move(*lock));
   if (Status s = recorder.recover(); !s) return Out::Error(s.code());
-  auto state = std::make_shared<MacRecordingState>(std::move(recorder));
+  auto state = std::make_shared<RecorderState>(std::move(recorder));
   try {
-    std::thread thread(checkpoint_loop, std::weak_ptr<MacRecordingState>(state));
+    std::thread thread(checkpoint_loop, std::weak_ptr<RecorderState>(state));
     pthread_setname_np(thread.native_handle(), kCheckpointThreadName);
     thread.detach();
   } catch (...) {
@@ -957,7 +957,7 @@ Result<std::shared_ptr<MacRecordingState>> init(const std::string& media_root) {
 }
 
 Result<Json> work(shell::AppHandle& app, std::function<Result<Json>(Recorder&)> operation) {
-  std::shared_ptr<MacRecordingState> state = app.state<MacRecordingState>();
+  std::shared_ptr<RecorderState> state = app.state<RecorderState>();
   if (!state) return fail_json(kLockFailed);
   return on_blocking_pool(
       app,
@@ -976,7 +976,7 @@ Result<Json> work(shell::AppHandle& app, std::function<Result<Json>(Recorder&)> 
 
 Status permission() {
   auto channel = std::make_shared<PermissionChannel>();
-  ov_mac_recording_permission(permission_result, new std::shared_ptr<PermissionChannel>(channel));
+  ov_recording_permission(permission_result, new std::shared_ptr<PermissionChannel>(channel));
   std::unique_lock lock(channel->mutex);
   if (!channel->ready.wait_for(lock, platform::audio::permission_wait(), [&] { return channel->value.has_value(); })) {
     return fail("microphone_permission_timeout");
@@ -1080,7 +1080,7 @@ Status compress_photo(const std::string& media_root, const std::string& photo_id
   auto source_path = c_path(media_root + "/" + source_name);
   auto jpeg_path = c_path(media_root + "/" + jpeg_name);
   if (!source_path || !jpeg_path) return fail(kStorage);
-  switch (ov_mac_recording_photo(source_path->c_str(), jpeg_path->c_str())) {
+  switch (ov_recording_photo(source_path->c_str(), jpeg_path->c_str())) {
     case 0: {
       auto fd = file_io::open_at(root.get(), jpeg_name, O_RDONLY | O_NONBLOCK);
       if (!fd || ::fchmod(fd->get(), 0600) != 0) return fail(kStorage);
@@ -1149,4 +1149,4 @@ Result<Json> pick_photo(shell::AppHandle& app, const std::string& recording_id) 
   });
 }
 
-}  // namespace orvane::mac_recording
+}  // namespace orvane::recorder

@@ -20,7 +20,7 @@
 //
 // One process owns the recorder: `.mac-recording.lock` is held with an
 // exclusive advisory lock for the life of the process. Within it, the
-// recorder sits behind one mutex (MacRecordingState), taken by every
+// recorder sits behind one mutex (RecorderState), taken by every
 // command step (work) and by the checkpoint thread every 5 seconds. The
 // permission wait, the photo dialog and the photo conversion run without it.
 #pragma once
@@ -40,7 +40,7 @@
 #include "media/media_store.h"
 #include "shell/api.h"
 
-namespace orvane::mac_recording {
+namespace orvane::recorder {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -166,8 +166,8 @@ class Recorder {
 };
 
 // The managed state: the process's one recorder behind its mutex.
-struct MacRecordingState {
-  explicit MacRecordingState(Recorder r) : recorder(std::move(r)) {}
+struct RecorderState {
+  explicit RecorderState(Recorder r) : recorder(std::move(r)) {}
   std::mutex mutex;
   bool poisoned = false;  // guarded by mutex
   Recorder recorder;
@@ -175,7 +175,7 @@ struct MacRecordingState {
 
 // Opens the recorder on the media folder: canonical path, the lock, the
 // recovery, the checkpoint thread.
-Result<std::shared_ptr<MacRecordingState>> init(const std::string& media_root);
+Result<std::shared_ptr<RecorderState>> init(const std::string& media_root);
 
 // Runs `operation` on the blocking pool with the recorder locked.
 Result<Json> work(shell::AppHandle& app, std::function<Result<Json>(Recorder&)> operation);
@@ -190,4 +190,4 @@ Result<Json> pick_photo(shell::AppHandle& app, const std::string& recording_id);
 Status compress_photo(const std::string& media_root, const std::string& photo_id,
                       const std::string& picked);
 
-}  // namespace orvane::mac_recording
+}  // namespace orvane::recorder

@@ -27,20 +27,20 @@ struct OvRecordingSnapshot {
 
 // Answers later through `callback`: 1 granted, 0 not granted, 2 no usage
 // declared.
-void ov_mac_recording_permission(ov_permission_callback callback, void* context);
+void ov_recording_permission(ov_permission_callback callback, void* context);
 // 0 recording, 1 microphone not granted, 2 no input device, 3 failed, 4 a
 // recorder already runs.
-std::int32_t ov_mac_recording_start(const char* path);
+std::int32_t ov_recording_start(const char* path);
 // Elapsed milliseconds, recording 1 while recording (not paused), failed 1
 // after a failure or when none runs.
-OvRecordingSnapshot ov_mac_recording_snapshot(void);
+OvRecordingSnapshot ov_recording_snapshot(void);
 // 0 paused; 1 none or failed.
-std::int32_t ov_mac_recording_pause(void);
+std::int32_t ov_recording_pause(void);
 // 0 recording again; 1 none, failed or refused.
-std::int32_t ov_mac_recording_resume(void);
+std::int32_t ov_recording_resume(void);
 // 0 stopped and the file holds readable audio; 1 otherwise (also when none ran).
-std::int32_t ov_mac_recording_stop(void);
+std::int32_t ov_recording_stop(void);
 // 0 written, 1 failed, 2 too large.
-std::int32_t ov_mac_recording_photo(const char* source, const char* output);
+std::int32_t ov_recording_photo(const char* source, const char* output);
 
 }

@@ -343,10 +343,10 @@ TEST_F(RecorderTest, LinksAndStrayFilesAreNeverActedUpon) {
 }
 
 TEST_F(RecorderTest, TheDispatcherKnowsItsMethodsByTheirExactNames) {
-  auto state = orvane::mac_recording::init(media().string());
+  auto state = orvane::recorder::init(media().string());
   ASSERT_TRUE(state) << state.code();
   std::lock_guard lock((*state)->mutex);
-  orvane::mac_recording::Recorder& r = (*state)->recorder;
+  orvane::recorder::Recorder& r = (*state)->recorder;
   EXPECT_EQ(r.dispatch("recordingStatus", Json::object()).value(), nullptr);
   for (const char* method : {"RecordingStatus", "recordingstatus", "startRecording", "peekRecordingShortcut", ""}) {
     EXPECT_EQ(r.dispatch(method, Json::object()).code(), "native_recording_unsupported") << method;
@@ -356,7 +356,7 @@ TEST_F(RecorderTest, TheDispatcherKnowsItsMethodsByTheirExactNames) {
   EXPECT_EQ(r.dispatch("discardRecordingPhoto", Json{{"recordingId", new_id()}, {"photoId", 7}}).code(),
             "invalid_recording_photo");
   // A second recorder on the same folder, even in this process, is refused.
-  EXPECT_EQ(orvane::mac_recording::init(media().string()).code(), "native_recording_store_busy");
+  EXPECT_EQ(orvane::recorder::init(media().string()).code(), "native_recording_store_busy");
 }
 
 // --- start-up recovery and the lock ------------------------------------------------
@@ -719,12 +719,12 @@ TEST_F(RecorderTest, TheStopChecksTheFileOffTheLoop) {
   audio::enable_test_hooks(hooks);
   const fs::path file = tmp.path() / "audio.bin";
   write_file(file, "");
-  ASSERT_EQ(ov_mac_recording_start(file.c_str()), 0);
-  for (int i = 0; i < 600 && ov_mac_recording_snapshot().elapsed_ms < 1500; ++i) {
+  ASSERT_EQ(ov_recording_start(file.c_str()), 0);
+  for (int i = 0; i < 600 && ov_recording_snapshot().elapsed_ms < 1500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::int32_t stopped = -1;
-  std::thread stopper([&] { stopped = ov_mac_recording_stop(); });
+  std::thread stopper([&] { stopped = ov_recording_stop(); });
   stopper.join();
   audio::enable_test_hooks({});
   EXPECT_EQ(stopped, 0);
