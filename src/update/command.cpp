@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/executable.h"
 #include "update/updater.h"
 #include "shell/config.h"
 #include "shell/request_reader.h"
@@ -134,9 +135,9 @@ Result<CheckOutcome> checked(Call& c) {
   }
   if (Status s = expected(c.request, release); !s) return s;
   if (c.t.target_version != release.version) {
-    auto app = running_app(updater::executable_path(), ORVANE_IDENTIFIER);
+    auto app = running_app(platform::executable_path(), ORVANE_IDENTIFIER);
     if (!app) return app.status();
-    const std::string& exe = updater::executable_path();
+    const std::string& exe = platform::executable_path();
     if (exe.empty()) return Result<CheckOutcome>::Error(kAppPathInvalid);
     if (Status s = retire_confirmed_backup(c.store, c.current, *app, exe); !s) return s;
     c.t.pending_intent.reset();
@@ -194,7 +195,7 @@ Result<Json> status_report(const Store& store, const std::string& current) {
   auto report = store.status(current);
   if (!report) return report;
   (*report)["installedBundle"] =
-      static_cast<bool>(running_app(updater::executable_path(), ORVANE_IDENTIFIER));
+      static_cast<bool>(running_app(platform::executable_path(), ORVANE_IDENTIFIER));
   return report;
 }
 
@@ -274,7 +275,7 @@ Result<Json> do_download(Call& c, Checked& k) {
 Result<Json> do_install(Call& c, Checked& k) {
   if (!k.cache) return Result<Json>::Error(kDownloadRequired);
   if (Status s = verify(k.cache->archive, k.release.signature, c.public_key); !s) return s;
-  auto app = running_app(updater::executable_path(), ORVANE_IDENTIFIER);
+  auto app = running_app(platform::executable_path(), ORVANE_IDENTIFIER);
   if (!app) return app.status();
   std::optional<CommittedInstall> slot;
   {
@@ -416,7 +417,7 @@ Result<Json> execute_locked(Call& c) {
   }
   if (action == "cancelCache") return cancel_cache(c);
   if (action == "ackReady") {
-    const std::string& exe = updater::executable_path();
+    const std::string& exe = platform::executable_path();
     if (exe.empty()) return Result<Json>::Error(kLaunchUnavailable);
     return acknowledge(c, exe);
   }
@@ -433,7 +434,7 @@ std::string application_version() {
 }  // namespace
 
 void remove_stale_staging() {
-  auto app = running_app(updater::executable_path(), ORVANE_IDENTIFIER);
+  auto app = running_app(platform::executable_path(), ORVANE_IDENTIFIER);
   if (app) updater::remove_stale_staging(*app);
 }
 

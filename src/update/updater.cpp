@@ -583,14 +583,4 @@ Status install(std::string_view archive, const std::string& app_path, std::strin
   return done;
 }
 
-const std::string& executable_path() {
-  static const std::string path = [] {
-    char* resolved = ::realpath("/proc/self/exe", nullptr);
-    std::string out = resolved ? resolved : "";
-    ::free(resolved);
-    return out;
-  }();
-  return path;
-}
-
 }  // namespace orvane::platform::updater

@@ -96,10 +96,6 @@ Status install(std::string_view archive, const std::string& app_path, std::strin
 // another removal holds the folder's lock.
 void remove_stale_staging(const std::string& app_path);
 
-// The canonical path of this program's executable, taken on the first call;
-// start-up calls it early, before an install can move the file.
-const std::string& executable_path();
-
 // The HTTPS address that the archive of `version` must have.
 std::string expected_archive_url(const Updater& updater, std::string_view version);
 
