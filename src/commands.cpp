@@ -5,6 +5,8 @@
 #include "media/native_media_commands.h"
 #include "notes/note_store_commands.h"
 #include "pairing/pairing_store_commands.h"
+#include "recording/recording_commands.h"
+#include "transfers/transfer_commands.h"
 #include "update/update_state_commands.h"
 
 namespace orvane {

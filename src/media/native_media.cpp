@@ -8,12 +8,6 @@
 
 #include "common/test_points.h"
 #include "shell/task_pool.h"
-#include "media/drop_ingest.h"
-#include "recording/recorder.h"
-#include "platform/audio_recorder.h"
-#include "transfers/native_download.h"
-#include "transfers/native_upload.h"
-#include "shell/drop_intake.h"
 
 namespace orvane::native_media {
 
@@ -97,32 +91,6 @@ Result<Json> source_work(shell::AppHandle& app, SourceOperation operation) {
         return operation(std::move(*copy));
       },
       [](const std::exception_ptr&) { return fail(kSourceUnavailable); });
-}
-
-shell::Plugin init() {
-  shell::Plugin plugin;
-  plugin.name = kPluginName;
-  plugin.setup = [](shell::AppHandle& app) -> Status {
-    const std::string& data_dir = app.paths().data_dir;
-    if (data_dir.empty()) return Status::Error("application data folder unavailable");
-    auto store = media_store::MediaStore::open(data_dir + "/" + kMediaFolderName);
-    if (!store) return store.status();
-    auto opened = recorder::init(store->root());
-    if (!opened) return opened.status();
-    app.manage(*opened);
-    app.manage(std::make_shared<MediaState>(std::move(*store)));
-    app.manage(std::make_shared<drop_ingest::DropState>());
-    shell::set_drop_intake(app, drop_ingest::on_drag_event);
-    return Status::Ok();
-  };
-  // Transfer workers run on their own threads and use process-wide state:
-  // they end before the process does.
-  plugin.on_exit = [] {
-    native_upload::stop_workers();
-    native_download::stop_workers();
-    platform::audio::shutdown();
-  };
-  return plugin;
 }
 
 }  // namespace orvane::native_media

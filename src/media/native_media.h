@@ -1,11 +1,10 @@
 // The plugin "native-media": the web client's only road to the media folder.
-//
-// Its setup runs once before the event loop: it opens the media store on
-// `native-media` in the application data folder, opens the recorder on it
-// (its lock, the recovery of unfinished recordings and photo captures, the
-// checkpoint thread), then registers RecorderState, MediaState (the
-// store behind one mutex) and DropState (the empty drag-and-drop registry)
-// and installs the drop intake. A failure ends the start.
+// What media/ offers the recorder and the transfer queues: the media store
+// (media_store.h), the store behind one mutex (MediaState) with its two work
+// functions, the request readers (native_media_requests.h) and `plain`
+// (native_media_commands.h). The plugin itself is put together in
+// configure.cpp, as its setup also opens the recorder and its exit stops the
+// transfer workers.
 //
 // Commands reach the store only through the two work functions, which run
 // the disk work on the blocking pool:
@@ -50,7 +49,5 @@ using SourceOperation = std::function<Result<Json>(media_store::MediaStore)>;
 Result<Json> file_work(shell::AppHandle& app, FileOperation operation);
 // Copies the store under the lock, then runs `operation` on the copy without it.
 Result<Json> source_work(shell::AppHandle& app, SourceOperation operation);
-
-shell::Plugin init();
 
 }  // namespace orvane::native_media

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/uuid.h"
-#include "recording/recorder.h"
 #include "media/native_media.h"
-#include "media/native_media_commands.h"
 #include "media/native_media_requests.h"
+#include "recording/recorder.h"
+#include "recording/recording_commands.h"
 
 namespace orvane::native_media {
 

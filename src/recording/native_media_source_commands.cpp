@@ -9,6 +9,7 @@
 #include "media/native_media_commands.h"
 #include "media/native_media_requests.h"
 #include "platform/dialogs.h"
+#include "recording/recording_commands.h"
 #include "recording/recording_sources.h"
 
 namespace orvane::native_media {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "transfers/native_download.h"
 #include "media/native_media.h"
-#include "media/native_media_commands.h"
-#include "transfers/native_upload.h"
 #include "shell/task_pool.h"
+#include "transfers/native_download.h"
+#include "transfers/native_upload.h"
+#include "transfers/transfer_commands.h"
 
 namespace orvane::native_media {
 
