@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/native/transfer_test_support.h"
+#include "../tests/native/transfers/transfer_test_support.h"
 #include "common/uuid.h"
 #include "transfers/native_download.h"
 #include "transfers/native_upload.h"
