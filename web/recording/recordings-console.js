@@ -3,23 +3,23 @@
 // submission of a finished recording (de-duplication token, bundle when it
 // has photos, a transfer of kind "recording"), imported audio and the
 // recording sources panel's imports, the floating dock and the shortcut
-// handler. It runs inside the station's job chain and list (utility-dialog.js)
+// handler. It runs inside the station's job chain and list (transfers/utility-dialog.js)
 // and keeps its lasting state in the transfer records; the recorder keeps
 // the audio.
 
 import { isSet } from '../lib/values.js';
 import {
   RecordingController, RecordingShortcutHandler, compressPhotoFile,
-} from '../recording/recording-controller.js';
-import { packRecordingBundle, recordingDedupToken } from '../recording/recording-bundle.js';
-import { RecordingDock } from '../recording/recording-dock.js';
-import { RecordingSourcesPanel } from '../recording/sources-panel.js';
+} from './recording-controller.js';
+import { packRecordingBundle, recordingDedupToken } from './recording-bundle.js';
+import { RecordingDock } from './recording-dock.js';
+import { RecordingSourcesPanel } from './sources-panel.js';
 import {
   MEETING_PHOTO_LIMIT, MEETING_PHOTO_MAX_BYTES, TransferError, isTransferId,
-} from './protocol.js';
-import { describeProcessing } from './status-texts.js';
-import { TransferClient, controlProcessing, lookupRecordingDuplicate } from './transfer-client.js';
-import { browserFileSource, mediaFileSource } from './transfer-store.js';
+} from '../transfers/protocol.js';
+import { describeProcessing } from '../transfers/status-texts.js';
+import { TransferClient, controlProcessing, lookupRecordingDuplicate } from '../transfers/transfer-client.js';
+import { browserFileSource, mediaFileSource } from '../transfers/transfer-store.js';
 
 export const CONSOLE_TEXTS = Object.freeze({
   stateStarting: '等待录音权限，可随时放弃',
