@@ -20,75 +20,7 @@ import {
 import { describeProcessing } from '../transfers/status-texts.js';
 import { TransferClient, controlProcessing, lookupRecordingDuplicate } from '../transfers/transfer-client.js';
 import { browserFileSource, mediaFileSource } from '../transfers/transfer-store.js';
-
-export const CONSOLE_TEXTS = Object.freeze({
-  stateStarting: '等待录音权限，可随时放弃',
-  statePaused: '已暂停，可以继续或删除录音',
-  stateRecording: '正在录音，随时添加材料',
-  stateDraft: '已保存在本机，可整理或删除',
-  stateCompleted: '录音已结束，后台上传和整理状态见下方',
-  stateIdle: '首页点一次开始录音，也可导入已有音频',
-  entryStarting: '正在启动…',
-  entryIdle: '开始录音',
-  labelStarting: '正在启动录音',
-  labelResume: '继续录音',
-  labelPause: '暂停录音',
-  labelStart: '开始录音',
-  browserStart: '浏览器录音请保持页面打开；锁屏后台录音请用安卓客户端',
-  stoppedSubmitted: '录音已结束，已自动排队后台上传；处理完成后会加入笔记。',
-  stoppedDraft: '录音已保存在本机，可在原同步空间整理或删除。',
-  draftName: '录音草稿',
-  bindConfirm: '这段录音尚未绑定同步空间。将它上传到当前配置的同步空间并交给 AI 整理吗？',
-  photoLimit: '每次录音最多 20 张照片，可以先删掉不需要的。',
-  notADraft: '录音已提交或放弃，不能再添加材料',
-  photoScope: '请回到这份录音原来的同步空间再添加材料',
-  photoInvalid: '本机照片尺寸无效，未读取',
-  photoSealed: '素材已经封存提交，不能再从已提交任务中移除照片。',
-  photoAlt: '录音材料照片',
-  photoPaused: ' · 暂停时添加',
-  photoAt: ' · 添加时点',
-  photoDelete: '删除照片',
-  abandonRefused: '这份录音已经提交，不能当作未上传的草稿删除。',
-  abandonTitle: '放弃这次录音',
-  abandonButton: '放弃录音',
-  abandonMessage: '放弃这次录音和随录照片？只删除Orvane的本机草稿，不上传，也不交给 AI。',
-  abandonChanged: '这份录音已经提交，请从录音列表重新确认删除。',
-  abandonPending: '已取消上传，本机残留素材等待清理。',
-  abandoned: '已放弃本次录音和照片，没有上传。',
-  duplicateLocal: '这份录音已经在Orvane中，不会重复上传或整理。',
-  duplicateServer: '相同录音已经上传过，已关联原任务，不会再次扣费整理。',
-  invalidAudio: '请选择录音文件',
-  backpressure: '本机存储写入跟不上，录音已停止；等待片段保存后可导出核对',
-  notice: '首页点一次即开始录音，暂停后可继续或删除；结束后自动后台上传，Mac mini 处理主机在线时自动整理并加入笔记。未配置同步的录音保留在本机。Mac 退出或睡眠时不能继续录音。',
-  noticeBrowser: '录音结束后自动上传并整理；浏览器录音与上传需保持页面打开。暂停不会提交，可继续或删除。后台录音请用安卓客户端。',
-  submitDraft: '整理成笔记',
-  submitLocal: '上传并整理',
-  draftHint: '确认前可以查看照片、导出核对或删除。',
-  albumCard: '从相册添加材料',
-  showPhotos: '查看材料照片',
-  retryConfirm: '从已完成的步骤继续整理？已保存的转写不会重做；若上次模型响应丢失，继续该步骤可能再次产生费用。',
-  cancelTitle: '取消录音整理',
-  cancelButton: '取消整理',
-  cancelMessage: '取消这份录音的后续整理？原材料仍保留。已经发出的模型请求可能仍然计费。',
-  deleteTitle: '删除录音素材',
-  deleteButton: '删除',
-  deleteMessage: '删除这份录音及随附照片在Orvane中的原材料？进行中的处理会先安全停止。成品笔记、原手机录音和另存副本不受影响；删除后不能从Orvane恢复这些原材料。',
-  controlScope: '同步空间已切换，请回到原空间再操作此录音',
-  retried: '已请求继续处理，复用已保存的结果。Mac 在线后会领取任务。',
-  cancelled: '已请求取消，停止确认前可能仍有正在返回的模型结果。',
-  deletedRemote: 'Orvane中的原材料已删除；成品笔记和外部原件保留。',
-  deleteRequested: '已请求安全停止并删除原材料。',
-  keepOn: '保留原录音',
-  keepOff: '恢复自动删除',
-  keepExpired: '原保留时间已到，恢复自动删除后录音将失效。继续吗？',
-  exportButton: '导出本机录音',
-  exported: '原录音已另存，导出副本不会被自动删除',
-  recordingDeleteTitle: '删除录音素材',
-  recordingDeleteMessage: '删除这次录音及随附照片在Orvane中的副本？上传和整理会先安全停止；成品笔记、原手机录音、电脑原文件、已另存副本以及其他原任务不受影响。',
-  recordingDeletedCopy: '本次录音副本已删除，原任务和原笔记保留。',
-  recordingDeleted: 'Orvane中的录音副本已删除，成品笔记和外部原文件保留。',
-  recordingDeletePending: '已停止后续上传，正在等待安全停止和云端删除确认；未确认前原材料保留。',
-});
+import { CONSOLE_TEXTS } from './texts.js';
 
 const RESUBMIT_MS = 5_000;
 const LIST_MS = 5_000;
@@ -191,7 +123,7 @@ export function createRecordingsConsole(d) {
       entry = CONSOLE_TEXTS.entryStarting;
       label = CONSOLE_TEXTS.labelStarting;
     } else if (active) {
-      entry = `${state === 'paused' ? '继续' : '暂停'} ${duration}`;
+      entry = `${state === 'paused' ? CONSOLE_TEXTS.resume : CONSOLE_TEXTS.pause} ${duration}`;
       label = state === 'paused' ? CONSOLE_TEXTS.labelResume : CONSOLE_TEXTS.labelPause;
     }
     set('record-entry-label', (node) => { node.textContent = entry; });
@@ -223,7 +155,7 @@ export function createRecordingsConsole(d) {
     set('recording-pause', (node) => {
       const paused = state === 'paused';
       const text = node.querySelector('span') ?? node;
-      if (text !== node || node.children.length === 0) text.textContent = paused ? '继续' : '暂停';
+      if (text !== node || node.children.length === 0) text.textContent = paused ? CONSOLE_TEXTS.resume : CONSOLE_TEXTS.pause;
       node.title = paused ? CONSOLE_TEXTS.labelResume : CONSOLE_TEXTS.labelPause;
       node.setAttribute('aria-label', node.title);
     });
@@ -364,7 +296,7 @@ export function createRecordingsConsole(d) {
     }
     const photos = await recordingStore.photos(recordingId);
     return photos.map((photo) => ({
-      ...browserFileSource(new File([photo.blob], photo.name ?? '材料照片.jpg', { type: photo.mime })),
+      ...browserFileSource(new File([photo.blob], photo.name ?? CONSOLE_TEXTS.photoFileName, { type: photo.mime })),
       id: photo.photoId,
       offsetMs: photo.offsetMs,
       paused: photo.paused === true,
@@ -649,7 +581,7 @@ export function createRecordingsConsole(d) {
       card.className = 'recording-photo';
       const open = document.createElement('button');
       open.type = 'button';
-      open.setAttribute('aria-label', `查看 ${time} 的材料照片`);
+      open.setAttribute('aria-label', CONSOLE_TEXTS.photoOpen(time));
       const image = document.createElement('img');
       image.alt = CONSOLE_TEXTS.photoAlt;
       image.src = url;
@@ -691,21 +623,21 @@ export function createRecordingsConsole(d) {
     closeViewer();
     viewer = document.createElement('dialog');
     viewer.className = 'recording-photo-viewer';
-    viewer.setAttribute('aria-label', '录音材料照片预览');
+    viewer.setAttribute('aria-label', CONSOLE_TEXTS.photoPreview);
     const close = document.createElement('button');
     close.type = 'button';
     close.className = 'utility-link';
-    close.textContent = '关闭预览';
+    close.textContent = CONSOLE_TEXTS.previewClose;
     close.addEventListener('click', closeViewer);
     const save = document.createElement('button');
     save.type = 'button';
     save.className = 'utility-secondary';
-    save.textContent = '导出照片';
+    save.textContent = CONSOLE_TEXTS.photoExport;
     save.addEventListener('click', () => {
       exportPhoto(photo, url).catch((error) => d.report(error));
     });
     const image = document.createElement('img');
-    image.alt = '录音材料照片预览';
+    image.alt = CONSOLE_TEXTS.photoPreview;
     image.src = url;
     viewer.append(close, save, image);
     viewer.addEventListener('click', (event) => {
@@ -726,7 +658,7 @@ export function createRecordingsConsole(d) {
     }
     const link = document.createElement('a');
     link.href = url;
-    link.download = photo.name ?? '材料照片.jpg';
+    link.download = photo.name ?? CONSOLE_TEXTS.photoFileName;
     link.hidden = true;
     document.body.append(link);
     link.click();
@@ -854,7 +786,7 @@ export function createRecordingsConsole(d) {
       return;
     }
     const source = await recordingStore.source(recording);
-    if (!(source.byteLength > 0)) throw fail('暂无可导出的录音片段，请等待本机保存完成', 'recording_empty');
+    if (!(source.byteLength > 0)) throw fail(CONSOLE_TEXTS.exportEmpty, 'recording_empty');
     const parts = [];
     for (let start = 0; start < source.byteLength; start += 8_388_608) {
       if (signal?.aborted) throw signal.reason;
@@ -869,7 +801,7 @@ export function createRecordingsConsole(d) {
     link.click();
     link.remove();
     clock.setTimeout(() => ctx.window.URL.revokeObjectURL(link.href), 60_000);
-    ctx.showToast('已导出本机保存的片段；中断录音可能不完整，请先核对');
+    ctx.showToast(CONSOLE_TEXTS.exportedPartial);
   }
 
   async function deleteRecording(record) {
@@ -934,11 +866,11 @@ export function createRecordingsConsole(d) {
     if (record.kind !== 'recording') return null;
     if (record.localState === 'duplicate') {
       return isSet(record.duplicateReceipt?.noteId ?? record.noteId)
-        ? '已关联原笔记，不重复生成' : '相同录音已存在，请等待原任务或在原设备重试';
+        ? CONSOLE_TEXTS.duplicateLinked : CONSOLE_TEXTS.duplicateWaiting;
     }
     const entry = record.recording
       ?? rec.recordings.find((item) => item?.recordingId === (record.sourceRecordingId ?? record.id));
-    if (entry?.errorCode === 'recording_storage_backpressure') return '存储写入跟不上，录音已停止；片段保留，等待核对';
+    if (entry?.errorCode === 'recording_storage_backpressure') return CONSOLE_TEXTS.backpressureLine;
     if (record.status === 'ready' && record.localState === 'uploaded') return describeProcessing(record, clock.now()).label;
     return null;
   }
@@ -946,15 +878,15 @@ export function createRecordingsConsole(d) {
   // Extra lines of a recording card.
   function extraLines(record) {
     if (record.kind !== 'recording') return [];
-    if (record.localState === 'draft') return ['仅在本机，尚未上传或产生 AI 费用'];
-    if (record.localState === 'duplicate') return ['与原任务共用处理结果，不再重复整理'];
+    if (record.localState === 'draft') return [CONSOLE_TEXTS.draftLine];
+    if (record.localState === 'duplicate') return [CONSOLE_TEXTS.duplicateLine];
     if (record.status === 'ready' && record.localState === 'uploaded') {
       const { detail } = describeProcessing(record, clock.now());
       const lines = detail ? [detail] : [];
       if (Number.isFinite(record.updatedAt)) {
         const at = new Date(record.updatedAt);
         const two = (n) => String(n).padStart(2, '0');
-        lines.push(`最后响应：${at.getMonth() + 1}月${at.getDate()}日 ${two(at.getHours())}:${two(at.getMinutes())}`);
+        lines.push(CONSOLE_TEXTS.lastResponse(at.getMonth() + 1, at.getDate(), `${two(at.getHours())}:${two(at.getMinutes())}`));
       }
       return lines;
     }
@@ -987,7 +919,7 @@ export function createRecordingsConsole(d) {
       });
     }
     if (record.localState === 'duplicate' && isSet(record.noteId ?? record.duplicateReceipt?.noteId)) {
-      buttons.push({ label: '查看原笔记', action: 'open-note', run: () => openNote(record.noteId ?? record.duplicateReceipt.noteId) });
+      buttons.push({ label: CONSOLE_TEXTS.openOriginalNote, action: 'open-note', run: () => openNote(record.noteId ?? record.duplicateReceipt.noteId) });
     }
     const ready = record.status === 'ready' && record.localState === 'uploaded';
     if (!ready && entry && ['completed', 'interrupted'].includes(entry.status)) {
@@ -996,20 +928,20 @@ export function createRecordingsConsole(d) {
     if (ready) {
       const processing = describeProcessing(record, clock.now());
       const busy = controlling.has(record.id);
-      if (isSet(record.noteId)) buttons.push({ label: '查看笔记', action: 'open-note', run: () => openNote(record.noteId) });
+      if (isSet(record.noteId)) buttons.push({ label: CONSOLE_TEXTS.openNote, action: 'open-note', run: () => openNote(record.noteId) });
       if (processing.canViewTranscript) {
-        buttons.push({ label: '查看转写', action: 'transcript', run: () => openNote(`recording-${record.id}-transcript`) });
+        buttons.push({ label: CONSOLE_TEXTS.openTranscript, action: 'transcript', run: () => openNote(`recording-${record.id}-transcript`) });
       }
       if (processing.canRetry) {
         buttons.push({
-          label: record.controlState === 'cancelled' ? '重新整理' : '继续处理',
+          label: record.controlState === 'cancelled' ? CONSOLE_TEXTS.reprocess : CONSOLE_TEXTS.continueProcessing,
           action: 'retry-processing',
           run: () => processingControl(record, 'retry'),
           disabled: busy,
         });
       }
       if (processing.canCancel) {
-        buttons.push({ label: '取消整理', action: 'cancel-processing', run: () => processingControl(record, 'cancel'), disabled: busy });
+        buttons.push({ label: CONSOLE_TEXTS.cancelProcessing, action: 'cancel-processing', run: () => processingControl(record, 'cancel'), disabled: busy });
       }
       buttons.push({
         label: record.keep === true ? CONSOLE_TEXTS.keepOff : CONSOLE_TEXTS.keepOn, action: 'keep', run: () => toggleKeep(record),
@@ -1024,13 +956,13 @@ export function createRecordingsConsole(d) {
     if (record.kind !== 'recording' || record.localOnly === true) return null;
     if (record.localDeleteRequested === true && record.localDeleteState !== 'complete') return null;
     if (record.localState === 'duplicate') {
-      if (record.photoCount > 0) return { label: '删除未合并素材', action: 'delete', run: () => deleteRecording(record), danger: true };
-      return { label: '删除本次副本', action: 'delete', run: () => deleteRecording(record), danger: true };
+      if (record.photoCount > 0) return { label: CONSOLE_TEXTS.deleteUnmerged, action: 'delete', run: () => deleteRecording(record), danger: true };
+      return { label: CONSOLE_TEXTS.deleteCopy, action: 'delete', run: () => deleteRecording(record), danger: true };
     }
     if (['pending', 'blocked'].includes(record.expiryCleanupState) || record.deleteRequested === true) return false;
     const ready = record.status === 'ready';
     if (ready && record.processingVersion !== 2) return false;
-    return { label: '删除录音', action: 'delete', run: () => deleteRecording(record), danger: true };
+    return { label: CONSOLE_TEXTS.deleteRecording, action: 'delete', run: () => deleteRecording(record), danger: true };
   }
 
   const openNote = (noteId) => {
