@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "folder_transfer.h"
-#include "media_store.h"
+#include "media/folder_transfer.h"
+#include "media/media_store.h"
 #include "lib/native_bench.h"
 
 namespace {

@@ -20,16 +20,16 @@
 #include <thread>
 
 #include "common/uuid.h"
-#include "mac_recording.h"
+#include "recording/recorder.h"
 #include "platform/audio_recorder.h"
 #include "platform/main_loop.h"
-#include "recording_bridge/recording_bridge.h"
+#include "recording/recording_bridge.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-namespace rec = orvane::mac_recording;
+namespace rec = orvane::recorder;
 
 double cpu_seconds() {
   struct rusage usage {};
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
     const fs::path audio = base / "tone.bin";
     std::ofstream(audio).close();
     const double cpu_before = cpu_seconds();
-    if (ov_mac_recording_start(audio.c_str()) != 0) throw std::runtime_error("the recorder did not start");
+    if (ov_recording_start(audio.c_str()) != 0) throw std::runtime_error("the recorder did not start");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const OvRecordingSnapshot snap = ov_mac_recording_snapshot();
-    const int stopped = ov_mac_recording_stop();
+    const OvRecordingSnapshot snap = ov_recording_snapshot();
+    const int stopped = ov_recording_stop();
     const double cpu = cpu_seconds() - cpu_before;
     if (stopped != 0 || snap.elapsed_ms == 0) throw std::runtime_error("the recording did not complete");
     const double per_minute = cpu * 60000.0 / static_cast<double>(snap.elapsed_ms);

@@ -23,7 +23,7 @@
 
 #include "common/allocator.h"
 #include "configure.h"
-#include "note_store.h"
+#include "notes/note_store.h"
 #include "shell/client_database.h"
 #include "shell/headless_app.h"
 #include "shell/sql.h"

@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "media_store.h"
-#include "recording_sources.h"
+#include "media/media_store.h"
+#include "recording/recording_sources.h"
 #include "lib/native_bench.h"
 
 namespace {

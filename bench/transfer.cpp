@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "../tests/native/transfer_test_support.h"
+#include "../tests/native/transfers/transfer_test_support.h"
 #include "common/uuid.h"
-#include "native_download.h"
-#include "native_upload.h"
+#include "transfers/native_download.h"
+#include "transfers/native_upload.h"
 #include "lib/native_bench.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "update_state/bundle.h"
-#include "update_state/store.h"
+#include "update/bundle.h"
+#include "update/store.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -1,11 +1,13 @@
 #include "commands.h"
 
-#include "markdown_open.h"
-#include "markdown_store_commands.h"
-#include "native_media_commands.h"
-#include "note_store_commands.h"
-#include "pairing_store_commands.h"
-#include "update_state_commands.h"
+#include "markdown/markdown_open.h"
+#include "markdown/markdown_store_commands.h"
+#include "media/native_media_commands.h"
+#include "notes/note_store_commands.h"
+#include "pairing/pairing_store_commands.h"
+#include "recording/recording_commands.h"
+#include "transfers/transfer_commands.h"
+#include "update/update_state_commands.h"
 
 namespace orvane {
 

@@ -8,12 +8,13 @@
 #include <optional>
 
 #include "configure.h"
-#include "release_identity.h"
+#include "update/release_identity.h"
 #include "shell/builder.h"
 #include "shell/config.h"
-#include "platform/updater.h"
+#include "platform/executable.h"
+#include "update/updater.h"
 #ifdef ORVANE_TEST_BUILD
-#include "platform/updater_test_hooks.h"
+#include "update/updater_test_hooks.h"
 #include "platform/audio_recorder.h"
 #include "common/test_points.h"
 #include "shell/test_commands.h"
@@ -53,7 +54,7 @@ int run(int argc, char** argv) {
 
   // Taken before an update can move the executable: the relaunch runs this
   // path, which then holds the new version.
-  (void)platform::updater::executable_path();
+  (void)platform::executable_path();
   shell::RunOptions options;
   options.relaunch_argv.assign(argv, argv + argc);
   if (!shell::parse_run_options(argc, argv, options)) return 2;

@@ -17,8 +17,9 @@
 #include "common/test_points.h"
 #include "configure.h"
 #include "platform/audio_recorder.h"
+#include "platform/executable.h"
 #include "platform/main_loop.h"
-#include "platform/updater_test_hooks.h"
+#include "update/updater_test_hooks.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
 #include "shell/headless_app.h"
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   // A test tool: the update test hooks (test host, test certificate, test
   // signing key) are on, as in orvane-test.
   orvane::platform::updater::enable_test_hooks(orvane::platform::updater::test_hooks_from_environment());
-  (void)orvane::platform::updater::executable_path();
+  (void)orvane::platform::executable_path();
   // A test tool: crash and fault points are armed from the environment.
   orvane::test_points::install_from_environment();
   // A test tool: the recorder's source, permission answer and wait too.

@@ -17,7 +17,7 @@ import {
 import { TransferProgressMeter, deleteStatus, progressSummary, uploadStatus } from './status-texts.js';
 import { TransferClient, listServerTransfers } from './transfer-client.js';
 import { createStationActions } from './station-actions.js';
-import { createRecordingsConsole } from './recordings-console.js';
+import { createRecordingsConsole } from '../recording/recordings-console.js';
 import { DRAG_STATE_EVENT } from './drop-target.js';
 
 export const STATION_TEXTS = Object.freeze({

@@ -24,7 +24,7 @@
 #include "common/glib_ptr.h"
 #include "platform/font_aliases.h"
 #include "platform/main_loop.h"
-#include "platform/updater.h"
+#include "platform/executable.h"
 #include "shell/app_instance.h"
 #include "shell/asset_server.h"
 #include "shell/builder.h"
@@ -768,7 +768,7 @@ class GtkShell final : public AppHandle, public EventSink {
   // unique application's bus name is given back first, so the new run owns
   // it rather than handing its start to a name whose owner is gone.
   static void relaunch_self(const std::string& app_id, const std::vector<std::string>& args) {
-    const std::string& exe = platform::updater::executable_path();
+    const std::string& exe = platform::executable_path();
     if (exe.empty()) return;
     if (!app_id.empty()) {
       if (glib::Object<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
