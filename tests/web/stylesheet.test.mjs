@@ -252,10 +252,16 @@ describe('stylesheet in Chromium', { skip: chromiumMissing }, () => {
       document.getElementById('trash-controls').hidden = false;
       await settle();
       out.rowsAfter = getComputedStyle(sidebar).gridTemplateRows.split(' ').length;
+      // The recording dock sets the body's class back as soon as it sees it
+      // change, once start-up has made it: read before it runs, transitions off.
+      const still = document.createElement('style');
+      still.textContent = '* { transition: none !important; }';
+      document.head.append(still);
       document.body.classList.add('has-recording-dock');
-      await settle();
       out.listPadding = style('.notes-list', 'paddingBottom');
       out.editorPadding = style('.editor-view', 'paddingBottom');
+      document.body.classList.remove('has-recording-dock');
+      still.remove();
       return out;
     });
     assert.notEqual(looks.dropzoneWindowDrag, looks.dropzoneIdle);
