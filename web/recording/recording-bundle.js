@@ -18,6 +18,7 @@ import { vaultKeyBytes } from '../notes/note-crypto.js';
 import {
   isTransferId, MEETING_PHOTO_LIMIT, MEETING_PHOTO_MAX_BYTES, normalizeTransferName, sha256Hex, TransferError,
 } from '../transfers/protocol.js';
+import { RECORDING_BUNDLE_TEXTS } from './texts.js';
 
 // The two labels of the token key. Every client of a vault must use the
 // same bytes or the server cannot match its recordings, so these never
@@ -39,16 +40,6 @@ const HEADER_BYTES = 8;
 const SIGNATURE_BYTES = 16;
 const PHOTO_TYPES = new Set(['image/jpeg', 'image/png', 'image/webp']);
 const AUDIO_TYPE = /^audio\/[A-Za-z0-9.+-]+(?:;[A-Za-z0-9= ."+-]*)?$/i;
-
-export const RECORDING_BUNDLE_TEXTS = Object.freeze({
-  invalid: '录音素材包损坏或不兼容',
-  photoLimit: '每次录音最多附带 20 张照片',
-  invalidId: '文件编号无效',
-  photoMismatch: '照片内容与格式不匹配',
-  range: '录音素材读取范围无效',
-  changed: '录音素材读取不完整或已经变化',
-  sizeLimit: '录音与照片合计需小于 2 GB',
-});
 
 const fail = (text, code) => new TransferError(text, code, 0);
 const invalidBundle = () => fail(RECORDING_BUNDLE_TEXTS.invalid, 'invalid_recording_bundle');

@@ -19,6 +19,7 @@ import { NativeBridge, TransferError } from '../shell/native-bridge.js';
 import { Platform } from '../shell/platform.js';
 import { MEETING_PHOTO_MAX_BYTES } from '../transfers/protocol.js';
 import { BrowserRecordingStore } from '../transfers/transfer-store.js';
+import { PHOTO_FILE_NAME, RECORDING_TEXTS, recordingFileName } from './texts.js';
 
 export const RECORDING_PENDING_LIMIT = 16_777_216;
 export const RECORDING_TIME_SLICE_MS = 1000;
@@ -28,18 +29,6 @@ export const RECORDING_MICROPHONE = Object.freeze({
   video: false,
 });
 export const RECORDING_TYPES = Object.freeze(['audio/webm;codecs=opus', 'audio/ogg;codecs=opus', 'audio/mp4']);
-
-export const RECORDING_TEXTS = Object.freeze({
-  active: '已有录音正在进行',
-  unsupported: '此浏览器不支持录音，请使用安卓客户端或导入录音文件',
-  permission: '未获得麦克风权限，请在系统设置中允许后重试',
-  cancelled: '录音启动已取消',
-  startFailed: '录音无法启动，请检查权限和存储空间',
-  storageFailed: '录音状态未能保存，已停止并保留本地片段',
-  photoInvalid: '请选择小于 24 MB 的 JPEG、PNG 或 WebP 照片',
-  photoPixels: '照片尺寸过大，请降低相机分辨率',
-  photoTooLarge: '照片压缩失败，请重拍',
-});
 
 const ACTIVE = new Set(['starting', 'recording', 'paused', 'stopping']);
 const fail = (text, code) => new TransferError(text, code, 0);
@@ -71,9 +60,9 @@ function extensionOf(mime) {
   return 'webm';
 }
 
-// "录音-2025-01-02T03-04-05.webm"
+// The file name of a recording begun at startedAt, in the given type.
 function recordingName(startedAt, mime) {
-  return `录音-${new Date(startedAt).toISOString().slice(0, 19).replaceAll(':', '-')}.${extensionOf(mime)}`;
+  return recordingFileName(new Date(startedAt).toISOString().slice(0, 19).replaceAll(':', '-'), extensionOf(mime));
 }
 
 function stopTracks(stream) {
@@ -585,7 +574,7 @@ export async function compressPhotoFile(file, {
         return {
           photoId: randomUUID(),
           recordingId,
-          name: '材料照片.jpg',
+          name: PHOTO_FILE_NAME,
           mime: 'image/jpeg',
           byteLength: blob.size,
           offsetMs: Number.isFinite(offsetMs) ? Math.max(0, Math.round(offsetMs)) : 0,

@@ -5,6 +5,8 @@
 // busy flags. It steps aside while any dialog or the settings overlay is
 // open, and comes back when they close, without a new render.
 
+import { RECORDING_DOCK_TEXTS as T } from './texts.js';
+
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const ACTIVE = new Set(['starting', 'recording', 'paused', 'stopping']);
 
@@ -16,28 +18,6 @@ const ICONS = Object.freeze({
   details: [['rect', { x: '4', y: '5', width: '16', height: '14', rx: '2' }], ['path', { d: 'm4 15 5-5 4 4 3-2 4 4' }]],
   discard: [['path', { d: 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 10v7m4-7v7' }]],
 });
-
-export const RECORDING_DOCK_TEXTS = Object.freeze({
-  label: '当前录音控制',
-  timeLabel: '录音时长',
-  starting: '正在启动录音，等待麦克风授权',
-  saving: '正在保存录音…',
-  updating: '正在更新录音状态…',
-  paused: '录音已暂停',
-  recording: '正在录音',
-  pause: '暂停',
-  pauseLabel: '暂停录音',
-  resume: '继续',
-  resumeLabel: '继续录音',
-  stop: '结束并整理',
-  stopLabel: '结束录音并自动整理为笔记',
-  details: '查看材料',
-  detailsLabel: '查看录音与材料照片',
-  discard: '删除录音',
-  discardLabel: '删除本次录音（需要确认）',
-});
-
-const T = RECORDING_DOCK_TEXTS;
 
 // "mm:ss" of a duration; minutes grow past two digits when they must.
 export function formatRecordingTime(durationMs) {

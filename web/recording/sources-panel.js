@@ -8,33 +8,8 @@
 
 import { NativeBridge, TransferError } from '../shell/native-bridge.js';
 import { Platform } from '../shell/platform.js';
-import { transferDestination, transferVaultId } from '../transfers/protocol.js';
-
-export const SOURCE_TEXTS = Object.freeze({
-  failed: '未完成，已选择的源文件没有被修改或删除。',
-  remove: '移除来源',
-  removeConfirm: '不再扫描这个录音来源？原录音和已生成的笔记不会删除。',
-  empty: '先添加一个录音来源，只读取你授权的文件。',
-  noSourceMac: '请选择录音文件夹，或连接 Mac 语音备忘录。',
-  noSource: '请选择录音文件夹。',
-  checking: (name) => `正在检查 ${name}… 本机指纹判重，不消耗模型 Token。`,
-  submitting: (n, total) => `正在检查并提交 ${n} / ${total}… 判重不调用 AI。`,
-  chooseHistory: '首次扫描：请在下方选择历史录音。',
-  found: (found, submitted) => `发现 ${found} 份新增，已保存 ${submitted} 份任务${submitted < found ? '，其余下次点击继续' : ''}。`,
-  nothingNew: '没有新的录音，不会重复生成笔记。',
-  skipped: (count) => ` ${count} 项仍在写入或不可读取，未处理。`,
-  skippedNames: (names, more) => `（${names.join('、')}${more ? ' 等' : ''}）`,
-  truncated: ' 来源较大，本次扫描已到安全上限；请缩小授权范围。',
-  historyHeading: (name, count) => `${name} · 首次发现 ${count} 份录音`,
-  historyText: '选择需要补整理的历史录音。未选择的将略过，以后只检查新增。每批最多 20 份。旧版已整理过的录音请勿重复勾选，旧版没有内容去重记录。',
-  chooseLimit: '每批最多选择 20 份，其他历史录音以后仍可手动导入。',
-  submitChosen: '整理所选，略过其他历史',
-  skipAll: '跳过现有，仅以后新增',
-  nothingChosen: '请勾选历史录音，或点击“跳过现有，仅以后新增”。',
-  chosenSaved: (n) => `已保存 ${n} 份整理任务，以后点击只检查新增。已有相同内容会复用原任务。`,
-  allSkipped: '已记住现有录音，以后只检查新增；源文件未改动。',
-  notSaved: '录音没有保存为整理任务，稍后再试',
-});
+import { TRANSFER_TEXTS, transferDestination, transferVaultId } from '../transfers/protocol.js';
+import { SOURCE_TEXTS } from './texts.js';
 
 export const SOURCE_BATCH = 20;
 const ITEM_MAX_BYTES = 1_999_999_999;
@@ -51,7 +26,7 @@ const entriesOf = (state) => (Array.isArray(state?.entries) ? state.entries : []
 export async function sourceStateKey(sourceId, config) {
   const destination = transferDestination(config?.serverUrl);
   if (typeof config?.serverToken !== 'string' || config.serverToken === '') {
-    throw fail('请先配置云端同步及加密密钥', 'transfer_not_configured');
+    throw fail(TRANSFER_TEXTS.notConfiguredKey, 'transfer_not_configured');
   }
   const vaultId = await transferVaultId(config?.vaultKey);
   return META_PREFIX + JSON.stringify([sourceId, destination, vaultId]);

@@ -1,5 +1,81 @@
 // The recording subsystem's texts: the words of the recordings console (its
-// state line, buttons, dialogs, notices and the recording cards).
+// state line, buttons, dialogs, notices and the recording cards), of the
+// dock and the recording sources panel, and the errors of the recorder and
+// the recording bundle.
+
+// The name of a meeting photo saved or exported from the page.
+export const PHOTO_FILE_NAME = '材料照片.jpg';
+
+// "录音-2025-01-02T03-04-05.webm"
+export const recordingFileName = (stamp, extension) => `录音-${stamp}.${extension}`;
+
+export const RECORDING_TEXTS = Object.freeze({
+  active: '已有录音正在进行',
+  unsupported: '此浏览器不支持录音，请使用安卓客户端或导入录音文件',
+  permission: '未获得麦克风权限，请在系统设置中允许后重试',
+  cancelled: '录音启动已取消',
+  startFailed: '录音无法启动，请检查权限和存储空间',
+  storageFailed: '录音状态未能保存，已停止并保留本地片段',
+  photoInvalid: '请选择小于 24 MB 的 JPEG、PNG 或 WebP 照片',
+  photoPixels: '照片尺寸过大，请降低相机分辨率',
+  photoTooLarge: '照片压缩失败，请重拍',
+});
+
+export const RECORDING_BUNDLE_TEXTS = Object.freeze({
+  invalid: '录音素材包损坏或不兼容',
+  photoLimit: '每次录音最多附带 20 张照片',
+  invalidId: '文件编号无效',
+  photoMismatch: '照片内容与格式不匹配',
+  range: '录音素材读取范围无效',
+  changed: '录音素材读取不完整或已经变化',
+  sizeLimit: '录音与照片合计需小于 2 GB',
+});
+
+export const RECORDING_DOCK_TEXTS = Object.freeze({
+  label: '当前录音控制',
+  timeLabel: '录音时长',
+  starting: '正在启动录音，等待麦克风授权',
+  saving: '正在保存录音…',
+  updating: '正在更新录音状态…',
+  paused: '录音已暂停',
+  recording: '正在录音',
+  pause: '暂停',
+  pauseLabel: '暂停录音',
+  resume: '继续',
+  resumeLabel: '继续录音',
+  stop: '结束并整理',
+  stopLabel: '结束录音并自动整理为笔记',
+  details: '查看材料',
+  detailsLabel: '查看录音与材料照片',
+  discard: '删除录音',
+  discardLabel: '删除本次录音（需要确认）',
+});
+
+export const SOURCE_TEXTS = Object.freeze({
+  failed: '未完成，已选择的源文件没有被修改或删除。',
+  remove: '移除来源',
+  removeConfirm: '不再扫描这个录音来源？原录音和已生成的笔记不会删除。',
+  empty: '先添加一个录音来源，只读取你授权的文件。',
+  noSourceMac: '请选择录音文件夹，或连接 Mac 语音备忘录。',
+  noSource: '请选择录音文件夹。',
+  checking: (name) => `正在检查 ${name}… 本机指纹判重，不消耗模型 Token。`,
+  submitting: (n, total) => `正在检查并提交 ${n} / ${total}… 判重不调用 AI。`,
+  chooseHistory: '首次扫描：请在下方选择历史录音。',
+  found: (found, submitted) => `发现 ${found} 份新增，已保存 ${submitted} 份任务${submitted < found ? '，其余下次点击继续' : ''}。`,
+  nothingNew: '没有新的录音，不会重复生成笔记。',
+  skipped: (count) => ` ${count} 项仍在写入或不可读取，未处理。`,
+  skippedNames: (names, more) => `（${names.join('、')}${more ? ' 等' : ''}）`,
+  truncated: ' 来源较大，本次扫描已到安全上限；请缩小授权范围。',
+  historyHeading: (name, count) => `${name} · 首次发现 ${count} 份录音`,
+  historyText: '选择需要补整理的历史录音。未选择的将略过，以后只检查新增。每批最多 20 份。旧版已整理过的录音请勿重复勾选，旧版没有内容去重记录。',
+  chooseLimit: '每批最多选择 20 份，其他历史录音以后仍可手动导入。',
+  submitChosen: '整理所选，略过其他历史',
+  skipAll: '跳过现有，仅以后新增',
+  nothingChosen: '请勾选历史录音，或点击“跳过现有，仅以后新增”。',
+  chosenSaved: (n) => `已保存 ${n} 份整理任务，以后点击只检查新增。已有相同内容会复用原任务。`,
+  allSkipped: '已记住现有录音，以后只检查新增；源文件未改动。',
+  notSaved: '录音没有保存为整理任务，稍后再试',
+});
 
 export const CONSOLE_TEXTS = Object.freeze({
   stateStarting: '等待录音权限，可随时放弃',
@@ -71,7 +147,7 @@ export const CONSOLE_TEXTS = Object.freeze({
   // The recording cards and the photo viewer.
   resume: '继续',
   pause: '暂停',
-  photoFileName: '材料照片.jpg',
+  photoFileName: PHOTO_FILE_NAME,
   photoOpen: (time) => `查看 ${time} 的材料照片`,
   photoPreview: '录音材料照片预览',
   previewClose: '关闭预览',

@@ -15,8 +15,9 @@ import { pollUntil } from '../lib/wait.mjs';
 import { startProfile } from '../transfers/desktop-profile.mjs';
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import {
-  RecordingSourcesPanel, SOURCE_TEXTS, markItems, newCandidates, sourceStateKey,
+  RecordingSourcesPanel, markItems, newCandidates, sourceStateKey,
 } from '../../../web/recording/sources-panel.js';
+import { SOURCE_TEXTS } from '../../../web/recording/texts.js';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
 const INDEX_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');

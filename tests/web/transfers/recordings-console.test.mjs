@@ -28,7 +28,8 @@ import { NativeUploadController } from '../../../web/transfers/native-upload.js'
 import { TransferStore } from '../../../web/transfers/transfer-store.js';
 import { UtilityDialog } from '../../../web/transfers/utility-dialog.js';
 import { NATIVE_FALLBACK_TEXT } from '../../../web/shell/native-bridge.js';
-import { clockText, isAudioFile } from '../../../web/recording/recordings-console.js';
+import { clockText } from '../../../web/recording/recordings-console.js';
+import { isAudioFile } from '../../../web/recording/recording-submission.js';
 import { CONSOLE_TEXTS } from '../../../web/recording/texts.js';
 import { pngBytes } from '../lib/fixtures.mjs';
 import { pollUntil } from '../lib/wait.mjs';
