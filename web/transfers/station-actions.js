@@ -149,7 +149,15 @@ export function createStationActions(d) {
       if (!isSet(record.encryptedMetadata) || ctx.deletes.has(record.id) || ctx.uploadQueue.has(record.id)
         || ctx.pausingUploads.has(record.id) || ctx.resumingUploads.has(record.id)) continue;
       if (desktop && record.nativeOwned === true) continue;
-      d.runJob((signal) => admitUpload(record.id, config, signal, {}), { quiet: true, key: record.id }).catch(() => {});
+      const { id } = record;
+      // Checked again when the job runs: the file's own job may have handed
+      // it over meanwhile, and its upload may have ended and taken its chunks.
+      d.runJob(async (signal) => {
+        const current = await store.getTransfer(id);
+        if (!current || !uploadDue(current, { now: clock.now(), online: ctx.online() })
+          || (desktop && current.nativeOwned === true)) return current;
+        return admitUpload(id, config, signal, {});
+      }, { quiet: true, key: id }).catch(() => {});
     }
   }
 
