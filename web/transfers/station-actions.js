@@ -442,13 +442,15 @@ export function createStationActions(d) {
     }
   }
 
-  async function prepareAndSave(id, config) {
+  // `reportSave`: a failed save is reported here, for callers that report nothing.
+  async function prepareAndSave(id, config, { reportSave = false } = {}) {
     await ctx.downloadQueue.run(id, (signal) => downloads.prepare(id, config, {
       signal, onProgress: (event) => ctx.onProgress({ ...event, direction: 'download' }),
     }));
     const current = await store.getTransfer(id);
     if (['ready', 'saved'].includes(current?.downloadState) && isSet(current.downloadOutputHandle)) {
-      await saveDownload(id, config);
+      if (reportSave) await saveDownload(id, config).catch((error) => d.report(error));
+      else await saveDownload(id, config);
     }
   }
 
@@ -472,12 +474,13 @@ export function createStationActions(d) {
     for (const record of ctx.records) {
       const id = record.id;
       if (ctx.downloadQueue.has(id) || ctx.admissionQueue.has(id) || ctx.saveTokens.isSaving(id)) continue;
+      // A refused save (a name that is taken) is said; a failed check shows on the card.
       if (record.downloadState === 'ready' && ctx.saveTokens.has(id)) {
-        saveDownload(id, config).catch(() => {});
+        saveDownload(id, config).catch((error) => d.report(error));
       } else if (record.downloadState === 'downloaded' && !isSet(record.downloadLastError)) {
         // Verified without a save token too (the station was closed meanwhile):
         // the save then waits for the card's button.
-        prepareAndSave(id, config).catch(() => {});
+        prepareAndSave(id, config, { reportSave: true }).catch(() => {});
       }
     }
   }

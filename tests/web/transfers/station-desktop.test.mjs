@@ -208,6 +208,23 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     assert.equal(receiver.button(transferId, 'download').textContent, '再次下载');
   });
 
+  // The save dialog answers the name saved before, which is refused: the
+  // new download reaches the save and says so, and the saved file stays.
+  test('再次下载 on a saved download downloads it again and offers its save', async () => {
+    const fetched = () => chunkRequests('GET', 2).filter((entry) => entry.outcome === 'answered').length;
+    const before = fetched();
+    const seen = receiver.statuses.length;
+    const again = await receiver.until(() => receiver.button(transferId, 'download'), 'the download button');
+    assert.equal(again.textContent, '再次下载');
+    again.click();
+    await receiver.until(() => fetched() > before, 'the chunks fetched again');
+    await receiver.until(() => receiver.statuses.slice(seen).some((text) => text.includes('这个文件名已被占用')),
+      'the save offered again');
+    // The verified file stays for the card's own save.
+    await receiver.until(() => receiver.button(transferId, 'save')?.textContent === '另存文件', 'the save button');
+    assert.ok(readFileSync(savePath).equals(data), 'the saved file stays');
+  });
+
   test('the main page button counts the pending shares', async () => {
     const label = () => sender.document.getElementById('open-transfers').getAttribute('aria-label');
     await sender.until(() => label() === '中转站', 'the label without shares');
