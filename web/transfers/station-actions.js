@@ -442,15 +442,13 @@ export function createStationActions(d) {
     }
   }
 
-  // `reportSave`: a failed save is reported here, for callers that report nothing.
-  async function prepareAndSave(id, config, { reportSave = false } = {}) {
+  async function prepareAndSave(id, config) {
     await ctx.downloadQueue.run(id, (signal) => downloads.prepare(id, config, {
       signal, onProgress: (event) => ctx.onProgress({ ...event, direction: 'download' }),
     }));
     const current = await store.getTransfer(id);
     if (['ready', 'saved'].includes(current?.downloadState) && isSet(current.downloadOutputHandle)) {
-      if (reportSave) await saveDownload(id, config).catch((error) => d.report(error));
-      else await saveDownload(id, config);
+      await saveDownload(id, config);
     }
   }
 
@@ -474,13 +472,12 @@ export function createStationActions(d) {
     for (const record of ctx.records) {
       const id = record.id;
       if (ctx.downloadQueue.has(id) || ctx.admissionQueue.has(id) || ctx.saveTokens.isSaving(id)) continue;
-      // A refused save (a name that is taken) is said; a failed check shows on the card.
       if (record.downloadState === 'ready' && ctx.saveTokens.has(id)) {
-        saveDownload(id, config).catch((error) => d.report(error));
+        saveDownload(id, config).catch(() => {});
       } else if (record.downloadState === 'downloaded' && !isSet(record.downloadLastError)) {
         // Verified without a save token too (the station was closed meanwhile):
         // the save then waits for the card's button.
-        prepareAndSave(id, config, { reportSave: true }).catch(() => {});
+        prepareAndSave(id, config).catch(() => {});
       }
     }
   }

@@ -208,20 +208,18 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     assert.equal(receiver.button(transferId, 'download').textContent, '再次下载');
   });
 
-  // The save dialog answers the name saved before, which is refused: the
-  // new download reaches the save and says so, and the saved file stays.
-  test('再次下载 on a saved download downloads it again and offers its save', async () => {
+  // Downloaded again, the file is verified and kept for the card's save
+  // (the save the dialog answers here, onto the name saved before, is
+  // refused), rather than taken for the old download and released.
+  test('再次下载 on a saved download downloads it again and keeps it to save', async () => {
     const fetched = () => chunkRequests('GET', 2).filter((entry) => entry.outcome === 'answered').length;
     const before = fetched();
-    const seen = receiver.statuses.length;
     const again = await receiver.until(() => receiver.button(transferId, 'download'), 'the download button');
     assert.equal(again.textContent, '再次下载');
     again.click();
     await receiver.until(() => fetched() > before, 'the chunks fetched again');
-    await receiver.until(() => receiver.statuses.slice(seen).some((text) => text.includes('这个文件名已被占用')),
-      'the save offered again');
-    // The verified file stays for the card's own save.
     await receiver.until(() => receiver.button(transferId, 'save')?.textContent === '另存文件', 'the save button');
+    assert.match(receiver.cardOf(transferId).textContent, /下载已校验，可另存到本机/);
     assert.ok(readFileSync(savePath).equals(data), 'the saved file stays');
   });
 
