@@ -252,6 +252,11 @@ export function createStationActions(d) {
       let picked = null;
       await d.runJob(async (signal, job) => {
         d.registerJobId(job, id);
+        // Packing may have reported before this job's turn came.
+        if (ctx.meter.snapshot(id)) {
+          ctx.currentUpload = id;
+          d.renderList();
+        }
         const cancel = () => { call('native_folder_pack_cancel', { packId: id }).catch(() => {}); };
         if (signal.aborted) cancel();
         else signal.addEventListener('abort', cancel, { once: true });
