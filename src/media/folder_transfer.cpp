@@ -28,6 +28,7 @@ constexpr char kChanged[] = "folder_source_changed";
 constexpr char kUnavailable[] = "folder_source_unavailable";
 constexpr char kSizeLimit[] = "folder_size_limit";
 constexpr char kEntryLimit[] = "folder_entry_limit";
+constexpr char kCancelled[] = "folder_cancelled";
 
 Status fail(const char* code) { return Status::Error(code); }
 
@@ -468,10 +469,34 @@ Status same(const Result<Snapshot>& now, const Snapshot& planned) {
   return *now == planned ? Status::Ok() : fail(kChanged);
 }
 
-Status pack_folder(const Opened& root, const SourcePlan& plan, int data_fd) {
+// Counts the copied bytes for the caller's progress, which may stop the copy.
+class Tracker {
+ public:
+  Tracker(const Progress& progress, const SourcePlan& plan) : progress_(progress) {
+    for (const Entry& e : plan.entries) {
+      if (!e.directory) total_ += e.snapshot.size;
+    }
+  }
+  bool tell(std::uint64_t more) {
+    copied_ += more;
+    if (progress_ && !progress_(copied_, total_)) stopped_ = true;
+    return !stopped_;
+  }
+  // A copy that failed because the caller stopped it reports that.
+  Status outcome(Status s) const { return stopped_ ? fail(kCancelled) : s; }
+
+ private:
+  const Progress& progress_;
+  std::uint64_t copied_ = 0;
+  std::uint64_t total_ = 0;
+  bool stopped_ = false;
+};
+
+Status pack_folder(const Opened& root, const SourcePlan& plan, int data_fd, Tracker& tracker) {
   BoundedFile sink(data_fd, plan.estimate);
   zip::StoredZipWriter writer(sink);
   for (const Entry& entry : plan.entries) {
+    if (!tracker.tell(0)) return fail(kCancelled);
     auto opened = platform::relative(root, entry.components);
     if (!opened) return opened.status();
     if (Status s = same(snapshot(opened->fd.get()), entry.snapshot); !s) return s;
@@ -481,9 +506,13 @@ Status pack_folder(const Opened& root, const SourcePlan& plan, int data_fd) {
       if (!writer.start_file(entry.archive_path)) return fail(kUnavailable);
       if (Status s = same(snapshot(opened->fd.get()), entry.snapshot); !s) return s;
       if (Status s = copy_exact(opened->fd.get(), entry.snapshot.size, entry.snapshot,
-                                [&](std::string_view bytes) { return writer.write_data(bytes); });
+                                [&](std::string_view bytes) {
+                                  Status written = writer.write_data(bytes);
+                                  if (written && !tracker.tell(bytes.size())) return fail(kCancelled);
+                                  return written;
+                                });
           !s) {
-        return s;
+        return tracker.outcome(s);
       }
       if (!writer.finish_file()) return fail(kUnavailable);
     }
@@ -496,7 +525,7 @@ Status pack_folder(const Opened& root, const SourcePlan& plan, int data_fd) {
   return verify_tree(plan);
 }
 
-Status copy_file(const Opened& item, const SourcePlan& plan, int data_fd) {
+Status copy_file(const Opened& item, const SourcePlan& plan, int data_fd, Tracker& tracker) {
   const Entry& entry = plan.entries.front();
   const int copy = ::fcntl(item.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(kUnavailable);
@@ -504,9 +533,13 @@ Status copy_file(const Opened& item, const SourcePlan& plan, int data_fd) {
   if (Status s = same(snapshot(from.get()), entry.snapshot); !s) return s;
   BoundedFile sink(data_fd, plan.estimate);
   if (Status s = copy_exact(from.get(), entry.snapshot.size, entry.snapshot,
-                            [&](std::string_view bytes) { return sink.write(bytes); });
+                            [&](std::string_view bytes) {
+                              Status written = sink.write(bytes);
+                              if (written && !tracker.tell(bytes.size())) return fail(kCancelled);
+                              return written;
+                            });
       !s) {
-    return s;
+    return tracker.outcome(s);
   }
   auto reopened = platform::absolute(plan.path);
   if (!reopened) return reopened.status();
@@ -515,7 +548,8 @@ Status copy_file(const Opened& item, const SourcePlan& plan, int data_fd) {
 
 }  // namespace
 
-Result<TransferSourceFile> import(media_store::MediaStore store, const SourcePlan& plan) {
+Result<TransferSourceFile> import(media_store::MediaStore store, const SourcePlan& plan,
+                                  const Progress& progress) {
   using R = Result<TransferSourceFile>;
   auto root_entry = std::find_if(plan.entries.begin(), plan.entries.end(),
                                  [](const Entry& e) { return e.components.empty(); });
@@ -547,8 +581,9 @@ Result<TransferSourceFile> import(media_store::MediaStore store, const SourcePla
   if (raw < 0) return discard(fail(kUnavailable));
   UniqueFd data(raw);
 
-  Status packed = plan.directory ? pack_folder(*opened, plan, data.get())
-                                 : copy_file(*opened, plan, data.get());
+  Tracker tracker(progress, plan);
+  Status packed = plan.directory ? pack_folder(*opened, plan, data.get(), tracker)
+                                 : copy_file(*opened, plan, data.get(), tracker);
   if (!packed) return discard(packed);
   if (file_io::full_sync(data.get()) != 0) return discard(fail(kUnavailable));
   auto st = file_io::status(data.get());

@@ -102,8 +102,14 @@ struct SourcePlan {
   bool directory = false;
 };
 
+// Told the bytes of files copied so far and their sum while a plan is
+// imported; answering false stops it with "folder_cancelled" and the new
+// media file is discarded.
+using Progress = std::function<bool(std::uint64_t copied, std::uint64_t total)>;
+
 Result<SourcePlan> prepare(const std::string& path, const std::string& media_root);
-Result<TransferSourceFile> import(media_store::MediaStore store, const SourcePlan& plan);
+Result<TransferSourceFile> import(media_store::MediaStore store, const SourcePlan& plan,
+                                  const Progress& progress = {});
 
 Result<std::vector<Entry>> scan(const std::string& path, const std::string& root_name);
 Status verify_tree(const SourcePlan& plan);

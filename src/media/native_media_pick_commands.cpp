@@ -1,10 +1,17 @@
 // Files brought into the media store from outside (a picked file, a picked
 // folder packed as a ZIP archive, dropped files and folders) and an image
 // saved out of it. No dialog is open while the store's mutex is held.
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/test_points.h"
 #include "media/drop_ingest.h"
 #include "media/folder_transfer.h"
 #include "media/image_export.h"
@@ -26,6 +33,10 @@ constexpr char kPickFileTitle[] = "选择要中转的文件（小于 2 GB）";
 constexpr char kPickFolderTitle[] = "选择要中转的文件夹（整体小于 2 GB）";
 constexpr char kSaveImageTitle[] = "保存图片（请选择新文件名）";
 constexpr char kPickedMime[] = "application/octet-stream";
+constexpr char kMainWindow[] = "main";
+constexpr char kPackProgressEvent[] = "orvane-folder-pack-progress";
+constexpr char kPackCancelled[] = "folder_cancelled";
+constexpr auto kPackProgressEvery = std::chrono::milliseconds(100);
 
 Result<Json> fail(std::string code) { return Result<Json>::Error(std::move(code)); }
 
@@ -46,15 +57,99 @@ Result<Json> pick_file(shell::AppHandle& app) {
   });
 }
 
-Result<Json> pick_folder(shell::AppHandle& app) {
+// Folder picks whose packing the page may cancel, by the id it gave them;
+// listed while the pick runs, with whether a cancel was asked.
+struct Packs {
+  std::mutex mutex;
+  std::map<std::string, bool> cancelled;
+};
+
+Packs& packs() {
+  static Packs p;
+  return p;
+}
+
+class PackWatch {
+ public:
+  explicit PackWatch(std::string id) : id_(std::move(id)) {
+    std::lock_guard lock(packs().mutex);
+    owner_ = packs().cancelled.emplace(id_, false).second;
+  }
+  ~PackWatch() {
+    std::lock_guard lock(packs().mutex);
+    if (owner_) packs().cancelled.erase(id_);
+  }
+  PackWatch(const PackWatch&) = delete;
+  PackWatch& operator=(const PackWatch&) = delete;
+  const std::string& id() const { return id_; }
+  bool cancelled() const {
+    std::lock_guard lock(packs().mutex);
+    auto it = packs().cancelled.find(id_);
+    return it != packs().cancelled.end() && it->second;
+  }
+
+ private:
+  std::string id_;
+  bool owner_ = false;
+};
+
+bool cancel_pack(const std::string& id) {
+  std::lock_guard lock(packs().mutex);
+  auto it = packs().cancelled.find(id);
+  if (it == packs().cancelled.end()) return false;
+  it->second = true;
+  return true;
+}
+
+// Tells the page how far packing got (at most every 100 ms, and at the
+// end) and stops it once cancelled.
+folder_transfer::desktop::Progress pack_progress(shell::AppHandle& app,
+                                                 std::shared_ptr<const PackWatch> watch) {
+  using Clock = std::chrono::steady_clock;
+  auto last = std::make_shared<std::optional<Clock::time_point>>();
+  auto held = std::make_shared<bool>(false);
+  return [&app, watch, last, held](std::uint64_t copied, std::uint64_t total) {
+    const auto now = Clock::now();
+    auto tell = [&] {
+      *last = now;
+      try {
+        app.events().emit_to(kMainWindow, kPackProgressEvent,
+                             Json{{"id", watch->id()}, {"loaded", copied}, {"total", total}});
+      } catch (...) {
+        // A page that is gone is not told; the packing goes on.
+      }
+    };
+    if (!*last || copied == total || now - **last >= kPackProgressEvery) tell();
+    // The test app can hold the packing half way until it is cancelled, so
+    // a test sees it running (for ten minutes at most, so that an app whose
+    // test failed can still quit).
+    if (!*held && total > 0 && copied * 2 >= total && test_points::reached("folder_pick.half_way")) {
+      *held = true;
+      tell();
+      const auto until = Clock::now() + std::chrono::minutes(10);
+      while (!watch->cancelled() && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return !watch->cancelled();
+  };
+}
+
+Result<Json> pick_folder(shell::AppHandle& app, std::optional<PackRequest> request) {
+  // Known before the dialog opens, so a cancel is never lost.
+  std::shared_ptr<const PackWatch> watch;
+  if (request) watch = std::make_shared<const PackWatch>(request->pack_id);
   platform::DialogAnswer chosen = app.dialogs().pick_folder(kPickFolderTitle);
   if (!chosen) return chosen.status();
   if (!chosen->has_value()) return Json(nullptr);
   const std::string path = **chosen;
-  return source_work(app, [path](MediaStore store) -> Result<Json> {
+  folder_transfer::desktop::Progress progress;
+  if (watch) progress = pack_progress(app, watch);
+  return source_work(app, [path, watch, progress](MediaStore store) -> Result<Json> {
     auto plan = folder_transfer::desktop::prepare(path, store.root());
     if (!plan) return plan.status();
-    auto source = folder_transfer::desktop::import(store, *plan);
+    if (watch && watch->cancelled()) return fail(kPackCancelled);
+    auto source = folder_transfer::desktop::import(store, *plan, progress);
     if (!source) return source.status();
     if (!source->folder) {
       (void)store.discard(source->file.handle);
@@ -113,7 +208,14 @@ shell::CommandTable pick_command_table() {
       {"native_file_pick", RunOn::Task, "",
        shell::without_request([](const CommandCall& call) { return pick_file(call.app); })},
       {"native_folder_pick", RunOn::Task, kWindowNotAllowed,
-       shell::without_request([](const CommandCall& call) { return pick_folder(call.app); })},
+       shell::with_optional_request<PackRequest>(
+           read_pack_request,
+           [](const CommandCall& call, std::optional<PackRequest> r) { return pick_folder(call.app, std::move(r)); })},
+      {"native_folder_pack_cancel", RunOn::Task, kWindowNotAllowed,
+       shell::with_request<PackRequest>(read_pack_request,
+                                        [](const CommandCall&, PackRequest r) -> Result<Json> {
+                                          return Json(cancel_pack(r.pack_id));
+                                        })},
       {"native_drop_peek", RunOn::Task, "", shell::without_request(drop_peek)},
       {"native_drop_import", RunOn::Task, kWindowNotAllowed,
        shell::with_request<drop_ingest::DropRequest>(

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/uuid.h"
+
 namespace orvane::native_media {
 
 namespace {
@@ -108,6 +110,14 @@ Result<ShareRequest> read_share_request(Json& v) {
   ShareRequest r;
   shell::RecordReader reader(v, "ShareRequest", 1);
   reader.field("shareId", r.share_id);
+  return finish(reader, std::move(r));
+}
+
+Result<PackRequest> read_pack_request(Json& v) {
+  PackRequest r;
+  shell::RecordReader reader(v, "PackRequest", 1);
+  reader.field("packId", r.pack_id);
+  if (reader.ok() && !uuid::is_canonical(r.pack_id)) return Status::Error("packId must be a UUID");
   return finish(reader, std::move(r));
 }
 

@@ -61,6 +61,10 @@ struct SourceImportRequest {
 struct ShareRequest {
   std::string share_id;
 };
+// The page's id of a folder pick, so it can follow and cancel the packing.
+struct PackRequest {
+  std::string pack_id;
+};
 struct ReadRequest {
   std::string handle;
   std::uint64_t offset = 0;
@@ -80,6 +84,8 @@ Result<SourceAddRequest> read_source_add_request(Json& v);
 Result<SourceRequest> read_source_request(Json& v);
 Result<SourceImportRequest> read_source_import_request(Json& v);
 Result<ShareRequest> read_share_request(Json& v);
+// `packId` must be a UUID.
+Result<PackRequest> read_pack_request(Json& v);
 Result<ReadRequest> read_read_request(Json& v);
 Result<drop_ingest::DropRequest> read_drop_request(Json& v);
 

@@ -245,4 +245,39 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     }
     assert.deepEqual(page.errors, []);
   });
+
+  // The server holds the middle chunks a while each, so bytes move over more
+  // than the half second the meter needs before it has a speed; while the
+  // next chunk is held the area names the time left.
+  test('the progress area shows the remaining time of an upload and of a download', async () => {
+    const page = await openApp(await browser.newContext({ acceptDownloads: true }), origin.url);
+    await saveSettings(page, config);
+    await openStation(page);
+    const rateText = () => page.evaluate(() => document.querySelector('#utility-progress .transfer-progress-rate').textContent);
+    const remainingShown = async (summary) => page.waitForFunction((pattern) => {
+      const area = document.getElementById('utility-progress');
+      return !area.hidden && new RegExp(pattern).test(area.querySelector('.transfer-progress-summary').textContent)
+        && /^剩余 约 \d+ (秒|分钟|小时)$/.test(area.querySelector('.transfer-progress-rate').textContent);
+    }, summary, { polling: 50 });
+    const data = bytesOf(3 * CHUNK + 4_000, 29);
+    server.knobs.stallMs = 3_000;
+    server.knobs.stallPath = /\/chunks\/[12]$/;
+    try {
+      await page.setInputFiles('#transfer-file-input', { name: 'timed.bin', mimeType: 'application/octet-stream', buffer: data });
+      await remainingShown('^上传中 · \\d+% · ');
+      assert.match(await rateText(), /^剩余 约 /);
+      const timed = page.locator('#transfer-list [data-transfer-id]', { hasText: 'timed.bin' });
+      const download = timed.locator('[data-action="download"]');
+      await download.waitFor();
+      const [saved] = await Promise.all([page.waitForEvent('download'), (async () => {
+        await download.click();
+        await remainingShown('^下载中 · \\d+% · ');
+      })()]);
+      assert.ok(readFileSync(await saved.path()).equals(data), 'the downloaded file is byte-identical');
+    } finally {
+      server.knobs.stallMs = 0;
+      server.knobs.stallPath = null;
+    }
+    assert.deepEqual(page.errors, []);
+  });
 });

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { passedAll, runScenario, runTogether, startDriver } from './lib/accept.mjs';
 import { downloadTransfer, listServerTransfers } from '../../web/transfers/transfer-client.js';
@@ -47,6 +47,27 @@ test('a picked file is sent, listed and deleted', async () => {
     assert.equal(item.byteLength, bytes.length);
     assert.equal(item.status, 'deleted');
     assert.deepEqual(readFileSync(source), bytes, 'the source file is unchanged');
+  });
+});
+
+// A picked folder's packing is the station's current job: its stage and
+// share show, held half way by the test app, and 取消整理 stops it, leaving
+// neither a transfer nor a packed archive behind.
+test('a picked folder shows its packing and 取消整理 cancels it', async () => {
+  await runScenario(driver, ['A'], async ({ server, vaultId, instances: [a] }) => {
+    const folder = join(a.dirs.home, 'big');
+    mkdirSync(join(folder, 'inner'), { recursive: true });
+    writeFileSync(join(folder, 'a.bin'), bytesOf(6_000_000, 3));
+    writeFileSync(join(folder, 'inner', 'b.bin'), bytesOf(4_000_000, 4));
+    const run = await a.run('accept-transfer-pack-cancel.page.js', {}, {
+      env: { ORVANE_TEST_DIALOG: folder, ORVANE_TEST_FAIL_AT: 'folder_pick.half_way' },
+    });
+    passedAll(assert, run, 1);
+    assert.match(run.stdout, /^packing 整理文件夹 · \d+% · [\d.]+ MB \/ 10\.0 MB$/m);
+    assert.equal(server.transfers.vault(vaultId)?.size ?? 0, 0, 'nothing reached the server');
+    const left = readdirSync(join(a.dirs.data, 'app.orvane.desktop', 'native-media'))
+      .filter((name) => /\.(json|bin)$/.test(name));
+    assert.deepEqual(left, [], 'the half-packed archive was discarded');
   });
 });
 

@@ -347,6 +347,9 @@ export function NativeDownloadController({ store, call, fetchImpl, now = () => D
         snapshot = await call('native_download_enqueue', {
           descriptor, ...scope, serverToken: config.serverToken, requested: true,
         });
+        // Downloaded again after a save: the record follows the new download,
+        // which would otherwise be taken for the saved one and released.
+        if (record.downloadState === 'saved') await store.patchTransfer(id, { downloadState: 'queued' });
       }
       if (signal?.aborted) {
         try {

@@ -149,7 +149,15 @@ export function createStationActions(d) {
       if (!isSet(record.encryptedMetadata) || ctx.deletes.has(record.id) || ctx.uploadQueue.has(record.id)
         || ctx.pausingUploads.has(record.id) || ctx.resumingUploads.has(record.id)) continue;
       if (desktop && record.nativeOwned === true) continue;
-      d.runJob((signal) => admitUpload(record.id, config, signal, {}), { quiet: true, key: record.id }).catch(() => {});
+      const { id } = record;
+      // Checked again when the job runs: the file's own job may have handed
+      // it over meanwhile, and its upload may have ended and taken its chunks.
+      d.runJob(async (signal) => {
+        const current = await store.getTransfer(id);
+        if (!current || !uploadDue(current, { now: clock.now(), online: ctx.online() })
+          || (desktop && current.nativeOwned === true)) return current;
+        return admitUpload(id, config, signal, {});
+      }, { quiet: true, key: id }).catch(() => {});
     }
   }
 
@@ -236,13 +244,38 @@ export function createStationActions(d) {
     const generation = ctx.guard.capture();
     if (desktop) {
       d.setStatus(ACTION_TEXTS.folderReading);
-      const picked = await withImport(() => call('native_folder_pick'));
-      if (!picked) return;
-      await d.runJob(async (signal) => {
+      // The packing reports under this id and is the job's from the start,
+      // so it shows as the job's progress and 取消整理 stops it.
+      const id = crypto.randomUUID();
+      const picking = withImport(() => call('native_folder_pick', { packId: id }));
+      picking.catch(() => {}); // awaited by the job below
+      let picked = null;
+      await d.runJob(async (signal, job) => {
+        d.registerJobId(job, id);
+        // Packing may have reported before this job's turn came.
+        if (ctx.meter.snapshot(id)) {
+          ctx.currentUpload = id;
+          d.renderList();
+        }
+        const cancel = () => { call('native_folder_pack_cancel', { packId: id }).catch(() => {}); };
+        if (signal.aborted) cancel();
+        else signal.addEventListener('abort', cancel, { once: true });
+        try {
+          picked = await picking;
+        } catch (error) {
+          // A cancelled packing is said in the status line, not reported as a failure.
+          if (signal.reason === 'folder_cancelled') throw new DOMException(error?.message ?? '', 'AbortError');
+          throw error;
+        } finally {
+          signal.removeEventListener('abort', cancel);
+        }
+        if (!picked) return null;
         ctx.guard.assert(generation);
-        return stageAndUpload(mediaFileSource(picked, call), 'transfer', signal, picked, { config });
+        return stageAndUpload(mediaFileSource(picked, call), 'transfer', signal, picked, { id, config });
       }).catch(async (error) => {
-        await call('native_file_discard', { handle: picked.handle }).catch(() => {});
+        if (picked && !(await store.getTransfer(id).catch(() => null))) {
+          await call('native_file_discard', { handle: picked.handle }).catch(() => {});
+        }
         throw error;
       });
       return;

@@ -9,7 +9,7 @@
 // state here is the page's alone.
 
 import { isPlainObject, isSet } from '../lib/values.js';
-import { TransferError, transferDestination, transferVaultId } from './protocol.js';
+import { TransferError, isTransferId, transferDestination, transferVaultId } from './protocol.js';
 import {
   ExpiryCleanup, RenderDeferral, SaveTokenRegistry, ScopeGuard, TaskQueue, TransferDeleteWorkflow,
   TransferListPoller, limitList, listSignature, recordChanged, scopeOfConfig, workLevel,
@@ -982,6 +982,13 @@ export function UtilityDialog(options) {
       quietly(listen('orvane-transfer-drop', () => actions.peekDrops()));
       quietly(listen('orvane-transfer-drag', ({ payload }) => {
         window.dispatchEvent(new window.CustomEvent(DRAG_STATE_EVENT, { detail: { active: payload?.active === true } }));
+      }));
+      // A picked folder being packed, under the id its pick was given.
+      quietly(listen('orvane-folder-pack-progress', ({ payload }) => {
+        if (!isTransferId(payload?.id)) return;
+        ctx.onProgress({
+          id: payload.id, phase: 'preparing_folder', direction: 'upload', loaded: payload.loaded, total: payload.total,
+        });
       }));
       quietly(listen('orvane-transfer-drop-error', ({ payload }) => {
         const code = payload?.code;

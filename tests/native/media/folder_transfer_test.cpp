@@ -474,6 +474,51 @@ TEST_F(FolderTransferTest, ShrinkWhilePackingLeavesNothing) {
   EXPECT_EQ(media_files(), 0u);
 }
 
+TEST_F(FolderTransferTest, ProgressCountsTheCopiedBytesAndCanStopThePacking) {
+  const fs::path root = src / "Counted";
+  fs::create_directories(root / "inner");
+  write_file(root / "a", std::string(300'000, 'a'));
+  write_file(root / "inner" / "b", std::string(50'000, 'b'));
+  struct Case {
+    const char* what;
+    bool folder;
+    std::uint64_t stop_after;  // bytes; 0 never stops
+    const char* code;          // empty: packed
+  };
+  const Case cases[] = {
+      {"a folder packed whole", true, 0, ""},
+      {"a folder stopped in its first file", true, 131'072, "folder_cancelled"},
+      {"a folder stopped as its first file ends", true, 300'000, "folder_cancelled"},
+      {"a single file stopped", false, 131'072, "folder_cancelled"},
+  };
+  for (const Case& c : cases) {
+    auto plan = prepare((c.folder ? root : root / "a").string(), store->root());
+    ASSERT_TRUE(plan.ok()) << c.what;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    auto packed = desktop::import(*store, *plan, [&](std::uint64_t copied, std::uint64_t total) {
+      told.emplace_back(copied, total);
+      return c.stop_after == 0 || copied < c.stop_after;
+    });
+    ASSERT_FALSE(told.empty()) << c.what;
+    const std::uint64_t total = c.folder ? 350'000 : 300'000;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].second, total) << c.what;
+      if (i > 0) {
+        EXPECT_GE(told[i].first, told[i - 1].first) << c.what;
+      }
+    }
+    if (*c.code == '\0') {
+      ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.code();
+      EXPECT_EQ(told.back().first, total) << c.what;
+      ASSERT_TRUE(store->discard(packed->file.handle).ok());
+    } else {
+      EXPECT_EQ(packed.code(), c.code) << c.what;
+      EXPECT_EQ(told.back().first, c.stop_after) << c.what;
+    }
+    EXPECT_EQ(media_files(), 0u) << c.what;
+  }
+}
+
 TEST_F(FolderTransferTest, DropImport) {
   write_file(src / "one.txt", "1");
   fs::create_directories(src / "Two");

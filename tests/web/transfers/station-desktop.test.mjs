@@ -34,9 +34,12 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function openDevice(server, config, env) {
   const profile = await startProfile({ env });
   const device = { profile, shares: null };
-  const invoke = (command, args) => {
-    if (command === 'native_file_shared_list' && device.shares) return Promise.resolve(device.shares);
-    return profile.host.shell.invoke(command, args);
+  // `afterInvoke`, when set, sees each answer of the page's own commands before the page does.
+  const invoke = async (command, args) => {
+    if (command === 'native_file_shared_list' && device.shares) return device.shares;
+    const answer = await profile.host.shell.invoke(command, args);
+    await device.afterInvoke?.(command, args);
+    return answer;
   };
   const call = async (command, request) => {
     if (command === 'native_file_shared_list' && device.shares) return device.shares;
@@ -205,6 +208,21 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     assert.equal(receiver.button(transferId, 'download').textContent, '再次下载');
   });
 
+  // Downloaded again, the file is verified and kept for the card's save
+  // (the save the dialog answers here, onto the name saved before, is
+  // refused), rather than taken for the old download and released.
+  test('再次下载 on a saved download downloads it again and keeps it to save', async () => {
+    const fetched = () => chunkRequests('GET', 2).filter((entry) => entry.outcome === 'answered').length;
+    const before = fetched();
+    const again = await receiver.until(() => receiver.button(transferId, 'download'), 'the download button');
+    assert.equal(again.textContent, '再次下载');
+    again.click();
+    await receiver.until(() => fetched() > before, 'the chunks fetched again');
+    await receiver.until(() => receiver.button(transferId, 'save')?.textContent === '另存文件', 'the save button');
+    assert.match(receiver.cardOf(transferId).textContent, /下载已校验，可另存到本机/);
+    assert.ok(readFileSync(savePath).equals(data), 'the saved file stays');
+  });
+
   test('the main page button counts the pending shares', async () => {
     const label = () => sender.document.getElementById('open-transfers').getAttribute('aria-label');
     await sender.until(() => label() === '中转站', 'the label without shares');
@@ -229,5 +247,36 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     await receiver.until(() => !receiver.cardOf(transferId), 'the card to leave the other device');
     assert.ok(existsSync(savePath), 'the saved copy stays');
     assert.deepEqual(readFileSync(sourcePath), data, 'the source file stays');
+  });
+
+  // A tick while a picked file is handed to the native queue admits it once
+  // more; by the time that admission runs the upload has ended and its
+  // chunks are gone, which must not read as a failure.
+  test('a second admission of a file already uploaded reports nothing', async () => {
+    let id = null;
+    sender.afterInvoke = async (command, args) => {
+      if (command !== 'native_upload_enqueue') return;
+      sender.afterInvoke = null;
+      id = args.request.descriptor.id;
+      sender.shell.clock.advance(1000);
+      await pause(100);
+      for (;;) {
+        const list = await sender.profile.call('native_upload_list');
+        if (list.some((entry) => entry.id === id && entry.state === 'uploaded')) break;
+        await pause(50);
+      }
+    };
+    const before = sender.statuses.length;
+    sender.document.getElementById('pick-transfer').click();
+    await sender.until(async () => id && (await sender.transferStore.getTransfer(id))?.localState === 'uploaded'
+      && (await sender.profile.call('native_upload_list')).every((entry) => entry.id !== id), 'the upload taken over');
+    // Let every queued job run.
+    for (let i = 0; i < 5; i += 1) {
+      sender.shell.clock.advance(1000);
+      await pause(100);
+    }
+    const seen = sender.statuses.slice(before);
+    assert.ok(!seen.includes('本机密文分块缺失，未启动后台上传'), seen.join(' / '));
+    assert.equal((await sender.transferStore.getTransfer(id)).localState, 'uploaded');
   });
 });
