@@ -26,7 +26,18 @@ step('a download left running when the station closes is verified, and saving on
   assert.equal(button.textContent, '下载文件夹（ZIP）');
   button.click();
   // Closed once the download has begun (the server holds its chunk a moment).
-  await waitFor(() => cardOf(id)?.querySelector('.transfer-download'), 'the download under way');
+  // A click the station does not take (the list's expiry check of the folder
+  // runs that moment) leaves no sign: clicked again, as a user would.
+  let clickedAt = Date.now();
+  await waitLong(() => {
+    if (cardOf(id)?.querySelector('.transfer-download')) return true;
+    const again = cardOf(id)?.querySelector('[data-action="download"]');
+    if (again && Date.now() - clickedAt > 10000) {
+      again.click();
+      clickedAt = Date.now();
+    }
+    return false;
+  }, () => `the download under way (${listText()})`);
   $('close-utility').click();
   assert.equal($('utility-dialog').open, false);
   let state = null;

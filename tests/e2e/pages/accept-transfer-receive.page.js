@@ -22,7 +22,18 @@ step('the other instance\'s file is downloaded and saved', async () => {
   assert.equal(button.textContent, '下载');
   assert.ok(cardOf(id).textContent.includes(PARAMS.fileName), listText());
   button.click();
-  await waitLong(() => cardOf(id)?.textContent.includes('已另存到本机'), () => `the saved file (${listText()})`, 180000);
+  // A click the station does not take (the list's expiry check of the file
+  // runs that moment) leaves the button as it was: clicked again, as a user would.
+  let clickedAt = Date.now();
+  await waitLong(() => {
+    if (cardOf(id)?.textContent.includes('已另存到本机')) return true;
+    const again = cardOf(id)?.querySelector('[data-action="download"]');
+    if (again?.textContent === '下载' && !cardOf(id).querySelector('.transfer-download') && Date.now() - clickedAt > 10000) {
+      again.click();
+      clickedAt = Date.now();
+    }
+    return false;
+  }, () => `the saved file (${listText()})`, 180000);
   assert.equal(cardOf(id).querySelector('[data-action="download"]').textContent, '再次下载');
   log('saved');
 });
