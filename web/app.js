@@ -11,6 +11,7 @@
 import { markdownWing } from './markdown/wing.js';
 import { notesWing } from './notes/wing.js';
 import { pairingWing } from './pairing/wing.js';
+import { createRecordingsConsole } from './recording/recordings-console.js';
 import { recordingWing } from './recording/wing.js';
 import { createConfirmDialog } from './shell/confirm-dialog.js';
 import { openPage } from './shell/page.js';
@@ -20,7 +21,10 @@ import { updateWing } from './update/wing.js';
 
 // In start-up order. The shell comes last: its page listeners follow every
 // other part's, and it reaches the features' parts by name.
-const WINGS = [notesWing, pairingWing, markdownWing, transfersWing, recordingWing, updateWing, shellWing];
+// The station's recordings view comes from the recording code, which uses
+// the transfer code: it is handed in here, not imported by the station.
+const stationWing = (page) => transfersWing(page, { createRecordingsConsole });
+const WINGS = [notesWing, pairingWing, markdownWing, stationWing, recordingWing, updateWing, shellWing];
 
 /**
  * - `window`, `document`: the page's.

@@ -22,8 +22,9 @@ export const DROP_TEXTS = Object.freeze({
  * `components`: `utilityDialog`, and for the station's own parts
  * `transferStore`, `transferFetch`, `listenNative(event, handler)`,
  * `recordingStore` (browser build) and `recordingController`.
+ * `createRecordingsConsole`: the recordings view's factory, for the station.
  */
-export function transfersWing(page) {
+export function transfersWing(page, { createRecordingsConsole }) {
   const {
     window, document, clock, platform, app, components, confirmDialog, native, state, isDialogOpen, store: clientStore,
   } = page;
@@ -77,6 +78,7 @@ export function transfersWing(page) {
       nativeMac: false,
       readMeta: (key, fallback) => clientStore.getMeta(key, fallback),
       writeMeta: (key, value) => clientStore.setMeta(key, value),
+      createRecordingsConsole,
     });
   }
 

@@ -28,7 +28,7 @@ import { NativeUploadController } from '../../../web/transfers/native-upload.js'
 import { TransferStore } from '../../../web/transfers/transfer-store.js';
 import { UtilityDialog } from '../../../web/transfers/utility-dialog.js';
 import { NATIVE_FALLBACK_TEXT } from '../../../web/shell/native-bridge.js';
-import { clockText } from '../../../web/recording/recordings-console.js';
+import { clockText, createRecordingsConsole } from '../../../web/recording/recordings-console.js';
 import { isAudioFile } from '../../../web/recording/recording-submission.js';
 import { CONSOLE_TEXTS } from '../../../web/recording/texts.js';
 import { pngBytes } from '../lib/fixtures.mjs';
@@ -103,6 +103,7 @@ async function openStation({ dialog = 'cancel', configured = true, env = {}, pre
       'INSERT INTO meta (key, value_json) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value_json = excluded.value_json',
       [key, JSON.stringify(value)],
     ),
+    createRecordingsConsole,
   });
   // Every text the status line shows (a refresh may replace one at once).
   s.statuses = [];
