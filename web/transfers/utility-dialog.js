@@ -825,19 +825,22 @@ export function UtilityDialog(options) {
     renderList();
     ctx.guard.invalidate();
     await recordings.initialize().catch(() => {});
-    ctx.ready = true;
+    const quietly = (promise) => Promise.resolve(promise).catch(() => {});
     if (desktop && listen) {
-      const quietly = (promise) => Promise.resolve(promise).catch(() => {});
-      quietly(listen('orvane-transfer-drop', () => actions.peekDrops()));
-      quietly(listen('orvane-transfer-drag', ({ payload }) => {
-        window.dispatchEvent(new window.CustomEvent(DRAG_STATE_EVENT, { detail: { active: payload?.active === true } }));
-      }));
-      // A picked folder being packed, under the id its pick was given.
-      quietly(listen('orvane-folder-pack-progress', ({ payload }) => {
+      // A picked folder being packed, under the id its pick was given: heard
+      // before the first pick is taken, or its first reports would be lost.
+      await quietly(listen('orvane-folder-pack-progress', ({ payload }) => {
         if (!isTransferId(payload?.id)) return;
         ctx.onProgress({
           id: payload.id, phase: 'preparing_folder', direction: 'upload', loaded: payload.loaded, total: payload.total,
         });
+      }));
+    }
+    ctx.ready = true;
+    if (desktop && listen) {
+      quietly(listen('orvane-transfer-drop', () => actions.peekDrops()));
+      quietly(listen('orvane-transfer-drag', ({ payload }) => {
+        window.dispatchEvent(new window.CustomEvent(DRAG_STATE_EVENT, { detail: { active: payload?.active === true } }));
       }));
       quietly(listen('orvane-transfer-drop-error', ({ payload }) => {
         const code = payload?.code;
