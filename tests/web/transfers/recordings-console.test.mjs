@@ -516,7 +516,8 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.equal(s.$('recording-dock-status').textContent, '正在启动录音，等待麦克风授权');
       await waitFor(() => s.state() !== 'starting', 'the end of the start');
       assert.notEqual(s.state(), 'recording');
-      assert.equal(s.$('open-recordings').disabled, false);
+      // The controls are drawn after the state they show.
+      await waitFor(() => !s.$('open-recordings').disabled, 'the entry button enabled again');
       assert.equal(s.station.getUpdateSafety().recording, false);
     } finally {
       await s.stop();
