@@ -103,10 +103,12 @@ LoopThread::LoopThread() : impl_(std::make_unique<Impl>()) {
     GMainContext* context = g_main_context_default();
     g_main_context_acquire(context);
     {
+      // Told under the lock: the constructor's wait can only return after
+      // it, and the condition variable lives on the constructor's stack.
       std::lock_guard lock(started_mutex);
       owner = true;
+      started.notify_all();
     }
-    started.notify_all();
     while (!impl_->stop.load()) g_main_context_iteration(context, TRUE);
     g_main_context_release(context);
   });
