@@ -185,6 +185,10 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
       return { x: Math.round(toast.left + 6), y: Math.round(toast.top + toast.height / 2), inside: toast.left + 6 < dialog.right };
     });
     assert.ok(probe.inside, 'the toast overlaps the dialog');
+    // Shown again just before the picture, so that its timer cannot have
+    // hidden it while a loaded machine took the picture.
+    await page.evaluate(() => document.getElementById('toast').classList.add('is-visible'));
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1', null, { polling: 50 });
     const [red, green, blue] = await pixelAt(page, probe.x, probe.y);
     assert.ok(red < 100 && green < 100 && blue < 100, `the toast's background is drawn (${red}, ${green}, ${blue})`);
     await card(page, id).locator('[data-action="download"]').waitFor();
