@@ -73,10 +73,6 @@ function tableText(code) {
 const FOLD_KEYS = new Map();
 const FOLD_KEYS_HELD = 100_000;
 
-/**
- * Relative paths grouped by their NFC lower-cased form, so names that differ
- * only in letter case or Unicode normal form count as the same name.
- */
 // Two scans' listings name the same files at the same versions.
 function sameListing(before, now) {
   if (before.length !== now.length) return false;
@@ -86,6 +82,10 @@ function sameListing(before, now) {
   return true;
 }
 
+/**
+ * Relative paths grouped by their NFC lower-cased form, so names that differ
+ * only in letter case or Unicode normal form count as the same name.
+ */
 export class PathFoldSet {
   #groups = new Map();
 
