@@ -1015,9 +1015,28 @@ struct Scan {
   }
 };
 
+// Everything a scan answers, as one digest: equal digests, equal answers.
+std::string listing_digest(std::string_view root_id, const Scan& walk) {
+  std::string text;
+  text.reserve(64 + walk.files.size() * 96);
+  text.append(root_id).push_back('\0');
+  text += walk.complete ? '1' : '0';
+  text += std::to_string(walk.skipped);
+  text.push_back('\n');
+  for (const ScannedFile& file : walk.files) {
+    text.append(file.path).push_back('\0');
+    text.append(file.version).push_back('\0');
+    text += std::to_string(file.size);
+    text.push_back(':');
+    text += std::to_string(file.modified_at);
+    text.push_back('\n');
+  }
+  return sha256_hex(text);
+}
+
 }  // namespace
 
-Result<Json> Store::scan(std::string_view root_id) {
+Result<Json> Store::scan(std::string_view root_id, const std::optional<std::string>& known_listing) {
   auto root = verified_root(root_id, true);
   if (!root) return root.status();
   Scan walk;
@@ -1029,6 +1048,17 @@ Result<Json> Store::scan(std::string_view root_id) {
   prune_recovery_now_and_then(root_id);
   std::stable_sort(walk.files.begin(), walk.files.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
+  Json answer{{"complete", walk.complete}, {"rootId", std::string(root_id)}, {"skipped", walk.skipped}};
+  if (known_listing) {
+    // A caller that holds the listing it was last given is told that it
+    // still stands instead of being sent all of it again.
+    const std::string listing = listing_digest(root_id, walk);
+    answer["listing"] = listing;
+    if (listing == *known_listing) {
+      answer["unchanged"] = true;
+      return answer;
+    }
+  }
   Json files = Json::array();
   files.get_ref<Json::array_t&>().reserve(walk.files.size());
   for (ScannedFile& file : walk.files) {
@@ -1037,10 +1067,8 @@ Result<Json> Store::scan(std::string_view root_id) {
                          {"size", file.size},
                          {"version", std::move(file.version)}});
   }
-  return Json{{"complete", walk.complete},
-              {"files", std::move(files)},
-              {"rootId", std::string(root_id)},
-              {"skipped", walk.skipped}};
+  answer["files"] = std::move(files);
+  return answer;
 }
 
 // ---- Rename -----------------------------------------------------------------------------

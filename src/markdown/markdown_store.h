@@ -186,7 +186,10 @@ class Store {
                     const std::optional<std::string>& expected_version);
   Result<Json> write(std::string_view root_id, std::string_view path, std::string_view body,
                      const std::optional<std::string>& expected_hash);
-  Result<Json> scan(std::string_view root_id);
+  // With `known_listing` (the `listing` of an earlier answer, or "" for
+  // none) the answer carries its own `listing`, and leaves `files` out with
+  // `unchanged` when that equals `known_listing`.
+  Result<Json> scan(std::string_view root_id, const std::optional<std::string>& known_listing = std::nullopt);
   Result<Json> rename(std::string_view root_id, std::string_view path,
                       std::string_view expected_hash, std::string_view new_path);
   Result<Json> trash(std::string_view root_id, std::string_view path,

@@ -18,6 +18,7 @@ struct ConfigRequest {
 };
 struct RootRequest {
   std::string root_id;
+  std::optional<std::string> known_listing;
 };
 struct ReadRequest {
   std::string root_id;
@@ -55,8 +56,8 @@ Result<ConfigRequest> read_config(Json& v) {
 
 Result<RootRequest> read_root(Json& v) {
   RootRequest r;
-  shell::RecordReader reader(v, "RootRequest", 1);
-  reader.field("rootId", r.root_id);
+  shell::RecordReader reader(v, "RootRequest", 2);
+  reader.field("rootId", r.root_id).optional("knownListing", r.known_listing);
   return finish(reader, std::move(r));
 }
 
@@ -117,7 +118,9 @@ shell::CommandTable command_table() {
       {"native_markdown_scan", RunOn::Task, "",
        shell::with_request<RootRequest>(read_root,
                                         [](const CommandCall& call, RootRequest r) {
-                                          return work(call.app, [r](Store& s) { return s.scan(r.root_id); });
+                                          return work(call.app, [r](Store& s) {
+                                            return s.scan(r.root_id, r.known_listing);
+                                          });
                                         })},
       {"native_markdown_read", RunOn::Task, "",
        shell::with_request<ReadRequest>(read_read,

@@ -75,6 +75,7 @@ const FOLD_KEYS_HELD = 100_000;
 
 // Two scans' listings name the same files at the same versions.
 function sameListing(before, now) {
+  if (before === now) return true;
   if (before.length !== now.length) return false;
   for (let index = 0; index < now.length; index += 1) {
     if (before[index].path !== now[index]?.path || before[index].version !== now[index].version) return false;
@@ -202,6 +203,8 @@ export class MarkdownVault {
   // saw: while none of these moves, the next pass would find the same.
   #quietFolder = null;
   #quietNotes = null;
+  // The last listing the scan gave, with its digest.
+  #listing = null;
   #error = null;
   #lastUpdatedAt = null;
   #passWanted = false;
@@ -512,8 +515,7 @@ export class MarkdownVault {
 
   async #folderSide(counters, paths) {
     const rootId = this.#config.rootId;
-    const scan = await this.#call('native_markdown_scan', {});
-    if (scan?.rootId !== rootId) throw codedError('The folder was bound anew', 'markdown_root_changed');
+    const scan = await this.#scan(rootId);
     let complete = scan.complete === true;
     if (!complete) {
       const skipped = Number.isSafeInteger(scan.skipped) && scan.skipped > 0 ? scan.skipped : 0;
@@ -604,6 +606,22 @@ export class MarkdownVault {
         rootId, entries: this.#entries, touches, listed, paths: [...scannedPaths], rows,
       };
     }
+  }
+
+  // The folder's listing. The scan is told the digest of the listing it gave
+  // last, and answers "unchanged" instead of all of it again when it still
+  // stands: at ten thousand files that is a megabyte and more per pass.
+  async #scan(rootId) {
+    const held = this.#listing?.rootId === rootId ? this.#listing : null;
+    this.#listing = null;
+    let scan = await this.#call('native_markdown_scan', { knownListing: held?.listing ?? '' });
+    if (scan?.unchanged === true && !(held && scan.listing === held.listing)) {
+      scan = await this.#call('native_markdown_scan', {});
+    }
+    if (scan?.rootId !== rootId) throw codedError('The folder was bound anew', 'markdown_root_changed');
+    const files = scan.unchanged === true ? held.files : scan.files;
+    if (typeof scan.listing === 'string' && Array.isArray(files)) this.#listing = { rootId, listing: scan.listing, files };
+    return { ...scan, files };
   }
 
   // The store's note stamps, where it has them: the same rows while no note was written.

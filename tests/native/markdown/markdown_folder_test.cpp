@@ -166,6 +166,51 @@ TEST_F(MarkdownFolderTest, EntriesDescribeTheFile) {
   EXPECT_EQ((*read)["body"], "12345");
 }
 
+TEST_F(MarkdownFolderTest, AListingTheCallerHoldsIsNotSentAgain) {
+  write_file(folder / "a.md", "one");
+  write_file(folder / "b.md", "two");
+  auto scan_knowing = [&](const Json& known) {
+    return call("native_markdown_scan", {{"rootId", id}, {"knownListing", known}});
+  };
+  auto first = scan_knowing("");
+  ASSERT_TRUE(first.ok()) << first.code();
+  ASSERT_TRUE((*first)["listing"].is_string());
+  EXPECT_EQ(scanned_paths(*first), (std::vector<std::string>{"a.md", "b.md"}));
+  EXPECT_FALSE(first->contains("unchanged"));
+  const std::string listing = (*first)["listing"];
+
+  auto same = scan_knowing(listing);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->dump(), R"({"complete":true,"listing":")" + listing + R"(","rootId":")" + id +
+                              R"(","skipped":0,"unchanged":true})");
+  // Without the field the answer is the plain listing.
+  auto plain = scan();
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->contains("listing"));
+  EXPECT_EQ((*plain)["files"], (*first)["files"]);
+
+  // Any change to what the listing says: a file rewritten with the same
+  // size, one added, one left out by the walk.
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"rewritten", [&] { write_file(folder / "a.md", "ONE"); }},
+      {"added", [&] { write_file(folder / "c.md", "three"); }},
+      {"skipped", [&] { fs::create_symlink(folder / "a.md", folder / "link.md"); }},
+  };
+  std::string known = listing;
+  for (const auto& [what, change] : changes) {
+    change();
+    auto after = scan_knowing(known);
+    ASSERT_TRUE(after.ok()) << what;
+    EXPECT_FALSE(after->contains("unchanged")) << what;
+    ASSERT_TRUE((*after)["files"].is_array()) << what;
+    EXPECT_NE((*after)["listing"], known) << what;
+    known = (*after)["listing"];
+    EXPECT_EQ((*scan_knowing(known))["unchanged"], true) << what;
+  }
+  const std::string refused = call("native_markdown_scan", {{"rootId", id}, {"knownListing", 5}}).code();
+  EXPECT_EQ(refused.rfind("invalid args `request` for command `native_markdown_scan`: ", 0), 0u) << refused;
+}
+
 TEST_F(MarkdownFolderTest, TheFileLimit) {
   for (int i = 0; i < 10001; ++i) write_file(folder / ("n" + std::to_string(i) + ".md"), "");
   auto answer = scan();

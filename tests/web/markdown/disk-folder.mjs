@@ -21,7 +21,7 @@ export class DiskFolder {
   }
 
   async #invoke(command, args) {
-    const call = { command, request: structuredClone(args?.request ?? null), error: null };
+    const call = { command, request: structuredClone(args?.request ?? null), answer: null, error: null };
     this.calls.push(call);
     const index = this.failures.findIndex((failure) => failure.command === command && failure.when(args?.request));
     const failure = index >= 0 ? this.failures.splice(index, 1)[0] : null;
@@ -33,6 +33,7 @@ export class DiskFolder {
       call.error = error;
       throw error;
     }
+    call.answer = answer;
     if (failure) throw failure.code;
     if (command === 'native_markdown_config') this.config = answer;
     return answer;

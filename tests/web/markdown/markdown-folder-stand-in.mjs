@@ -31,7 +31,7 @@ function invalidArgs(command, reason) {
 // The request records: required and optional keys, and whether others are refused.
 const RECORDS = {
   native_markdown_config: { required: ['action'], optional: [], strict: false },
-  native_markdown_scan: { required: ['rootId'], optional: [], strict: false },
+  native_markdown_scan: { required: ['rootId'], optional: ['knownListing'], strict: false },
   native_markdown_read: { required: ['rootId', 'path'], optional: ['expectedVersion'], strict: false },
   native_markdown_write: { required: ['rootId', 'path', 'body'], optional: ['expectedHash'], strict: false },
   native_markdown_rename: { required: ['rootId', 'path', 'expectedHash', 'newPath'], optional: [], strict: true },

@@ -347,6 +347,43 @@ describe('full passes with nothing new', { skip: SKIP }, () => {
   });
 });
 
+describe('the listing across the bridge', { skip: SKIP }, () => {
+  test('a folder found as it was comes back without its listing, and what changes after is still taken in', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Trip'), noteRecord('b', 'Home')] });
+    const scans = () => t.folder.calls.filter((call) => call.command === 'native_markdown_scan');
+    const fullPass = async () => {
+      await t.tick();
+      await t.vault.refresh();
+    };
+    await t.vault.initialize();
+    await fullPass();
+    await fullPass();
+    const [listed, same] = scans().slice(-2);
+    assert.equal(Array.isArray(listed.answer.files), true);
+    assert.equal(same.request.knownListing, listed.answer.listing);
+    assert.equal(same.answer.unchanged, true);
+    assert.equal('files' in same.answer, false);
+    assert.equal(t.last().state, 'ready');
+
+    t.folder.put('Home.md', formatMarkdownFile('b', 'Home\n\nedited outside'));
+    await fullPass();
+    assert.equal(scans().at(-1).answer.unchanged, undefined);
+    assert.equal((await t.store.getNote('b')).body, 'Home\n\nedited outside');
+    assert.equal(t.last().imported, 1);
+
+    // A file gone while the listing stood is still followed into the trash.
+    await fullPass();
+    assert.equal(scans().at(-1).answer.unchanged, true);
+    t.folder.remove('Trip.md');
+    await fullPass();
+    t.clock.advance(4000);
+    await fullPass();
+    assert.equal(scans().at(-1).answer.unchanged, true);
+    assert.notEqual((await t.store.getNote('a')).deletedAt, null);
+    assert.deepEqual(t.folder.paths(), ['Home.md']);
+  });
+});
+
 describe('changes in the folder', { skip: SKIP }, () => {
   test('an external edit comes into the note; non-overlapping edits on both sides merge', async () => {
     const t = await setup({ notes: [noteRecord('a', 'T\n\nfirst\n\nlast')] });
