@@ -766,6 +766,12 @@ describe('ClientStore, desktop path only', { skip: PATHS[0].skip }, () => {
       assert.equal(await stampOf(note.id), afterSave);
       t.mock.timers.enable({ apis: ['Date'], now: Date.now() + 30_001 });
       assert.match(await stampOf(note.id), /\|7$/);
+      // Read again half a minute later and found as it was: the same reading.
+      const reading = await store.getNoteStamps();
+      const reads = stampReads();
+      t.mock.timers.tick(30_001);
+      assert.equal(await store.getNoteStamps(), reading);
+      assert.equal(stampReads(), reads + 1);
     } finally {
       await ctx.close();
     }

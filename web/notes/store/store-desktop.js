@@ -59,6 +59,14 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
 // How long a reading of the stamps serves while no note was written.
 const STAMPS_HELD_MS = 30000;
+
+function sameStampRows(before, now) {
+  if (before === null || before.length !== now.length) return false;
+  for (let index = 0; index < now.length; index += 1) {
+    if (before[index].id !== now[index].id || before[index].stamp !== now[index].stamp) return false;
+  }
+  return true;
+}
 // Ids per statement of a read of many notes.
 const ID_SLICE = 500;
 // Merge bases per statement of a write of many.
@@ -153,6 +161,7 @@ export function createDesktopStore() {
   let commandsStarted = 0;
   let commandsRunning = 0;
   let stampsHeld = null;
+  let lastStamps = null;
 
   // The native commands find the database only once the page has loaded it.
   const commands = createStoreNative(async (name, request) => {
@@ -172,7 +181,11 @@ export function createDesktopStore() {
     if (quiet && stampsHeld?.started === started && Date.now() - stampsHeld.at < STAMPS_HELD_MS) {
       return stampsHeld.rows;
     }
-    const rows = Object.freeze(await select(NOTE_STAMPS));
+    const read = await select(NOTE_STAMPS);
+    // A reading like the last one is the last one: whoever compares readings
+    // by identity finds nothing moved.
+    const rows = sameStampRows(lastStamps, read) ? lastStamps : Object.freeze(read);
+    lastStamps = rows;
     const held = quiet && commandsRunning === 0 && commandsStarted === started;
     stampsHeld = held ? { started, at: Date.now(), rows } : null;
     return rows;
