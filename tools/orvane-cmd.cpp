@@ -4,7 +4,6 @@
 // tests and for checking a behaviour by hand.
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,7 +22,6 @@
 #include "update/updater_test_hooks.h"
 #include "shell/app_instance.h"
 #include "shell/client_database.h"
-#include "shell/grants.h"
 #include "shell/headless_app.h"
 #include "shell/request_reader.h"
 
@@ -314,28 +312,12 @@ int main(int argc, char** argv) {
       reply(Json{{"ok", false}, {"error", refusal}});
       continue;
     }
-    // An answer that comes as JSON text (rows of the SQL facility) goes out
-    // as it was written, as the window's bridge sends it, not parsed and
-    // written again.
-    struct Answer {
-      orvane::Result<Json> value = orvane::Result<Json>(Json());
-      std::optional<std::string> text;
-    };
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
-    app->invoke(input.command, std::move(input.args),
-                orvane::shell::Caller{options.window, orvane::shell::kAppOrigin},
-                orvane::shell::Responder(
-                    [promise](orvane::Result<Json> result) { promise->set_value(Answer{std::move(result), std::nullopt}); },
-                    [promise](std::string text) { promise->set_value(Answer{orvane::Result<Json>(Json()), std::move(text)}); }));
-    Answer answer = answered.get();
-    if (answer.text) {
+    auto answer = app->call_text(input.command, std::move(input.args), options.window);
+    if (answer) {
       std::lock_guard lock(out_mutex);
-      std::cout << R"({"ok":true,"value":)" << *answer.text << "}" << std::endl;
-    } else if (answer.value) {
-      reply(Json{{"ok", true}, {"value", std::move(answer.value.value())}});
+      std::cout << R"({"ok":true,"value":)" << *answer << "}" << std::endl;
     } else {
-      reply(Json{{"ok", false}, {"error", answer.value.code()}});
+      reply(Json{{"ok", false}, {"error", answer.code()}});
     }
   }
   return 0;

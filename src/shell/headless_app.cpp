@@ -1,6 +1,8 @@
 #include "shell/headless_app.h"
 
 #include <future>
+#include <memory>
+#include <string>
 
 #include "shell/request_reader.h"
 #include "shell/task_pool.h"
@@ -98,6 +100,21 @@ std::future<Result<Json>> HeadlessApp::call_async(std::string command, Json args
 Result<Json> HeadlessApp::call(const std::string& command, Json args,
                                const std::string& window_label) {
   return call_async(command, std::move(args), Caller{window_label, kAppOrigin}).get();
+}
+
+Result<std::string> HeadlessApp::call_text(const std::string& command, Json args,
+                                           const std::string& window_label) {
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = answer->get_future();
+  invoke(command, std::move(args), Caller{window_label, kAppOrigin},
+         Responder(
+             [answer](Result<Json> result) {
+               answer->set_value(result ? Result<std::string>(result->dump(-1, ' ', false,
+                                                                           Json::error_handler_t::replace))
+                                        : Result<std::string>(result.status()));
+             },
+             [answer](std::string text) { answer->set_value(Result<std::string>(std::move(text))); }));
+  return future.get();
 }
 
 }  // namespace orvane::shell

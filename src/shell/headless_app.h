@@ -72,6 +72,11 @@ class HeadlessApp : public AppHandle, public EventSink {
   // The same from the app's own page in `window_label`, waiting for the answer.
   Result<Json> call(const std::string& command, Json args = Json::object(),
                     const std::string& window_label = "main");
+  // The same, with the answer as JSON text: a command that answers with
+  // text (the SQL facility's rows) has it handed on as written, as the
+  // window's bridge does, not parsed and written again.
+  Result<std::string> call_text(const std::string& command, Json args = Json::object(),
+                                const std::string& window_label = "main");
 
  private:
   AppPaths paths_;
