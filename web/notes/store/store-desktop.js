@@ -59,7 +59,14 @@ const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
 const UPSERT_ATTACHMENT = 'INSERT INTO attachments (id, record_json) VALUES ($1, $2) ON CONFLICT(id) DO UPDATE SET record_json = excluded.record_json';
 // How long a reading of the stamps serves while no note was written.
 const STAMPS_HELD_MS = 30000;
+// Ids per statement of a read of many notes.
+const ID_SLICE = 500;
+// Merge bases per statement of a write of many.
+const BASE_SLICE = 200;
+// Sync commits per native call.
+const COMMIT_BATCH = 200;
 
+// Two readings of the stamps name the same notes with the same stamps.
 function sameStampRows(before, now) {
   if (before === null || before.length !== now.length) return false;
   for (let index = 0; index < now.length; index += 1) {
@@ -67,12 +74,6 @@ function sameStampRows(before, now) {
   }
   return true;
 }
-// Ids per statement of a read of many notes.
-const ID_SLICE = 500;
-// Merge bases per statement of a write of many.
-const BASE_SLICE = 200;
-// Sync commits per native call.
-const COMMIT_BATCH = 200;
 
 function placeholders(count) {
   return Array.from({ length: count }, (_, index) => `$${index + 1}`).join(', ');
