@@ -251,10 +251,17 @@ std::int32_t read_gif(GifInput& input, int target, std::uint64_t max_pixels, Vip
     // every 4th from 2, then every 2nd from 1.
     static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     const int passes = frame.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes; ++pass) {
+    // A frame cut short keeps the rows it has, the rest left clear, as
+    // browsers and libvips show it.
+    bool cut = false, any = false;
+    for (int pass = 0; pass < passes && !cut; ++pass) {
       const int first = frame.Interlace ? kStart[pass] : 0, step = frame.Interlace ? kStep[pass] : 1;
       for (int r = first; r < frame.Height; r += step) {
-        if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) return 1;
+        if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
+          cut = true;
+          break;
+        }
+        any = true;
         const std::int64_t y = static_cast<std::int64_t>(frame.Top) + r;
         for (int x0 = 0; x0 < frame.Width; x0 += static_cast<int>(kPiece)) {
           const int n = std::min(frame.Width - x0, static_cast<int>(kPiece));
@@ -279,7 +286,7 @@ std::int32_t read_gif(GifInput& input, int target, std::uint64_t max_pixels, Vip
         }
       }
     }
-    return finish(reducer, out);
+    return any ? finish(reducer, out) : 1;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1084,6 +1086,117 @@ class PhotoTest : public RecorderTest {
     }
     return gif + std::string("\x00\x3b", 2);
   }
+  // A GIF whose every pixel is a literal code (the table cleared before it
+  // could grow a code longer than 9 bits), so any picture can be written:
+  // `index(x, y)` picks from `colours` (RGB triples), `transparent` is the
+  // see-through index or -1.
+  static std::string literal_gif(int width, int height, bool interlaced, const std::vector<int>& colours,
+                                 int transparent, const std::function<int(int, int)>& index) {
+    auto le16 = [](int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+    std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\xf7\x00\x00", 3);
+    for (int i = 0; i < 256 * 3; ++i) gif += static_cast<char>(i < static_cast<int>(colours.size()) ? colours[i] : 0);
+    if (transparent >= 0) gif += std::string("\x21\xf9\x04\x01\x00\x00", 6) + static_cast<char>(transparent) + '\0';
+    gif += std::string("\x2c\x00\x00\x00\x00", 5) + le16(width) + le16(height) + std::string(1, interlaced ? '\x40' : '\0');
+    gif += '\x08';
+    std::string data;
+    std::uint64_t bits = 0;
+    int pending = 0, since_clear = 0;
+    auto emit = [&](int code) {
+      bits |= static_cast<std::uint64_t>(code) << pending;
+      for (pending += 9; pending >= 8; pending -= 8, bits >>= 8) data += static_cast<char>(bits & 0xff);
+    };
+    std::vector<int> rows;
+    if (interlaced) {
+      for (int start : {0, 4, 2, 1}) {
+        for (int y = start; y < height; y += start == 0 || start == 4 ? 8 : start == 2 ? 4 : 2) rows.push_back(y);
+      }
+    } else {
+      for (int y = 0; y < height; ++y) rows.push_back(y);
+    }
+    emit(256);
+    for (int y : rows) {
+      for (int x = 0; x < width; ++x) {
+        if (since_clear == 250) emit(256), since_clear = 0;
+        emit(index(x, y));
+        ++since_clear;
+      }
+    }
+    emit(257);
+    if (pending > 0) data += static_cast<char>(bits & 0xff);
+    for (std::size_t at = 0; at < data.size(); at += 255) {
+      const std::string block = data.substr(at, 255);
+      gif += static_cast<char>(block.size()) + block;
+    }
+    return gif + std::string("\x00\x3b", 2);
+  }
+  // A Windows bitmap of two halves, red on the left and blue on the right
+  // (the left half see-through where the format has alpha), in one of its
+  // encodings: `bits` per pixel, `compression` 0 plain, 1 RLE8, 2 RLE4,
+  // 3 bit fields; `header` 12 (the old core header), 40 or 108.
+  static std::string bmp_halves(int width, int height, int bits, int compression, int header, bool top_down) {
+    auto le = [](std::uint32_t v, int n) {
+      std::string out;
+      for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+      return out;
+    };
+    auto left = [&](int x) { return x < width / 2; };
+    std::string pixels;
+    if (compression == 1 || compression == 2) {
+      // Rows bottom up; runs of at most 254 pixels of index 0 then 1.
+      for (int r = 0; r < height; ++r) {
+        for (int half = 0; half < 2; ++half) {
+          int count = half == 0 ? width / 2 : width - width / 2;
+          while (count > 0) {
+            const int run = std::min(count, 254);
+            pixels += static_cast<char>(run);
+            pixels += static_cast<char>(compression == 1 ? half : half * 0x11);
+            count -= run;
+          }
+        }
+        pixels += std::string("\x00\x00", 2);
+      }
+      pixels += std::string("\x00\x01", 2);
+    } else {
+      const std::size_t stride = (static_cast<std::size_t>(width) * bits + 31) / 32 * 4;
+      for (int r = 0; r < height; ++r) {
+        std::string row(stride, '\0');
+        for (int x = 0; x < width; ++x) {
+          if (bits <= 8) {
+            if (!left(x)) row[x * bits / 8] |= static_cast<char>(1 << (8 - bits - (x * bits) % 8));
+          } else if (bits == 16) {  // 5-6-5
+            const std::uint32_t v = left(x) ? 0xf800 : 0x001f;
+            row.replace(x * 2, 2, le(v, 2));
+          } else if (bits == 24) {
+            row.replace(x * 3, 3, left(x) ? std::string("\x00\x00\xff", 3) : std::string("\xff\x00\x00", 3));
+          } else {  // 32 bits: BGRA, the left half clear
+            row.replace(x * 4, 4, left(x) ? std::string("\x00\x00\xff\x00", 4) : std::string("\xff\x00\x00\xff", 4));
+          }
+        }
+        pixels += row;
+      }
+    }
+    std::string info;
+    if (header == 12) {
+      info = le(12, 4) + le(width, 2) + le(height, 2) + le(1, 2) + le(bits, 2);
+    } else {
+      info = le(header, 4) + le(width, 4) + le(top_down ? -height : height, 4) + le(1, 2) + le(bits, 2) +
+             le(compression, 4) + le(pixels.size(), 4) + le(2835, 4) + le(2835, 4) + le(bits <= 8 ? 2 : 0, 4) +
+             le(0, 4);
+      if (header == 108) {
+        info += le(0xff0000, 4) + le(0xff00, 4) + le(0xff, 4) + le(0xff000000u, 4) + le(0x73524742, 4);
+        info += std::string(header - info.size(), '\0');
+      }
+    }
+    std::string masks;
+    if (compression == 3 && header == 40) masks = le(0xf800, 4) + le(0x07e0, 4) + le(0x001f, 4);
+    std::string palette;
+    if (bits <= 8) {
+      palette = header == 12 ? std::string("\x00\x00\xff\xff\x00\x00", 6) + std::string(((1 << bits) - 2) * 3, '\0')
+                             : std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
+    }
+    const std::size_t offset = 14 + info.size() + masks.size() + palette.size();
+    return "BM" + le(offset + pixels.size(), 4) + le(0, 4) + le(offset, 4) + info + masks + palette + pixels;
+  }
   static std::vector<double> pixel(VipsImage* image, int x, int y) {
     double* values = nullptr;
     int n = 0;
@@ -1264,7 +1377,30 @@ TEST_F(PhotoTest, BadPicksAnswerTheirCodesAndLeaveNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(PhotoTest, CraftedImagesAreDecodedInBoundedMemory) {
+// Colour of `image` at (x, y), each of red, green and blue within 40 of `rgb`.
+::testing::AssertionResult colour_near(VipsImage* image, int x, int y, std::array<int, 3> rgb) {
+  double* values = nullptr;
+  int n = 0;
+  if (vips_getpoint(image, &values, &n, x, y, nullptr) != 0 || n < 3) {
+    return ::testing::AssertionFailure() << "no pixel at " << x << "," << y;
+  }
+  std::array<double, 3> got{values[0], values[1], values[2]};
+  g_free(values);
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(got[c] - rgb[c]) > 40) {
+      return ::testing::AssertionFailure() << "at " << x << "," << y << ": " << got[0] << " " << got[1] << " "
+                                           << got[2] << ", not " << rgb[0] << " " << rgb[1] << " " << rgb[2];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr std::array<int, 3> kRed{255, 0, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+
+// Photos as phones and cameras make them and images crafted to be small on
+// disk and huge decoded, in every format the picker offers: each converted,
+// at most 2000 pixels a side, and none taking 300 MB more than a small one.
+TEST_F(PhotoTest, EveryPickerFormatIsConvertedInBoundedMemory) {
   const std::string id = draft();
   // What a pick of a small photo takes: the measure of idle.
   VipsImage* small = halves(40, 20);
@@ -1273,49 +1409,189 @@ TEST_F(PhotoTest, CraftedImagesAreDecodedInBoundedMemory) {
   Outcome idle = pick(id, pics() / "small.jpg");
   ASSERT_EQ(idle.exit_status, 0) << idle.err;
 
-  // An interlaced 16-bit PNG: small on disk, 294 MB of samples whole.
+  // What a phone takes: 24 megapixels, progressive, turned by its EXIF tag.
+  {
+    VipsImage* image = halves(6000, 4000);
+    VipsImage* tagged = nullptr;
+    vips_copy(image, &tagged, nullptr);
+    vips_image_set_int(tagged, "orientation", 6);
+    save(tagged, pics() / "phone.jpg", "[Q=92,interlace]");
+    g_object_unref(image);
+    g_object_unref(tagged);
+  }
+  // 16-bit samples with alpha, 10,000 pixels a row: read in rows, the
+  // transparency flattened on white as they pass.
   {
     VipsImage *black = nullptr, *deep = nullptr;
-    vips_black(&black, 7000, 7000, "bands", 3, nullptr);
+    vips_black(&black, 10000, 4000, "bands", 4, nullptr);
     vips_cast(black, &deep, VIPS_FORMAT_USHORT, nullptr);
     deep->Type = VIPS_INTERPRETATION_RGB16;
-    save(deep, pics() / "interlaced.png", "[interlace,bitdepth=16,compression=9]");
+    save(deep, pics() / "deep.png", "[compression=1]");
     g_object_unref(black);
     g_object_unref(deep);
   }
+  // An interlaced 16-bit PNG: small on disk, 294 MB of samples whole.
+  {
+    VipsImage *image = halves(7000, 7000), *deep = nullptr, *wide = nullptr;
+    vips_cast(image, &deep, VIPS_FORMAT_USHORT, nullptr);
+    vips_linear1(deep, &wide, 257, 0, "uchar", FALSE, nullptr);
+    VipsImage* cast = nullptr;
+    vips_cast(wide, &cast, VIPS_FORMAT_USHORT, nullptr);
+    cast->Type = VIPS_INTERPRETATION_RGB16;
+    save(cast, pics() / "interlaced.png", "[interlace,bitdepth=16,compression=9]");
+    for (VipsImage* i : {image, deep, wide, cast}) g_object_unref(i);
+  }
+  // Float samples, in strips.
+  {
+    VipsImage *image = halves(10000, 3000), *scaled = nullptr;
+    vips_linear1(image, &scaled, 1 / 255.0, 0, nullptr);
+    scaled->Type = VIPS_INTERPRETATION_scRGB;
+    save(scaled, pics() / "float.tif", "[compression=deflate]");
+    g_object_unref(image);
+    g_object_unref(scaled);
+  }
   // A GIF of 68 KB: one frame of 10,000 x 10,000 pixels of one colour.
   write_file(pics() / "canvas.gif", one_colour_gif(10000, 10000));
-  // A plain PNG of 10,000 x 10,000 is read in pieces: converted.
+  // A run-length coded bitmap of 10,000 x 10,000 in under a megabyte.
+  write_file(pics() / "runs.bmp", bmp_halves(10000, 10000, 8, 1, 40, false));
+  // WebP and HEIF as they come.
   {
     VipsImage* image = halves(10000, 10000);
-    save(image, pics() / "plain.png", "[compression=1]");
+    save(image, pics() / "large.webp", "[Q=40]");
+    g_object_unref(image);
+    image = halves(4000, 3000);
+    save(image, pics() / "phone.heic", "[Q=40]");
     g_object_unref(image);
   }
   struct Case {
     const char* file;
-    std::string answer;  // empty: converted
+    int width, height;
+    std::array<int, 3> left, right;  // colours a quarter in from each side (top and bottom when turned)
   };
   const std::vector<Case> cases = {
-      {"interlaced.png", "recording_photo_too_large"},
-      {"canvas.gif", "recording_photo_too_large"},
-      {"plain.png", ""},
+      {"phone.jpg", 1333, 2000, kRed, kBlue},   {"deep.png", 2000, 800, kWhite, kWhite},
+      {"interlaced.png", 2000, 2000, kRed, kBlue}, {"float.tif", 2000, 600, kRed, kBlue},
+      {"canvas.gif", 2000, 2000, kBlack, kBlack}, {"runs.bmp", 2000, 2000, kRed, kBlue},
+      {"large.webp", 2000, 2000, kRed, kBlue},  {"phone.heic", 2000, 1500, kRed, kBlue},
   };
   for (const Case& c : cases) {
     Outcome o = pick(id, pics() / c.file);
-    if (c.answer.empty()) {
-      ASSERT_EQ(o.exit_status, 0) << c.file << " " << o.err;
-      const std::string photo_id = o.value()["photoId"];
-      VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
-      ASSERT_NE(out, nullptr) << c.file;
-      EXPECT_EQ(vips_image_get_width(out), 2000) << c.file;
-      g_object_unref(out);
-    } else {
-      EXPECT_EQ(o.error(), c.answer) << c.file;
-    }
     EXPECT_LT(o.peak_kb - idle.peak_kb, 300 * 1024)
         << c.file << ": " << o.peak_kb << " KiB at most, " << idle.peak_kb << " KiB idle";
     EXPECT_TRUE(leftovers().empty()) << c.file;
+    EXPECT_EQ(o.exit_status, 0) << c.file << " " << o.error();
+    if (o.exit_status != 0) continue;
+    const std::string photo_id = o.value()["photoId"];
+    VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
+    ASSERT_NE(out, nullptr) << c.file;
+    EXPECT_EQ(vips_image_get_width(out), c.width) << c.file;
+    EXPECT_EQ(vips_image_get_height(out), c.height) << c.file;
+    const bool turned = c.height > c.width && std::string(c.file) == "phone.jpg";
+    const int w = vips_image_get_width(out), h = vips_image_get_height(out);
+    EXPECT_TRUE(colour_near(out, turned ? w / 2 : w / 4, turned ? h / 4 : h / 2, c.left)) << c.file;
+    EXPECT_TRUE(colour_near(out, turned ? w / 2 : w * 3 / 4, turned ? h * 3 / 4 : h / 2, c.right)) << c.file;
+    g_object_unref(out);
+    for (const char* ext : {".bin", ".json", ".photo.json"}) fs::remove(media() / (photo_id + ext));
   }
+}
+
+// The formats read without libvips's loaders, in each of their encodings:
+// the picture that comes out is the one the file holds.
+TEST_F(PhotoTest, EveryEncodingOfGifBitmapAndInterlacedPngDrawsItsPicture) {
+  const std::string id = draft();
+  struct Case {
+    std::string file;
+    std::array<int, 3> left, right;  // a quarter in from each side
+  };
+  std::vector<Case> cases;
+  auto add_bmp = [&](const std::string& name, int bits, int compression, int header, bool top_down,
+                     std::array<int, 3> left = kRed) {
+    write_file(pics() / name, bmp_halves(300, 200, bits, compression, header, top_down));
+    cases.push_back({name, left, kBlue});
+  };
+  add_bmp("one-bit.bmp", 1, 0, 40, false);
+  add_bmp("four-bit.bmp", 4, 0, 40, false);
+  add_bmp("eight-bit-top-down.bmp", 8, 0, 40, true);
+  add_bmp("rle8.bmp", 8, 1, 40, false);
+  add_bmp("rle4.bmp", 4, 2, 40, false);
+  add_bmp("565.bmp", 16, 3, 40, false);
+  add_bmp("core.bmp", 24, 0, 12, false);
+  add_bmp("core-palette.bmp", 8, 0, 12, false);
+  add_bmp("alpha.bmp", 32, 3, 108, false, kWhite);
+  // A GIF stored in interlaced row order, the left half see-through, and an
+  // upper band of green over it so that rows out of place would show.
+  const std::vector<int> colours = {255, 0, 0, 0, 0, 255, 0, 255, 0};
+  write_file(pics() / "interlaced.gif", literal_gif(300, 200, true, colours, 0, [](int x, int y) {
+               return y < 50 ? 2 : x < 150 ? 0 : 1;
+             }));
+  cases.push_back({"interlaced.gif", kWhite, kBlue});
+  // Interlaced PNGs: 8-bit, palette, 16-bit with the left half clear.
+  {
+    VipsImage* image = halves(300, 200);
+    save(image, pics() / "interlaced8.png", "[interlace]");
+    save(image, pics() / "interlaced-palette.png", "[interlace,palette]");
+    cases.push_back({"interlaced8.png", kRed, kBlue});
+    cases.push_back({"interlaced-palette.png", kRed, kBlue});
+    VipsImage *alpha = nullptr, *left = nullptr, *right = nullptr, *a = nullptr, *rgba = nullptr, *deep = nullptr;
+    vips_black(&left, 150, 200, nullptr);
+    vips_black(&right, 150, 200, nullptr);
+    VipsImage* opaque = nullptr;
+    vips_linear1(right, &opaque, 1, 255, nullptr);
+    vips_join(left, opaque, &a, VIPS_DIRECTION_HORIZONTAL, nullptr);
+    vips_cast(a, &alpha, VIPS_FORMAT_UCHAR, nullptr);
+    vips_bandjoin2(image, alpha, &rgba, nullptr);
+    vips_colourspace(rgba, &deep, VIPS_INTERPRETATION_RGB16, nullptr);
+    save(deep, pics() / "interlaced16.png", "[interlace]");
+    cases.push_back({"interlaced16.png", kWhite, kBlue});
+    for (VipsImage* i : {image, alpha, left, right, a, rgba, deep, opaque}) g_object_unref(i);
+  }
+  for (const Case& c : cases) {
+    Outcome o = pick(id, pics() / c.file);
+    EXPECT_EQ(o.exit_status, 0) << c.file << " " << o.error();
+    if (o.exit_status != 0) continue;
+    const std::string photo_id = o.value()["photoId"];
+    VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
+    ASSERT_NE(out, nullptr) << c.file;
+    EXPECT_EQ(vips_image_get_width(out), 300) << c.file;
+    EXPECT_EQ(vips_image_get_height(out), 200) << c.file;
+    EXPECT_TRUE(colour_near(out, 75, 150, c.left)) << c.file;
+    EXPECT_TRUE(colour_near(out, 225, 150, c.right)) << c.file;
+    if (c.file == "interlaced.gif") {
+      EXPECT_TRUE(colour_near(out, 225, 20, {0, 255, 0})) << c.file;
+    }
+    g_object_unref(out);
+    for (const char* ext : {".bin", ".json", ".photo.json"}) fs::remove(media() / (photo_id + ext));
+  }
+  // Damaged or out of bounds: refused with the codes of the Part's table.
+  std::string cut = bmp_halves(300, 200, 24, 0, 40, false);
+  write_file(pics() / "cut.bmp", cut.substr(0, cut.size() / 2));
+  std::string huge = bmp_halves(4, 4, 24, 0, 40, false);
+  huge.replace(18, 8, std::string("\x11\x27\x00\x00\x10\x27\x00\x00", 8));  // 10,001 x 10,000
+  write_file(pics() / "huge.bmp", huge);
+  std::string packed = bmp_halves(4, 4, 24, 0, 40, false);
+  packed[30] = 4;  // a JPEG inside
+  write_file(pics() / "packed.bmp", packed);
+  for (const auto& [file, code] : std::vector<std::pair<std::string, std::string>>{
+           {"cut.bmp", "invalid_recording_photo"},
+           {"huge.bmp", "recording_photo_too_large"},
+           {"packed.bmp", "invalid_recording_photo"}}) {
+    EXPECT_EQ(pick(id, pics() / file).error(), code) << file;
+    EXPECT_TRUE(leftovers().empty()) << file;
+  }
+  // A GIF cut short shows the rows it has, the rest white, as libvips and
+  // browsers show it; one cut before its first row is refused.
+  const std::string gif = literal_gif(300, 200, false, colours, -1, [](int, int) { return 1; });
+  write_file(pics() / "cut.gif", gif.substr(0, gif.size() / 2));
+  Outcome cut_gif = pick(id, pics() / "cut.gif");
+  ASSERT_EQ(cut_gif.exit_status, 0) << cut_gif.err;
+  VipsImage* shown = vips_image_new_from_file(
+      (media() / (cut_gif.value()["photoId"].get<std::string>() + ".bin")).c_str(), nullptr);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(colour_near(shown, 150, 20, kBlue));
+  EXPECT_TRUE(colour_near(shown, 150, 180, kWhite));
+  g_object_unref(shown);
+  write_file(pics() / "headless.gif", gif.substr(0, 0x320));
+  EXPECT_EQ(pick(id, pics() / "headless.gif").error(), "invalid_recording_photo");
 }
 
 TEST_F(PhotoTest, DraftsOnlyAndAtMostTwentyPhotos) {
