@@ -10,7 +10,6 @@
 //
 // Usage: orvane-bench-photo [NAME...]   (default: every image)
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +28,6 @@
 
 #include "lib/native_bench.h"
 #include "platform/image_converter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -158,24 +155,65 @@ struct Run {
   double peak = 0;  // bytes
 };
 
-// Converts `source` in a child process (this program again, asked to
-// convert one image) and reads the child's peak resident memory.
-Run convert_in_child(const char* self, const fs::path& source, const fs::path& output) {
-  std::ofstream(output).close();
-  std::vector<std::string> args = {self, "--convert", source.string(), output.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn failed");
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  Run run;
-  run.result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.peak = static_cast<double>(usage.ru_maxrss) * 1024;
-  return run;
-}
+// Starts the conversions. A child's peak memory counts the memory of the
+// process it was forked from (the pages it starts with), so children are
+// forked from this small process, made before the images are, never from
+// the benchmark itself. It reads "SOURCE OUTPUT" lines, converts each in a
+// child of its own (this program again, asked to convert one image), and
+// answers "RESULT PEAK_KIB".
+class Spawner {
+ public:
+  explicit Spawner(const char* self) {
+    int ask[2], answer[2];
+    if (::pipe(ask) != 0 || ::pipe(answer) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(answer[0]);
+      FILE* in = ::fdopen(ask[0], "r");
+      char source[4096], output[4096];
+      while (std::fscanf(in, "%4095s %4095s", source, output) == 2) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::execl(self, self, "--convert", source, output, static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        int status = 0;
+        struct rusage usage {};
+        ::wait4(child, &status, 0, &usage);
+        const std::string line = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " +
+                                 std::to_string(usage.ru_maxrss) + "\n";
+        if (::write(answer[1], line.data(), line.size()) < 0) break;
+      }
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(answer[1]);
+    to_ = ::fdopen(ask[1], "w");
+    from_ = ::fdopen(answer[0], "r");
+  }
+  ~Spawner() {
+    std::fclose(to_);
+    std::fclose(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Paths hold no spaces: they are made under the temporary folder.
+  Run convert(const fs::path& source, const fs::path& output) {
+    std::ofstream(output).close();
+    std::fprintf(to_, "%s %s\n", source.c_str(), output.c_str());
+    std::fflush(to_);
+    Run run;
+    long kib = 0;
+    if (std::fscanf(from_, "%d %ld", &run.result, &kib) != 2) throw std::runtime_error("the spawner stopped");
+    run.peak = static_cast<double>(kib) * 1024;
+    return run;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 struct Image {
   std::string name;
@@ -194,6 +232,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--convert") == 0) {
     return orvane::platform::image::convert_photo(argv[2], argv[3]);
   }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  Spawner spawner(self.c_str());
   if (VIPS_INIT(argv[0]) != 0) return 1;
   const std::vector<std::string> only(argv + 1, argv + argc);
   const int side = 10000;  // 100,000,000 pixels
@@ -243,7 +283,7 @@ int main(int argc, char** argv) {
   return orvane::bench::in_temp_folder("photo", [&](const fs::path& dir) {
     const fs::path tiny = dir / "tiny.jpg", out = dir / "out.jpg";
     save(gradient(40, 20, 3, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB), tiny, "");
-    const Run idle = convert_in_child(argv[0], tiny, out);
+    const Run idle = spawner.convert(tiny, out);
     if (idle.result != 0) throw std::runtime_error("the tiny photo was not converted");
     std::printf("idle: %.0f MB peak; each figure is the peak above it\n", idle.peak / kMB);
     bool all_within = true;
@@ -253,7 +293,7 @@ int main(int argc, char** argv) {
       image.make(file);
       const double need = coefficient_bytes(file);
       const double bound = std::max(kBound, 1.2 * need);
-      const Run run = convert_in_child(argv[0], file, out);
+      const Run run = spawner.convert(file, out);
       const double above = run.peak - idle.peak;
       all_within = all_within && run.result == 0 && above <= bound;
       std::printf("%-34s %5.1f MB file | %5.0f MB above idle | bound %4.0f MB%s | ratio %.2f%s\n", image.name.c_str(),

@@ -160,10 +160,12 @@ std::int32_t convert_bytes(const std::string& bytes, const char* output) {
     const std::string_view loader = loader_of(header.image);
     if (!photo_loader(loader)) return 1;
     // The libvips loaders of these hold the whole decoded picture (a GIF
-    // frame on its full canvas, every pass of an interlaced PNG): they are
-    // read here in pieces instead.
+    // frame on its full canvas, every pass of an interlaced PNG, a HEIF as
+    // RGB beside its planes): they are read here in pieces instead.
     std::int32_t read = 0;
-    if (loader.starts_with("gifload")) {
+    if (loader.starts_with("heifload")) {
+      read = reduce_heif(bytes, kMaxSide, kMaxPixels, &source.image);
+    } else if (loader.starts_with("gifload")) {
       read = reduce_gif(bytes, kMaxSide, kMaxPixels, &source.image);
     } else if (loader.starts_with("pngload") && flag(header.image, "interlaced")) {
       read = reduce_interlaced_png(bytes, kMaxSide, kMaxPixels, &source.image);

@@ -2,10 +2,12 @@
 
 #include <gif_lib.h>
 #include <glib.h>
+#include <libheif/heif.h>
 #include <png.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -478,6 +480,143 @@ std::int32_t read_bmp_rle(const Bmp& bmp, Reducer& reducer) {
   return 0;
 }
 
+// --- HEIF ---------------------------------------------------------------------------------
+
+struct HeifFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+  void operator()(heif_image* i) const { heif_image_release(i); }
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
+};
+template <class T>
+using HeifPtr = std::unique_ptr<T, HeifFree>;
+
+// One decoded plane: its samples, stride and size, and how far below the
+// image's size it is subsampled.
+struct Plane {
+  const std::uint8_t* data = nullptr;
+  int stride = 0, bits = 8, x_shift = 0, y_shift = 0;
+  double sample(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* row = data + static_cast<std::size_t>(y >> y_shift) * static_cast<std::size_t>(stride);
+    const std::uint32_t at = x >> x_shift;
+    if (bits <= 8) return row[at];
+    std::uint16_t v;
+    std::memcpy(&v, row + at * 2, 2);
+    return v;
+  }
+};
+
+bool plane(const heif_image* image, heif_channel channel, std::uint32_t width, std::uint32_t height, Plane& out) {
+  out.data = heif_image_get_plane_readonly(image, channel, &out.stride);
+  if (!out.data) return false;
+  out.bits = heif_image_get_bits_per_pixel_range(image, channel);
+  const int w = heif_image_get_width(image, channel), h = heif_image_get_height(image, channel);
+  if (w <= 0 || h <= 0 || out.bits < 1 || out.bits > 16) return false;
+  while (out.x_shift < 2 && ((width - 1) >> out.x_shift) >= static_cast<std::uint32_t>(w)) ++out.x_shift;
+  while (out.y_shift < 2 && ((height - 1) >> out.y_shift) >= static_cast<std::uint32_t>(h)) ++out.y_shift;
+  return ((width - 1) >> out.x_shift) < static_cast<std::uint32_t>(w) &&
+         ((height - 1) >> out.y_shift) < static_cast<std::uint32_t>(h);
+}
+
+// HEIF and AVIF through libheif, asked for luma and quarter-size chroma
+// planes (a byte or two a sample, as phones store them) rather than for
+// RGB, which holds the picture once more at twice the size. Each row is
+// turned into RGB with the matrix the file names, as libheif would.
+std::int32_t read_heif(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out) {
+  HeifPtr<heif_context> context(heif_context_alloc());
+  if (!context) return 1;
+  // Tiles one after another on this thread: one tile decoder at a time.
+  heif_context_set_max_decoding_threads(context.get(), 0);
+  if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
+      heif_error_Ok) {
+    return 1;
+  }
+  heif_image_handle* raw_handle = nullptr;
+  if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) return 1;
+  HeifPtr<heif_image_handle> handle(raw_handle);
+  if (!fits(static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_width(handle.get()))),
+            static_cast<std::uint64_t>(std::max(0, heif_image_handle_get_height(handle.get()))), max_pixels)) {
+    return 2;
+  }
+  HeifPtr<heif_decoding_options> options(heif_decoding_options_alloc());
+  heif_image* raw_image = nullptr;
+  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_YCbCr, heif_chroma_420, options.get())
+          .code != heif_error_Ok) {
+    return 1;
+  }
+  HeifPtr<heif_image> image(raw_image);
+  // The size after the file's turns and crops.
+  const int w = heif_image_get_primary_width(image.get()), h = heif_image_get_primary_height(image.get());
+  if (!fits(static_cast<std::uint64_t>(std::max(0, w)), static_cast<std::uint64_t>(std::max(0, h)), max_pixels)) {
+    return 2;
+  }
+  const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
+  const heif_colorspace space = heif_image_get_colorspace(image.get());
+  Plane luma, cb, cr, alpha;
+  const bool has_alpha = heif_image_has_channel(image.get(), heif_channel_Alpha) &&
+                         plane(image.get(), heif_channel_Alpha, width, height, alpha);
+  bool ok = plane(image.get(), heif_channel_Y, width, height, luma);
+  if (space == heif_colorspace_YCbCr) {
+    ok = ok && plane(image.get(), heif_channel_Cb, width, height, cb) &&
+         plane(image.get(), heif_channel_Cr, width, height, cr);
+  } else if (space != heif_colorspace_monochrome) {
+    ok = false;
+  }
+  if (!ok) return 1;
+  // The matrix and range of the file's colour description; without one,
+  // libheif takes BT.601 at full range.
+  double kr = 0.299, kb = 0.114;
+  bool full_range = true, identity = false;
+  heif_color_profile_nclx* nclx = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok && nclx) {
+    switch (nclx->matrix_coefficients) {
+      case heif_matrix_coefficients_RGB_GBR: identity = true; break;
+      case heif_matrix_coefficients_ITU_R_BT_709_5: kr = 0.2126, kb = 0.0722; break;
+      case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance: kr = 0.2627, kb = 0.0593; break;
+      case heif_matrix_coefficients_SMPTE_240M: kr = 0.212, kb = 0.087; break;
+      default: break;
+    }
+    full_range = nclx->full_range_flag != 0;
+    heif_nclx_color_profile_free(nclx);
+  }
+  const double kg = 1 - kr - kb;
+  Reducer reducer(width, height, target);
+  if (!reducer.start()) return 2;
+  std::vector<std::uint16_t> rgba(kPiece * 4);
+  auto unit = [](double v) { return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); };
+  auto level = [&](const Plane& p, double v, bool chroma) {
+    const double top = (1 << p.bits) - 1, scale = static_cast<double>(1 << p.bits) / 256;
+    if (chroma) return full_range ? (v - (1 << (p.bits - 1))) / top : (v - 128 * scale) / (224 * scale);
+    return full_range ? v / top : (v - 16 * scale) / (219 * scale);
+  };
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x0 = 0; x0 < width; x0 += kPiece) {
+      const std::uint32_t n = std::min(width - x0, kPiece);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t x = x0 + i;
+        std::uint16_t* px = rgba.data() + i * 4;
+        if (space == heif_colorspace_monochrome) {
+          px[0] = px[1] = px[2] = unit(level(luma, luma.sample(x, y), false));
+        } else {
+          const double l = level(luma, luma.sample(x, y), false);
+          const double b = level(cb, cb.sample(x, y), true), r = level(cr, cr.sample(x, y), true);
+          if (identity) {
+            px[0] = unit(r + 0.5), px[1] = unit(l), px[2] = unit(b + 0.5);
+          } else {
+            const double red_value = l + 2 * (1 - kr) * r, blue_value = l + 2 * (1 - kb) * b;
+            px[0] = unit(red_value);
+            px[1] = unit((l - kr * red_value - kb * blue_value) / kg);
+            px[2] = unit(blue_value);
+          }
+        }
+        px[3] = has_alpha ? unit(alpha.sample(x, y) / ((1 << alpha.bits) - 1)) : 0xffff;
+      }
+      reducer.add(y, x0, 1, n, rgba.data());
+    }
+  }
+  return finish(reducer, out);
+}
+
 }  // namespace
 
 std::int32_t reduce_interlaced_png(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out) {
@@ -489,6 +628,10 @@ std::int32_t reduce_interlaced_png(std::string_view bytes, int target, std::uint
 std::int32_t reduce_gif(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out) {
   GifInput input{bytes};
   return read_gif(input, target, max_pixels, out);
+}
+
+std::int32_t reduce_heif(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out) {
+  return read_heif(bytes, target, max_pixels, out);
 }
 
 bool looks_like_bmp(std::string_view bytes) { return bytes.size() >= 18 && bytes.starts_with("BM"); }

@@ -1,5 +1,5 @@
 // Decoders for the images whose libvips loaders hold the whole picture in
-// memory (interlaced PNG, GIF, BMP): each hands its pixels, in whatever
+// memory, decoded and more (interlaced PNG, GIF, HEIF, BMP): each hands its pixels, in whatever
 // order the file stores them, to a box reducer that keeps only the averages
 // of a grid a little above the photo size. What comes out is small enough
 // for the rest of the conversion to handle as an ordinary image.
@@ -18,6 +18,7 @@ namespace orvane::platform::image {
 // (a side of 0 or more than `max_pixels`).
 std::int32_t reduce_interlaced_png(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out);
 std::int32_t reduce_gif(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out);
+std::int32_t reduce_heif(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out);
 std::int32_t reduce_bmp(std::string_view bytes, int target, std::uint64_t max_pixels, VipsImage** out);
 
 // True when `bytes` start as a Windows bitmap does.

@@ -1020,6 +1020,23 @@ class PhotoTest : public RecorderTest {
   Outcome pick(const std::string& id, const fs::path& picked) {
     return call("native_recording_photo_pick", {{"recordingId", id}}, {{"ORVANE_TEST_DIALOG", picked.string()}});
   }
+  // A pick with its peak memory read by time(1), which starts it from a
+  // small process of its own: a child forked from this test would count the
+  // test's own memory in its peak.
+  Outcome measured_pick(const std::string& id, const fs::path& picked) {
+    const fs::path report = tmp.path() / "peak";
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+    for (const std::string& a :
+         argv_for({"native_recording_photo_pick", Json{{"request", {{"recordingId", id}}}}.dump()})) {
+      argv.push_back(a);
+    }
+    Outcome o = orvane::cmd_test::run_program(tmp.path(), argv, env_with({{"ORVANE_TEST_DIALOG", picked.string()}}));
+    std::istringstream lines(read_file(report));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) o.peak_kb = std::stol(line);
+    }
+    return o;
+  }
   // Names in the media folder that belong to photos in progress.
   std::set<std::string> leftovers() {
     std::set<std::string> out;
@@ -1406,8 +1423,10 @@ TEST_F(PhotoTest, EveryPickerFormatIsConvertedInBoundedMemory) {
   VipsImage* small = halves(40, 20);
   save(small, pics() / "small.jpg");
   g_object_unref(small);
-  Outcome idle = pick(id, pics() / "small.jpg");
+  ASSERT_TRUE(have("/usr/bin/time"));
+  Outcome idle = measured_pick(id, pics() / "small.jpg");
   ASSERT_EQ(idle.exit_status, 0) << idle.err;
+  ASSERT_GT(idle.peak_kb, 0);
 
   // What a phone takes: 24 megapixels, progressive, turned by its EXIF tag.
   {
@@ -1475,7 +1494,7 @@ TEST_F(PhotoTest, EveryPickerFormatIsConvertedInBoundedMemory) {
       {"large.webp", 2000, 2000, kRed, kBlue},  {"phone.heic", 2000, 1500, kRed, kBlue},
   };
   for (const Case& c : cases) {
-    Outcome o = pick(id, pics() / c.file);
+    Outcome o = measured_pick(id, pics() / c.file);
     EXPECT_LT(o.peak_kb - idle.peak_kb, 300 * 1024)
         << c.file << ": " << o.peak_kb << " KiB at most, " << idle.peak_kb << " KiB idle";
     EXPECT_TRUE(leftovers().empty()) << c.file;
