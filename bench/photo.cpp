@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/native/photo_fixtures.h"
 #include "lib/native_bench.h"
 #include "platform/image_converter.h"
 
@@ -56,62 +57,6 @@ VipsImage* gradient(int width, int height, int bands, VipsBandFormat format, Vip
   out->Type = type;
   for (VipsImage* i : {xyz, x, y, sum, level, joined, rounded, scaled}) g_object_unref(i);
   return out;
-}
-
-// A one-colour GIF frame of width x height, LZW coded as an encoder would.
-std::string one_colour_gif(int width, int height) {
-  auto le16 = [](int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
-  std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\x80\x00\x00", 3) +
-                    std::string("\x00\x00\x00\xff\xff\xff", 6);
-  gif += std::string("\x2c\x00\x00\x00\x00", 5) + le16(width) + le16(height) + std::string(1, '\0') + '\x02';
-  std::string data;
-  std::uint64_t bits = 0;
-  int pending = 0, code_width = 3, next = 6;
-  bool first = true;
-  auto emit = [&](int code) {
-    bits |= static_cast<std::uint64_t>(code) << pending;
-    pending += code_width;
-    for (; pending >= 8; pending -= 8, bits >>= 8) data += static_cast<char>(bits & 0xff);
-  };
-  emit(4);
-  for (std::uint64_t left = static_cast<std::uint64_t>(width) * height; left > 0;) {
-    if (next >= 4090) emit(4), code_width = 3, next = 6, first = true;
-    const std::uint64_t run = first ? 1 : std::min<std::uint64_t>(left, next - 4);
-    emit(run == 1 ? 0 : static_cast<int>(run) + 4);
-    left -= run;
-    if (!first && ++next == (1 << code_width) && code_width < 12) ++code_width;
-    first = false;
-  }
-  emit(5);
-  if (pending > 0) data += static_cast<char>(bits & 0xff);
-  for (std::size_t at = 0; at < data.size(); at += 255) {
-    const std::string block = data.substr(at, 255);
-    gif += static_cast<char>(block.size()) + block;
-  }
-  return gif + std::string("\x00\x3b", 2);
-}
-
-// A run-length coded 8-bit bitmap of two colours, bottom up.
-std::string rle8_bmp(int width, int height) {
-  auto le = [](std::uint32_t v, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-  };
-  std::string pixels;
-  for (int r = 0; r < height; ++r) {
-    for (int x = 0; x < width; x += 254) {
-      pixels += static_cast<char>(std::min(254, width - x));
-      pixels += static_cast<char>(x < width / 2 ? 0 : 1);
-    }
-    pixels += std::string("\x00\x00", 2);
-  }
-  pixels += std::string("\x00\x01", 2);
-  const std::string info = le(40, 4) + le(width, 4) + le(height, 4) + le(1, 2) + le(8, 2) + le(1, 4) +
-                           le(pixels.size(), 4) + le(0, 4) + le(0, 4) + le(2, 4) + le(0, 4);
-  const std::string palette("\x00\x00\xff\x00\xff\x00\x00\x00", 8);
-  const std::size_t offset = 14 + info.size() + palette.size();
-  return "BM" + le(offset + pixels.size(), 4) + le(0, 4) + le(offset, 4) + info + palette + pixels;
 }
 
 // The bytes a JPEG decoder holds for the coefficients of the whole image
@@ -273,8 +218,9 @@ int main(int argc, char** argv) {
        }},
       {"webp.webp", [&](const fs::path& p) { save(rgb(VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB), p, "[Q=50]"); }},
       {"gif.gif", [&](const fs::path& p) { save(rgb(VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB), p, ""); }},
-      {"gif-one-colour.gif", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << one_colour_gif(side, side); }},
-      {"bmp-rle8.bmp", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << rle8_bmp(side, side); }},
+      {"gif-one-colour.gif", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << orvane::photo_fixtures::one_colour_gif(side, side); }},
+      {"bmp-rle8.bmp", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << orvane::photo_fixtures::bmp_halves(side, side, 8, 1, 40, false); }},
+      {"heif.heic", [&](const fs::path& p) { save(rgb(VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB), p, "[Q=50]"); }},
       {"heif-48mp.heic",
        [&](const fs::path& p) {
          save(gradient(8064, 6048, 3, VIPS_FORMAT_UCHAR, VIPS_INTERPRETATION_sRGB), p, "[Q=50]");
@@ -298,7 +244,7 @@ int main(int argc, char** argv) {
       all_within = all_within && run.result == 0 && above <= bound;
       std::printf("%-34s %5.1f MB file | %5.0f MB above idle | bound %4.0f MB%s | ratio %.2f%s\n", image.name.c_str(),
                   static_cast<double>(fs::file_size(file)) / kMB, above / kMB, bound / kMB,
-                  need > 0 ? " (1.2 x coefficients)" : "", above / bound,
+                  1.2 * need > kBound ? " (1.2 x coefficients)" : "", above / bound,
                   run.result == 0 ? "" : (" | NOT CONVERTED: " + std::to_string(run.result)).c_str());
       fs::remove(file);
     }
