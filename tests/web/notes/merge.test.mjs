@@ -231,9 +231,13 @@ describe('mergeText against node-diff3', () => {
 // The changed stretches as the merge used to find them, with the `diff`
 // package's Myers diff; kept here only to hold the new search to its answers.
 // It gave up at a `Date.now()` deadline; given the merge's work budget
-// instead, it takes the one second it had.
+// instead, it takes the one second from the merge's first diff that it had.
 function changedStretchesBefore(baseKeys, sideKeys, limit) {
-  const deadline = typeof limit === 'number' ? limit : Date.now() + 1000;
+  let deadline = limit;
+  if (typeof limit !== 'number') {
+    limit.deadline ??= Date.now() + 1000;
+    deadline = limit.deadline;
+  }
   const shorter = Math.min(baseKeys.length, sideKeys.length);
   let prefix = 0;
   while (prefix < shorter && baseKeys[prefix] === sideKeys[prefix]) prefix++;
@@ -931,14 +935,44 @@ describe('reconcileDeletion', () => {
     }
   });
 
-  test('conflicting texts keep the local body and make no copy', async () => {
-    const local = localNote({ body: 'b-local', deletedAt: 90 });
-    const result = reconcileDeletion(local, null, remoteNote({ body: 'b-remote' }));
-    assert.equal(result.note.body, 'b-local');
+  // Texts that do not merge: the note keeps the local body, and the remote
+  // text lives on in a conflict copy, in the trash when the remote version
+  // was, so that restoring from the trash gives back every line.
+  const unmerged = [
+    // [label, local fields, remote fields, note deleted at, copy deleted at]
+    ['local deletion against a remote edit', { body: 'b-local', deletedAt: 90 }, { body: 'b-remote' }, 90, null],
+    ['remote deletion of a remote edit against a local edit',
+      { body: 'b-local' }, { body: 'b-remote', deletedAt: 120 }, 120, 120],
+    ['both deleted after editing', { body: 'b-local', deletedAt: 130 }, { body: 'b-remote', deletedAt: 110 }, 130, 110],
+    ['local deletion, never synced here', { body: 'mine', syncedBody: null, deletedAt: 90 }, { body: 'theirs' }, 90, null],
+  ];
+  for (const [label, localFields, remoteFields, deletedAt, copyDeletedAt] of unmerged) {
+    test(`conflicting texts, ${label}: local body kept, remote text in a conflict copy`, async () => {
+      const local = localNote(localFields);
+      const remote = remoteNote(remoteFields);
+      const pending = makeOutboxOperation(local, null);
+      const store = new MemoryStore();
+      const result = await reconcile(store, local, pending, remote);
+      assert.equal(result.outcome, 'conflict');
+      assert.equal(result.remoteCopy, undefined, 'the copy is made, not handed on');
+      const note = await store.getNote(NOTE_ID);
+      assert.deepEqual([note.body, note.deletedAt, note.pinned, note.serverRevision], [local.body, deletedAt, false, 4]);
+      assert.deepEqual(store.copies(), [await conflictCopyId(NOTE_ID, pending.opId, 'op-remote')]);
+      const copy = await store.getNote(store.copies()[0]);
+      assert.deepEqual([copy.body, copy.deletedAt, copy.pinned, copy.serverRevision, copy.syncedBody],
+        [`${remote.body} ${MARKER}`, copyDeletedAt, false, 0, null]);
+      const copyOperation = await store.getOutboxOperation(copy.id);
+      assert.deepEqual([copyOperation.baseRevision, copyOperation.deletedAt], [0, copyDeletedAt]);
+    });
+  }
+
+  test('texts that merge after a deletion make no copy', async () => {
+    const local = localNote({ body: 'Xbase', deletedAt: 90 });
     const store = new MemoryStore();
-    await reconcile(store, local, makeOutboxOperation(local, null), remoteNote({ body: 'b-remote' }));
+    const result = await reconcile(store, local, makeOutboxOperation(local, null), remoteNote({ body: 'baseY' }));
+    assert.equal(result.outcome, 'rebased');
+    assert.equal((await store.getNote(NOTE_ID)).body, 'XbaseY');
     assert.equal(store.copies().length, 0);
-    assert.equal((await store.getNote(NOTE_ID)).deletedAt, 90);
   });
 
   test('a remote deletion that already says it all is taken without a new operation', () => {

@@ -356,8 +356,11 @@ function withSend(list, entry) {
 // stored instead of replacing it.
 class SentVersions {
   #byNote;
+  // This pass's sends, the revisions up to which its changes were read, and
+  // whether that let go of any send remembered.
   #sent = [];
   #done = new Map();
+  #dropped = false;
 
   constructor(stored) {
     this.#byNote = sentListsOf(stored);
@@ -383,8 +386,6 @@ class SentVersions {
     for (const [noteId, upTo] of this.#done) SentVersions.#drop(lists, noteId, upTo);
     return lists;
   }
-
-  #dropped = false;
 
   get changed() {
     return this.#sent.length > 0 || this.#dropped;
@@ -641,19 +642,43 @@ function probeDue(probe, cursor, now) {
   return now - probe.probedAt >= every || probe.probedAt > now;
 }
 
-// The last page read again from its cursor: the server still has what it
-// gave then when the page reaches the stored cursor and holds the last
-// change of then, at its revision and operation or at a later revision.
-function probeFound(probe, cursor, reply, changes, more) {
+// Reads the last page again from its cursor (`head` that of the pass): the
+// server still has what it gave then when the page reaches the stored
+// cursor and holds the last change of then, at its revision and operation
+// or at a later revision.
+async function lastPageStillThere(adapter, url, options, head, probe) {
+  const reply = await postSync(adapter, url, requestHead({ ...head, cursor: probe.cursor }), options);
+  const changes = listOf(reply.changes);
   const last = changes.findLast((change) => change?.id === probe.noteId);
   if (last) {
     if (!Number.isSafeInteger(last.revision) || last.revision < probe.revision) return false;
     if (last.revision === probe.revision && probe.opId !== null && last.opId !== probe.opId) return false;
   }
   // The rest needs the whole page.
-  if (more) return true;
-  if (typeof reply.cursor === 'number' && reply.cursor < cursor) return false;
+  if (reply.hasMore === true || changes.length >= SYNC_LIMITS.moreChanges) return true;
+  if (typeof reply.cursor === 'number' && reply.cursor < head.cursor) return false;
   return Boolean(last);
+}
+
+// The last page to keep after a pass from `cursor` that leaves the cursor at
+// `nextCursor`: the pass's own page when it moved the cursor, else the one
+// kept (read again `now` when `probed`); none after a loss.
+function lastPageAfter(probe, { cursor, nextCursor, changes, restart, probed, now }) {
+  if (restart) return null;
+  const last = changes.at(-1);
+  if (typeof nextCursor === 'number' && typeof cursor === 'number' && nextCursor > cursor
+    && typeof last?.id === 'string' && Number.isSafeInteger(last.revision)) {
+    return {
+      cursor,
+      noteId: last.id,
+      revision: last.revision,
+      opId: typeof last.opId === 'string' ? last.opId : null,
+      changes: changes.length,
+      // Just read: the first read again of a large page waits its interval.
+      probedAt: now,
+    };
+  }
+  return probed ? { ...probe, probedAt: now } : probe;
 }
 
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
@@ -709,13 +734,7 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   const quietPage = batch.operations.length === 0 && changes.length === 0 && conflictEntries.length === 0
     && !more && (!isSet(reply.cursor) || reply.cursor === cursor);
   const probing = quietPage && !isPlainObject(recovery) && probeDue(probe, cursor, now);
-  let probeLost = false;
-  if (probing) {
-    const again = await postSync(adapter, url, requestHead({ ...head, cursor: probe.cursor }), { token, clock });
-    const againChanges = listOf(again.changes);
-    probeLost = !probeFound(probe, cursor, again, againChanges,
-      again.hasMore === true || againChanges.length >= SYNC_LIMITS.moreChanges);
-  }
+  const probeLost = probing && !(await lastPageStillThere(adapter, url, { token, clock }, head, probe));
   const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
   const conflictNoteIds = new Set();
   for (const entry of conflictEntries) {
@@ -816,26 +835,8 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   for (const change of changes) {
     if (typeof change?.id === 'string' && Number.isSafeInteger(change.revision)) sentVersions.doneUpTo(change.id, change.revision);
   }
-  // The last page read, for a later pass to read again: its cursor, its
-  // last change and its size.
-  let nextProbe = probe;
-  const lastChange = changes.at(-1);
-  if (restart) {
-    nextProbe = null;
-  } else if (typeof nextCursor === 'number' && typeof cursor === 'number' && nextCursor > cursor
-    && typeof lastChange?.id === 'string' && Number.isSafeInteger(lastChange.revision)) {
-    nextProbe = {
-      cursor,
-      noteId: lastChange.id,
-      revision: lastChange.revision,
-      opId: typeof lastChange.opId === 'string' ? lastChange.opId : null,
-      changes: changes.length,
-      // Just read: the first read again of a large page waits its interval.
-      probedAt: now,
-    };
-  } else if (probing) {
-    nextProbe = { ...probe, probedAt: now };
-  }
+  // The last page read, for a later pass to read again.
+  const nextProbe = lastPageAfter(probe, { cursor, nextCursor, changes, restart, probed: probing, now });
   // Another installation sends under this device id (a copied or restored
   // configuration folder): from now on this one sends under an id of its own,
   // so neither takes the other's changes for its own.
