@@ -34,8 +34,8 @@ test('a device that only reads after the server lost its state receives the note
       return bodies.sort();
     };
     const [ra, rb] = await runTogether(driver, [
-      a.run('accept-server-loss-reader.page.js', { name: 'A', role: 'reader', texts, line }),
-      b.run('accept-server-loss-reader.page.js', { name: 'B', role: 'writer', texts, line }),
+      a.run('accept-server-loss.page.js', { name: 'A', role: 'reader', texts, line }),
+      b.run('accept-server-loss.page.js', { name: 'B', role: 'writer', texts, line }),
     ], async (runs) => {
       await driver.waitMail(['A-primed', 'B-primed'], runs);
       server.state.reset();
