@@ -436,6 +436,61 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
     }
   });
 
+  test('a recorder that cannot set its store right at start-up (full disk): the station opens, says why, shows the recording', async (t) => {
+    // The media folder on a full file system of its own, holding a recording
+    // that an earlier run left "recording".
+    let disk = null;
+    const id = crypto.randomUUID();
+    const s = await openStation({
+      configured: false,
+      prepare: (dirs) => {
+        const dir = join(dirs.data, 'native-media');
+        mkdirSync(dir);
+        try {
+          execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
+          disk = dir;
+        } catch {
+          return; // Not root: skipped below.
+        }
+        const name = '录音 2026-01-02T03-04-05.678Z.m4a';
+        writeFileSync(join(dir, `${id}.recording.json`), JSON.stringify({
+          recordingId: id, handle: id, name, mime: 'audio/mp4', status: 'recording',
+          startedAt: '2026-01-02T03:04:05.678Z', endedAt: null, durationMs: 130, byteLength: 0, error: null,
+          capturePending: 0, checkpointAt: '2026-01-02T03:04:05.678Z',
+        }));
+        writeFileSync(join(dir, `${id}.bin`), Buffer.alloc(3000, 7));
+        writeFileSync(join(dir, `${id}.json`), JSON.stringify({
+          handle: id, name, mime: 'audio/mp4', byteLength: 0, owned: true, complete: false,
+        }));
+        const filler = openSync(join(dir, 'filler'), 'wx');
+        try {
+          for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
+        } catch {
+          // Full.
+        } finally {
+          closeSync(filler);
+        }
+      },
+    });
+    try {
+      if (disk === null) {
+        t.skip('mounting a small file system needs root');
+        return;
+      }
+      // Said where the recordings are shown, and once as a toast.
+      await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the problem said');
+      assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
+      // The recording is there, as the recorder lists it; nothing on disk changed.
+      await waitFor(() => s.document.querySelector(`[data-transfer-id="${id}"]`) !== null, 'the recording\'s card');
+      const listed = await s.profile.call('native_recording_list');
+      assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
+      assert.equal(JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status, 'recording');
+    } finally {
+      if (disk !== null) execFileSync('umount', ['-l', disk]);
+      await s.stop();
+    }
+  });
+
   // What the controls show in each state: the state line, the entry's text
   // and label, and which buttons are shown.
   function controls(s) {
