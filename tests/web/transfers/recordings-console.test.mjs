@@ -481,7 +481,10 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the problem said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
       // The recording is there, as the recorder lists it; nothing on disk changed.
-      await waitFor(() => s.document.querySelector(`[data-transfer-id="${id}"]`) !== null, 'the recording\'s card');
+      s.station.openView('recording');
+      const card = await waitFor(() => s.document.querySelector(`#transfer-list [data-transfer-id="${id}"]`),
+        'the recording\'s card');
+      assert.match(card.textContent, /录音曾中断，原文件已保留/);
       const listed = await s.profile.call('native_recording_list');
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
       assert.equal(JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status, 'recording');
