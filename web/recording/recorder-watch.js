@@ -2,10 +2,14 @@
 // station starts, and the station tick's polls of the recorder's status and,
 // when that changed or now and then, of its list of recordings. What the
 // recorder reports without a recording going on (its store could not be set
-// right at start-up, a full disk) is told in the station, where the
-// recordings are shown; a failure while recording is told once per recording.
+// right at start-up, a full disk) is told once and stays on the recording
+// view's problem line until a recording runs; a failure while recording is
+// told once per recording.
+
+import { TransferError } from '../transfers/protocol.js';
 
 const LIST_MS = 5_000;
+const RUNNING = ['starting', 'recording', 'paused'];
 
 /**
  * `d`: the station's helpers (`report`, `renderList`); `controller`: the
@@ -17,6 +21,16 @@ const LIST_MS = 5_000;
 export function createRecorderWatch({
   d, controller, rec, clock, isActive, status, setCurrent, refreshCurrentRecord, renderControls, resubmitDue,
 }) {
+  const problemLine = () => d.ctx.$('recording-problem');
+  function showProblem(error) {
+    const line = problemLine();
+    if (line && error instanceof TransferError) line.textContent = error.message;
+  }
+  function clearProblemIfRunning(record) {
+    const line = problemLine();
+    if (line && RUNNING.includes(record?.status)) line.textContent = '';
+  }
+
   async function listedRecordings() {
     const entries = await controller.list().catch(() => null);
     if (Array.isArray(entries)) rec.recordings = entries;
@@ -26,6 +40,7 @@ export function createRecorderWatch({
   async function initialize() {
     setCurrent(await controller.status().catch((error) => {
       d.report(error);
+      showProblem(error);
       return null;
     }));
     await listedRecordings();
@@ -43,9 +58,12 @@ export function createRecorderWatch({
         if (isActive() && rec.statusFailed !== rec.current.recordingId) {
           rec.statusFailed = rec.current.recordingId;
           d.report(error);
+        } else if (!isActive()) {
+          showProblem(error);
         }
         return rec.current;
       });
+      clearProblemIfRunning(current);
       // A finished recording stays shown (as a draft or submitted) until another starts.
       if (current === null && ['completed', 'interrupted'].includes(status())) current = rec.current;
       if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status

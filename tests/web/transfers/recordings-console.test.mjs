@@ -477,9 +477,12 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
         t.skip('mounting a small file system needs root');
         return;
       }
-      // Said where the recordings are shown, and once as a toast.
+      // Said once as a toast, and kept on the recording view's problem line.
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the problem said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
+      assert.equal(s.$('recording-problem').textContent, NATIVE_FALLBACK_TEXT);
+      await s.station.refreshList({ manual: true });
+      assert.equal(s.$('recording-problem').textContent, NATIVE_FALLBACK_TEXT, 'still there after a refresh');
       // The recording is there, as the recorder lists it; nothing on disk changed.
       s.station.openView('recording');
       const card = await waitFor(() => s.document.querySelector(`#transfer-list [data-transfer-id="${id}"]`),
@@ -488,6 +491,14 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       const listed = await s.profile.call('native_recording_list');
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
       assert.equal(JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status, 'recording');
+
+      // Room again: the recording is set right on disk, and once a recording
+      // runs the problem line is gone.
+      rmSync(join(disk, 'filler'));
+      await waitFor(() => JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status === 'interrupted',
+        'the manifest recovered');
+      await recordTone(s);
+      await waitFor(() => s.$('recording-problem').textContent === '', 'the problem line cleared');
     } finally {
       if (disk !== null) execFileSync('umount', ['-l', disk]);
       await s.stop();
