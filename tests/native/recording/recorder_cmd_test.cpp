@@ -220,6 +220,28 @@ class RecorderTest : public ::testing::Test {
     return seconds + hours * 3600 + minutes * 60;
   }
 
+  // The media folder on a file system of its own, `size` big (tmpfs), for
+  // as long as it lives; mounting needs root.
+  struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(const fs::path& folder, const char* size)
+        : at(folder), mounted(::mount("tmpfs", folder.c_str(), "tmpfs", 0,
+                                      (std::string("size=") + size + ",mode=0700").c_str()) == 0) {}
+    ~SmallDisk() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  // Fills the media folder's file system to its last block with `filler`.
+  void fill(const fs::path& filler) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
   TempFolder tmp;
 };
 
@@ -783,13 +805,7 @@ TEST_F(RecorderTest, AudioFilesAtTheSizeLimitEndTheRecording) {
 
 TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) {
   // The media folder on a file system of its own, 2 MiB, filled while recording.
-  struct Mount {
-    fs::path at;
-    bool mounted;
-    ~Mount() {
-      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-  } disk{media(), ::mount("tmpfs", media().c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0};
+  SmallDisk disk(media(), "2m");
   if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path filler = media() / "filler";
   auto s = session();
@@ -802,14 +818,7 @@ TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_GE(fs::file_size(audio), 8000u);
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  fill(filler);
   // The recording ends; the status says why, once.
   Json answer;
   for (int i = 0; i < 1200; ++i) {
@@ -842,13 +851,7 @@ TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) 
 }
 
 TEST_F(RecorderTest, AFullDiskAtStartUpLeavesTheAppStartingAndTheRecordingToALaterStart) {
-  struct Mount {
-    fs::path at;
-    bool mounted;
-    ~Mount() {
-      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-  } disk{media(), ::mount("tmpfs", media().c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0};
+  SmallDisk disk(media(), "2m");
   if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
   // A recording that a full disk ended: its manifest still says "recording"
   // with the length of its last check, and its audio is on disk.
@@ -874,14 +877,7 @@ TEST_F(RecorderTest, AFullDiskAtStartUpLeavesTheAppStartingAndTheRecordingToALat
   const std::string audio = read_file(media() / (id + ".bin"));
   ASSERT_GE(audio.size(), 12'000u);
   const fs::path filler = media() / "filler";
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  fill(filler);
 
   // Started on the full disk: the app runs; the recorder says what is wrong
   // once, and lists the recording as it stands.
@@ -920,25 +916,12 @@ TEST_F(RecorderTest, AFullDiskAtStartUpLeavesTheAppStartingAndTheRecordingToALat
 }
 
 TEST_F(RecorderTest, AFullDiskAtStartUpIsRecoveredByTheListOnceThereIsRoom) {
-  struct Mount {
-    fs::path at;
-    bool mounted;
-    ~Mount() {
-      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-  } disk{media(), ::mount("tmpfs", media().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0};
+  SmallDisk disk(media(), "1m");
   if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string id = new_id();
   put(id, manifest(id, "paused", 5000, 0), "");
   const fs::path filler = media() / "filler";
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  fill(filler);
   auto s = session();
   Json listed = s->call("native_recording_list");
   ASSERT_EQ(listed["ok"], true) << listed;

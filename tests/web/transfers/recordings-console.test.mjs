@@ -144,6 +144,31 @@ async function serverBytes(record, vaultKey) {
   return Buffer.concat(parts.map((part) => Buffer.from(part)));
 }
 
+// The media folder of a profile on a file system of its own, `size` big
+// (tmpfs): its path, or null where mounting is not allowed (not root).
+function smallDisk(dirs, size) {
+  const dir = join(dirs.data, 'native-media');
+  mkdirSync(dir);
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'tmpfs', dir], { stdio: 'ignore' });
+    return dir;
+  } catch {
+    return null;
+  }
+}
+
+// Fills the file system of `dir` to its last block.
+function fill(dir) {
+  const filler = openSync(join(dir, 'filler'), 'wx');
+  try {
+    for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
+  } catch {
+    // Full.
+  } finally {
+    closeSync(filler);
+  }
+}
+
 // Records a second or so of tone from the page's own buttons.
 async function recordTone(s) {
   await s.click('open-recordings');
@@ -398,14 +423,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
     const s = await openStation({
       configured: false,
       prepare: (dirs) => {
-        const dir = join(dirs.data, 'native-media');
-        mkdirSync(dir);
-        try {
-          execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
-          disk = dir;
-        } catch {
-          // Not root: skipped below.
-        }
+        disk = smallDisk(dirs, '2m');
       },
     });
     try {
@@ -415,14 +433,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       }
       await recordTone(s);
       const id = (await s.profile.call('native_recording_status')).recordingId;
-      const filler = openSync(join(disk, 'filler'), 'wx');
-      try {
-        for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
-      } catch {
-        // Full.
-      } finally {
-        closeSync(filler);
-      }
+      fill(disk);
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the failure said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
       assert.equal(s.toasts.filter((text) => text === NATIVE_FALLBACK_TEXT).length, 1);
@@ -444,14 +455,9 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
     const s = await openStation({
       configured: false,
       prepare: (dirs) => {
-        const dir = join(dirs.data, 'native-media');
-        mkdirSync(dir);
-        try {
-          execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
-          disk = dir;
-        } catch {
-          return; // Not root: skipped below.
-        }
+        disk = smallDisk(dirs, '1m');
+        if (disk === null) return; // Not root: skipped below.
+        const dir = disk;
         const name = '录音 2026-01-02T03-04-05.678Z.m4a';
         writeFileSync(join(dir, `${id}.recording.json`), JSON.stringify({
           recordingId: id, handle: id, name, mime: 'audio/mp4', status: 'recording',
@@ -462,14 +468,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
         writeFileSync(join(dir, `${id}.json`), JSON.stringify({
           handle: id, name, mime: 'audio/mp4', byteLength: 0, owned: true, complete: false,
         }));
-        const filler = openSync(join(dir, 'filler'), 'wx');
-        try {
-          for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
-        } catch {
-          // Full.
-        } finally {
-          closeSync(filler);
-        }
+        fill(dir);
       },
     });
     try {
