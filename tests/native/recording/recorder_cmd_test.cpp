@@ -1008,28 +1008,36 @@ pid_t play(const SoundServer& server, const fs::path& tone) {
   return player;
 }
 
-// The RMS of a recording decoded to 16-bit samples, past its first half
-// second (which may hold the start of the stream before the sound): a
-// silent input gives one near 0, the tone above thousands.
-double loudness(const fs::path& recording, const fs::path& scratch) {
+// A recording decoded to 16-bit samples, 16 kHz mono.
+std::vector<std::int16_t> samples_of(const fs::path& recording, const fs::path& scratch) {
   const fs::path raw = scratch / "decoded.raw";
   if (std::system(("gst-launch-1.0 -q filesrc location='" + recording.string() +
-                   "' ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=1"
-                   " ! filesink location='" + raw.string() + "'")
+                   "' ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! audioresample"
+                   " ! audio/x-raw,format=S16LE,channels=1,rate=16000 ! filesink location='" + raw.string() + "'")
                       .c_str()) != 0) {
-    return -1;
+    return {};
   }
   const std::string pcm = read_file(raw);
-  const std::size_t n = pcm.size() / 2;
-  const std::size_t from = std::min<std::size_t>(8000, n / 2);
-  if (n <= from) return -1;
+  std::vector<std::int16_t> out(pcm.size() / 2);
+  std::memcpy(out.data(), pcm.data(), out.size() * 2);
+  return out;
+}
+
+// The RMS of samples [from, to): a silent input gives one near 0, the tone
+// above thousands; -1 for none.
+double rms(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  to = std::min(to, samples.size());
+  if (from >= to) return -1;
   double sum = 0;
-  for (std::size_t i = from; i < n; ++i) {
-    std::int16_t v;
-    std::memcpy(&v, pcm.data() + 2 * i, 2);
-    sum += static_cast<double>(v) * v;
-  }
-  return std::sqrt(sum / static_cast<double>(n - from));
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// The RMS of a recording past its first half second (which may hold the
+// start of the stream before the sound).
+double loudness(const fs::path& recording, const fs::path& scratch) {
+  const auto samples = samples_of(recording, scratch);
+  return rms(samples, std::min<std::size_t>(8000, samples.size() / 2), samples.size());
 }
 
 TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
@@ -1139,6 +1147,59 @@ TEST_F(RecorderTest, RecordsTheDefaultInputWhateverOtherInputsTheServerHas) {
     ::kill(player, SIGTERM);
     ::waitpid(player, nullptr, 0);
   }
+}
+
+TEST_F(RecorderTest, EachStartTakesTheDefaultInputOfTheMomentAndARecordingFollowsIt) {
+  if (!have("pulseaudio") || !have("pacat") || !have("pactl") || !have("gst-launch-1.0")) {
+    GTEST_SKIP() << "pulseaudio, pulseaudio-utils or gstreamer1.0-tools missing";
+  }
+  SoundServer server(tmp.path() / "pulse");
+  ASSERT_TRUE(server.ready());
+  // The tone's microphone first, a silent input made last.
+  ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=mic master=out.monitor"));
+  ASSERT_TRUE(server.pactl("load-module module-null-source source_name=other"));
+  write_tone(tmp.path() / "tone.raw", 120);
+  const pid_t player = play(server, tmp.path() / "tone.raw");
+  auto s = session({{"PULSE_SERVER", server.address()}, {"ORVANE_TEST_AUDIO_SOURCE", ""}});
+  // Records until the recording has `ms` more of audio than `from`.
+  auto record_until = [&](std::uint64_t from, std::uint64_t ms) {
+    std::uint64_t recorded = from;
+    for (int i = 0; i < 600 && recorded < from + ms; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      recorded = s->call("native_recording_status")["value"].value("durationMs", 0);
+    }
+    return recorded;
+  };
+  std::vector<std::string> ids;
+  // The user picks one input, then the other, in the sound settings
+  // between two recordings of one run of the app.
+  for (const char* input : {"other", "mic"}) {
+    ASSERT_TRUE(server.pactl(std::string("set-default-source ") + input));
+    Json started = s->call("native_recording_start");
+    ASSERT_EQ(started["ok"], true) << started;
+    ids.push_back(started["value"]["recordingId"]);
+    record_until(0, 2500);
+    ASSERT_EQ(s->call("native_recording_stop")["value"]["status"], "completed");
+  }
+  EXPECT_LT(loudness(media() / (ids[0] + ".bin"), tmp.path()), 200.0);
+  EXPECT_GT(loudness(media() / (ids[1] + ".bin"), tmp.path()), 2000.0);
+
+  // And while recording: the recording moves to the new default input.
+  ASSERT_TRUE(server.pactl("set-default-source other"));
+  Json started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["recordingId"];
+  const std::uint64_t switched = record_until(0, 2000);
+  ASSERT_TRUE(server.pactl("set-default-source mic"));
+  record_until(switched, 3000);
+  ASSERT_EQ(s->call("native_recording_stop")["value"]["status"], "completed");
+  s.reset();
+  ::kill(player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  const auto samples = samples_of(media() / (id + ".bin"), tmp.path());
+  ASSERT_GE(samples.size(), 16'000u * 4);
+  EXPECT_LT(rms(samples, 8000, 24'000), 200.0) << "the first second, from the silent input";
+  EXPECT_GT(rms(samples, samples.size() - 16'000, samples.size()), 2000.0) << "the last second, from the microphone";
 }
 
 TEST_F(RecorderTest, EverySecondFromTheAnswerOfTheStartIsInTheFile) {
