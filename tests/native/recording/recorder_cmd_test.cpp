@@ -979,6 +979,26 @@ class SoundServer {
   bool pactl(const std::string& args) const {
     return std::system(("PULSE_SERVER=" + address() + " pactl " + args + " >/dev/null 2>&1").c_str()) == 0;
   }
+  // The name of the source that the one recording stream of a client takes
+  // from (not a module's, such as a remapped source's own), or "".
+  std::string recorded_source() const {
+    const std::string prefix = "PULSE_SERVER=" + address() + " pactl list short ";
+    std::istringstream outputs(capture(prefix + "source-outputs 2>/dev/null"));
+    std::string source;
+    for (std::string line; std::getline(outputs, line) && source.empty();) {
+      std::istringstream fields(line);
+      std::string index, at, client, driver;
+      if (fields >> index >> at >> client >> driver && driver == "protocol-native.c") source = at;
+    }
+    if (source.empty()) return "";
+    std::istringstream sources(capture(prefix + "sources 2>/dev/null"));
+    for (std::string line; std::getline(sources, line);) {
+      std::istringstream fields(line);
+      std::string at, name;
+      if (fields >> at >> name && at == source) return name;
+    }
+    return "";
+  }
 
  private:
   fs::path dir_;
@@ -1077,6 +1097,14 @@ TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
 
   // Decoded, the recording is loud.
   EXPECT_GT(loudness(media() / (id + ".bin"), tmp.path()), 2000.0);
+
+  // A monitor chosen as the default input is passed over for the microphone.
+  ASSERT_TRUE(server.pactl("set-default-source out.monitor"));
+  Json beside = s->call("native_recording_start");
+  ASSERT_EQ(beside["ok"], true) << beside;
+  EXPECT_EQ(server.recorded_source(), "mic");
+  EXPECT_EQ(s->call("native_recording_stop")["value"]["status"], "completed");
+  ASSERT_TRUE(server.pactl("set-default-source mic"));
 
   // The sound server goes away mid-recording: the next look ends the
   // recording as interrupted by the device and finds nothing active.
