@@ -9,8 +9,8 @@
 namespace orvane::platform::audio {
 
 struct InputSource {
-  bool found = false;               // an input that is not a monitor exists
-  GstElement* element = nullptr;    // new and floating; null when it could not be made
+  bool found = false;             // an input that is not a monitor exists
+  GstElement* element = nullptr;  // new and floating; null when it could not be made
 };
 
 // The source element, named `name`, of the default input. While the

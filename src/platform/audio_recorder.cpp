@@ -6,13 +6,10 @@
 
 #include <gst/gst.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "platform/audio_input.h"

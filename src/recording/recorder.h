@@ -148,9 +148,6 @@ class Recorder {
   // the same, its first idle status tells the code, and each list tries the
   // recovery again until it succeeds.
   void owe_recovery(const std::string& code);
-  // Gives the audio file's header the length of the audio in it and answers
-  // that length in milliseconds (0 when nothing in it plays).
-  std::uint64_t restate_duration(const std::string& id) const;
 
  private:
   // The entry name "{id}.{extension}" after path()'s checks.
@@ -159,6 +156,9 @@ class Recorder {
   bool exists(const std::string& name) const;
   Result<std::string> read_text(const std::string& id, const std::string& extension) const;
   Status start_audio(const std::string& id);
+  // Gives the audio file's header the length of the audio in it and answers
+  // that length in milliseconds (0 when nothing in it plays).
+  std::uint64_t restate_duration(const std::string& id) const;
   // A manifest left "recording" or "paused" by an earlier end: interrupted
   // with `reason`, its length and duration those of the audio in its file.
   Status close_unfinished(Recording& r, const char* reason) const;

@@ -6,7 +6,6 @@
 // written: that is tried again later, never given up, and the audio stays.
 #include <string>
 
-#include "platform/audio_recorder.h"
 #include "platform/fragmented_mp4.h"
 #include "recording/recorder.h"
 #include "recording/recorder_internal.h"
@@ -18,13 +17,12 @@ using internal::string_at;
 
 // The audio of a recording that ended without its stop: the header is made
 // to give the length of what was recorded (players show it), the recorded
-// bytes stay. A file not of the recorder's own layout is measured by
-// decoding it, and stays as it is.
+// bytes stay. A file without the recorder's header plays nothing and stays
+// as it is.
 std::uint64_t Recorder::restate_duration(const std::string& id) const {
   auto full = path(id, "bin");
   if (!full) return 0;
-  if (auto restated = platform::audio::restate_duration(*full)) return *restated;
-  return platform::audio::decoded_ms(*full);
+  return platform::audio::restate_duration(*full).value_or(0);
 }
 
 Status Recorder::close_unfinished(Recording& r, const char* reason) const {
