@@ -21,13 +21,27 @@ const RUNNING = ['starting', 'recording', 'paused'];
 export function createRecorderWatch({
   d, controller, rec, clock, isActive, status, setCurrent, refreshCurrentRecord, renderControls, resubmitDue,
 }) {
-  const problemLine = () => d.ctx.$('recording-problem');
+  // The problem line under the recording view's timer, made when first needed.
+  function problemLine(make) {
+    const view = d.ctx.$('recording-console');
+    let line = view?.querySelector('.recording-problem') ?? null;
+    if (!line && make && view) {
+      line = d.ctx.document.createElement('p');
+      line.className = 'recording-problem';
+      line.setAttribute('role', 'alert');
+      const timer = d.ctx.$('recording-timer');
+      if (timer?.parentElement === view) timer.after(line);
+      else view.prepend(line);
+    }
+    return line;
+  }
   function showProblem(error) {
-    const line = problemLine();
-    if (line && error instanceof TransferError) line.textContent = error.message;
+    if (!(error instanceof TransferError)) return;
+    const line = problemLine(true);
+    if (line) line.textContent = error.message;
   }
   function clearProblemIfRunning(record) {
-    const line = problemLine();
+    const line = problemLine(false);
     if (line && RUNNING.includes(record?.status)) line.textContent = '';
   }
 

@@ -2,11 +2,12 @@
 // an earlier run left unfinished: the notes open, the recording view says
 // what the recorder could not do, and the recording is listed.
 const $ = (id) => document.getElementById(id);
+const problem = () => document.querySelector('#recording-console .recording-problem')?.textContent;
 
 test('the notes open and the recording view shows the recorder\'s problem and the recording', async () => {
   await waitFor(() => document.readyState === 'complete');
-  await waitFor(() => $('recording-problem')?.textContent === '设备操作未完成，请检查权限和剩余存储空间',
-    () => `the problem line (${$('recording-problem')?.textContent})`);
+  await waitFor(() => problem() === '设备操作未完成，请检查权限和剩余存储空间',
+    () => `the problem line (${problem()})`);
   assert.equal($('startup-error').hidden, true, 'no failure screen');
   if ($('settings-overlay').hidden === false) $('close-settings').click();
   $('open-transfers').click();

@@ -477,11 +477,12 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
         return;
       }
       // Said once as a toast, and kept on the recording view's problem line.
+      const problem = () => s.document.querySelector('#recording-console .recording-problem')?.textContent;
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the problem said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
-      assert.equal(s.$('recording-problem').textContent, NATIVE_FALLBACK_TEXT);
+      assert.equal(problem(), NATIVE_FALLBACK_TEXT);
       await s.station.refreshList({ manual: true });
-      assert.equal(s.$('recording-problem').textContent, NATIVE_FALLBACK_TEXT, 'still there after a refresh');
+      assert.equal(problem(), NATIVE_FALLBACK_TEXT, 'still there after a refresh');
       // The recording is there, as the recorder lists it; nothing on disk changed.
       s.station.openView('recording');
       const card = await waitFor(() => s.document.querySelector(`#transfer-list [data-transfer-id="${id}"]`),
@@ -497,7 +498,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       await waitFor(() => JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status === 'interrupted',
         'the manifest recovered');
       await recordTone(s);
-      await waitFor(() => s.$('recording-problem').textContent === '', 'the problem line cleared');
+      await waitFor(() => problem() === '', 'the problem line cleared');
     } finally {
       if (disk !== null) execFileSync('umount', ['-l', disk]);
       await s.stop();
