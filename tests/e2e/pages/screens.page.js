@@ -64,14 +64,20 @@ test('the settings and the recording notice call this computer 这台电脑, nev
   await waitFor(() => !$('device-pairing').open, 'the pairing dialog to close');
   const settings = drawnText($('settings-overlay'));
   assert.ok(settings.includes('AI / CLI 接入') && settings.includes('应用更新'), settings);
-  assert.doesNotMatch(settings, /Mac/);
+  assert.ok(!/Mac/.test(settings), settings);
   assert.equal(document.querySelector('.ai-access-local').textContent,
     '在这台电脑上推荐运行以下授权命令，只读导入已保存的同步配置，无需把密钥发给 AI：');
+  await waitFor(async () => {
+    $('copy-ai-command').scrollIntoView({ block: 'center' });
+    await sleep(100);
+    const box = $('copy-ai-command').getBoundingClientRect();
+    return box.top >= 0 && box.bottom <= window.innerHeight;
+  }, 'the copy button in view');
   await click($('copy-ai-command'));
   await waitFor(() => $('ai-access-status').textContent !== '', 'the copy of the command');
   assert.equal($('ai-access-status').textContent, '已复制本机授权命令，不包含密钥。仅在你信任的电脑上运行。');
   const notice = $('recording-notice').textContent;
-  assert.match(notice, /应用退出或这台电脑睡眠时不能继续录音。$/);
-  assert.doesNotMatch(notice.replaceAll('Mac mini 处理主机', ''), /Mac/);
+  assert.ok(/应用退出或这台电脑睡眠时不能继续录音。$/.test(notice), notice);
+  assert.ok(!/Mac/.test(notice.replaceAll('Mac mini 处理主机', '')), notice);
   $('ai-access-status').scrollIntoView({ block: 'center' });
 });
