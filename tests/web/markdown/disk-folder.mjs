@@ -4,6 +4,7 @@
 import {
   existsSync, mkdirSync, readFileSync, readdirSync, renameSync, symlinkSync, unlinkSync, writeFileSync,
 } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 
 // A notes folder on disk as another program sees it, plus the engine's calls
@@ -98,9 +99,26 @@ export class DiskFolder {
     return found.sort();
   }
 
-  // A link in the folder: the scan skips it and is not complete.
+  // A name that is not UTF-8 in a folder of its own: the scan skips the
+  // rest of that folder, cannot say what it skipped, and is not complete.
   addSkip(directory = this.directory()) {
-    symlinkSync('/nonexistent', join(directory, 'link.md'));
+    mkdirSync(join(directory, 'unlisted'), { recursive: true });
+    writeFileSync(Buffer.concat([Buffer.from(join(directory, 'unlisted', 'bad')), Buffer.from([0xff]), Buffer.from('.md')]), '');
+  }
+
+  // A link in the folder (in place of a file, when `path` names one): the
+  // scan skips it and names it.
+  addLink(path = 'link.md', target = '/nonexistent', directory = this.directory()) {
+    const file = join(directory, path);
+    if (existsSync(file)) unlinkSync(file);
+    symlinkSync(target, file);
+  }
+
+  // A named pipe in place of the file at `path`.
+  addPipe(path, directory = this.directory()) {
+    const file = join(directory, path);
+    if (existsSync(file)) unlinkSync(file);
+    execFileSync('mkfifo', [file]);
   }
 
   trashed(directory = this.directory()) {

@@ -63,7 +63,9 @@ async function startPage({ notes = [], folder } = {}) {
   const byId = (id) => shell.document.getElementById(id);
   const file = (path) => {
     const text = folder?.text(path);
-    return text ? parseMarkdownFile(text) : null;
+    if (!text) return null;
+    const { noteId, body } = parseMarkdownFile(text);
+    return { noteId, body };
   };
   const type = (text) => {
     const editor = shell.elements.editor;
