@@ -6,12 +6,12 @@
 // conflict copy of a file the app itself wrote.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { freshHome, launchApp } from './lib/app.mjs';
+import { buildDir, freshHome, launchApp } from './lib/app.mjs';
 import {
-  appFolders, cmd, CLIENT_DB, execute, readMeta, readNotes, startDisplay,
+  appFolders, cmd, CLIENT_DB, execute, startDisplay,
 } from './lib/accept.mjs';
 import { parseMarkdownFile } from '../../web/markdown/file-codec.js';
 
@@ -38,6 +38,16 @@ function seed(dirs) {
     input: `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`, encoding: 'utf8',
   });
   assert.equal(result.status, 0, result.stderr);
+}
+
+// Rows of the client database (more than the default output buffer holds).
+function select(dirs, query) {
+  const folders = appFolders(dirs);
+  const out = execFileSync(process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd'), [
+    '--data', folders.data, '--config', folders.config, '--cache', folders.cache, 'plugin:sql|select',
+    JSON.stringify({ db: CLIENT_DB, query, values: [] }),
+  ], { encoding: 'utf8', env: { ...process.env, HOME: dirs.home }, maxBuffer: 1 << 26 });
+  return JSON.parse(out);
 }
 
 const notesFolder = (dirs) => join(dirs.home, 'Documents', 'Orvane');
@@ -76,7 +86,8 @@ async function runUntil(dirs, ready, signal) {
 
 function folderRecords(dirs) {
   const { rootId } = cmd(dirs, 'native_markdown_config', { request: { action: 'status' } });
-  const meta = readMeta(dirs);
+  const meta = Object.fromEntries(select(dirs, 'SELECT key, value_json FROM meta')
+    .map((row) => [row.key, JSON.parse(row.value_json)]));
   return { index: meta[`markdownFileIndex:${rootId}`]?.entries ?? {}, base: (id) => meta[`markdownFileBase:${rootId}:${id}`] };
 }
 
@@ -110,14 +121,16 @@ test('SIGKILL in the middle of the first fill: the next start takes every change
     // Every note changed on another device and synced here while the app was closed.
     execute(dirs, `UPDATE notes SET body = replace(body, 'first text', 'changed elsewhere'),
       synced_body = replace(body, 'first text', 'changed elsewhere'), server_revision = 2, updated_at = updated_at + 1000`);
-    const done = (files) => files.size === NOTES
-      && [...files.values()].every((file) => file.body.includes('changed elsewhere'));
+    // Every note's new text is in a file: the first pass of the start is through.
+    const done = (files) => new Set([...files.values()]
+      .filter((file) => file.body.includes('changed elsewhere')).map((file) => file.noteId)).size === NOTES;
     const closed = await runUntil(dirs, done, 'SIGTERM');
-    assert.equal(closed.code, 0, closed.stderr);
 
-    const notes = readNotes(dirs);
+    const notes = select(dirs, 'SELECT id, body FROM notes');
     assert.equal(notes.length, NOTES, 'no note was added: no conflict copy');
+    assert.equal(closed.code, 0, closed.stderr);
     const files = filesOf(dirs);
+    assert.equal(files.size, NOTES, 'one file per note');
     for (const note of notes) {
       const index = Number(note.id.slice(1));
       assert.equal(note.body, body(index, 'changed elsewhere'), note.id);
