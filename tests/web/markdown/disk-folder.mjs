@@ -17,6 +17,7 @@ export class DiskFolder {
     this.config = null;
     this.calls = [];
     this.failures = [];
+    this.holds = [];
     this.spare = 0;
     this.invoke = (command, args) => this.#invoke(command, args);
   }
@@ -24,6 +25,8 @@ export class DiskFolder {
   async #invoke(command, args) {
     const call = { command, request: structuredClone(args?.request ?? null), answer: null, error: null };
     this.calls.push(call);
+    const held = this.holds.findIndex((hold) => hold.command === command);
+    if (held >= 0) await this.holds.splice(held, 1)[0].gate;
     const index = this.failures.findIndex((failure) => failure.command === command && failure.when(args?.request));
     const failure = index >= 0 ? this.failures.splice(index, 1)[0] : null;
     if (failure && !failure.after) throw failure.code;
@@ -48,6 +51,14 @@ export class DiskFolder {
   // The codes the native side answered to `command`.
   nativeErrors(command) {
     return this.calls.filter((call) => call.command === command && call.error !== null).map((call) => call.error);
+  }
+
+  // Holds the next call of `command` until the function answered is called.
+  holdOnce(command) {
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    this.holds.push({ command, gate });
+    return release;
   }
 
   failOnce(command, code, { after = false, when = () => true } = {}) {
