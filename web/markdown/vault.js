@@ -1260,6 +1260,8 @@ export class MarkdownVault {
     if (planned.length === 0) return;
     const hashes = await Promise.all(planned.map(({ text }) => fileTextHash(text)));
     planned.forEach(({ note, base }, index) => {
+      // Already recorded (a write that failed and is tried again).
+      if (isPlainObject(base) && base.next === hashes[index] && !Object.hasOwn(base, 'from')) return;
       const record = this.#intentRecord(base, hashes[index]);
       this.#pendingBases.set(this.#key(BASE_PREFIX, note.id), record);
       bases.set(note.id, record);
