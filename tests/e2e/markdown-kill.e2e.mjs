@@ -1,9 +1,9 @@
 // The real app ended in the middle of filling the notes folder for the first
-// time: SIGTERM (what a logout or a shutdown sends) ends it as closing its
-// window does, with every file written so far in the folder index and its
-// merge base stored; SIGKILL leaves it no time at all, and the next start,
-// after every note was changed elsewhere, still takes each change without a
-// conflict copy of a file the app itself wrote.
+// time: SIGTERM and SIGINT end it as closing its window does, with every file
+// written so far in the folder index and its merge base stored; SIGKILL
+// leaves it no time at all, and the next start, after every note was changed
+// elsewhere, still takes each change without a conflict copy of a file the
+// app itself wrote.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -91,23 +91,26 @@ function folderRecords(dirs) {
   return { index: meta[`markdownFileIndex:${rootId}`]?.entries ?? {}, base: (id) => meta[`markdownFileBase:${rootId}:${id}`] };
 }
 
-test('SIGTERM in the middle of the first fill ends the app as closing its window does', async () => {
-  const dirs = freshHome();
-  try {
-    seed(dirs);
-    const result = await runUntil(dirs, (files) => files.size >= 300, 'SIGTERM');
-    assert.equal(result.code, 0, `ended by itself, not by the signal: ${result.stderr}`);
-    const files = filesOf(dirs);
-    assert.ok(files.size >= 300 && files.size < NOTES, `${files.size} files: the signal came in the middle`);
-    const { index, base } = folderRecords(dirs);
-    for (const [path, file] of files) {
-      assert.equal(index[file.noteId]?.path, path, `${path} is in the index`);
-      assert.equal(base(file.noteId)?.body, file.body, `${path} has its merge base`);
+// SIGTERM is what a logout or a shutdown sends; SIGINT, Ctrl+C in a terminal.
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  test(`${signal} in the middle of the first fill ends the app as closing its window does`, async () => {
+    const dirs = freshHome();
+    try {
+      seed(dirs);
+      const result = await runUntil(dirs, (files) => files.size >= 300, signal);
+      assert.equal(result.code, 0, `ended by itself, not by the signal: ${result.stderr}`);
+      const files = filesOf(dirs);
+      assert.ok(files.size >= 300 && files.size < NOTES, `${files.size} files: the signal came in the middle`);
+      const { index, base } = folderRecords(dirs);
+      for (const [path, file] of files) {
+        assert.equal(index[file.noteId]?.path, path, `${path} is in the index`);
+        assert.equal(base(file.noteId)?.body, file.body, `${path} has its merge base`);
+      }
+    } finally {
+      dirs.remove();
     }
-  } finally {
-    dirs.remove();
-  }
-});
+  });
+}
 
 test('SIGKILL in the middle of the first fill: the next start takes every change made elsewhere without a conflict copy', async () => {
   const dirs = freshHome();
