@@ -206,7 +206,8 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.equal(s.$('recording-photo').hidden, true, 'no camera button on the desktop');
       assert.match(s.$('record-entry-label').textContent, /^暂停 \d\d:\d\d$/);
       const dock = s.$('recording-dock');
-      assert.equal(s.$('recording-dock-status').textContent, '正在录音');
+      // A status refresh still in flight on a loaded machine shows its own line for a moment.
+      await waitFor(() => s.$('recording-dock-status').textContent === '正在录音', 'the dock saying it records');
       assert.equal(dock.hidden, true, 'hidden under the station dialog');
       assert.equal(s.station.getUpdateSafety().recording, true);
       await assert.rejects(s.station.pauseForUpdate(), { code: 'app_update_pending' });
