@@ -9,6 +9,7 @@ import { isSet } from '../lib/values.js';
 import { collectDirectoryHandle, collectDrop, collectFileList, packFolder, snapshotDrop } from './folder-packager.js';
 import { TransferError, isTransferId } from './protocol.js';
 import { deleteStatus, uploadDue, uploadStatus } from './status-texts.js';
+import { isAbort } from './station-jobs.js';
 import { downloadTransfer, runUpload, stageTransfer } from './transfer-client.js';
 import { browserFileSource, mediaFileSource } from './transfer-store.js';
 
@@ -309,7 +310,11 @@ export function createStationActions(d) {
     return withImport(() => d.runJob(async (signal) => {
       const sources = await collectDrop(snapshot, { signal });
       await stageSources(sources, signal, config, generation);
-    }));
+    })).catch((error) => {
+      // The job said how it ended, and a stop (取消整理) is no failure.
+      if (isAbort(error) || d.wasSaid(error)) return;
+      throw error;
+    });
   }
 
   function rememberDrop(dropId) {
@@ -447,26 +452,35 @@ export function createStationActions(d) {
     }
   }
 
-  async function prepareAndSave(id, config) {
+  // `onSaveFailure`: takes a failed save, for callers that say nothing of their own.
+  async function prepareAndSave(id, config, { onSaveFailure = null } = {}) {
     await ctx.downloadQueue.run(id, (signal) => downloads.prepare(id, config, {
       signal, onProgress: (event) => ctx.onProgress({ ...event, direction: 'download' }),
     }));
     const current = await store.getTransfer(id);
     if (['ready', 'saved'].includes(current?.downloadState) && isSet(current.downloadOutputHandle)) {
-      await saveDownload(id, config);
+      if (onSaveFailure) await saveDownload(id, config).catch(onSaveFailure);
+      else await saveDownload(id, config);
     }
   }
 
+  // A refused save (a name that is taken) stays on the card beside its
+  // 另存文件 until the next save; the caller reports it.
   async function saveDownload(id, config) {
     if (!ctx.saveTokens.has(id)) return;
     const record = await store.getTransfer(id);
     if (!inScope(record)) throw fail(ACTION_TEXTS.scopeDownload, 'transfer_scope_changed');
     try {
       const result = await ctx.saveTokens.save(id, (shouldExport) => downloads.export(id, config, { shouldExport }));
-      if (result.saved) ctx.showToast(ACTION_TEXTS.saved);
-      else if (result.attempted) ctx.notes.set(id, ACTION_TEXTS.notSaved);
+      if (result.saved) {
+        ctx.notes.delete(id);
+        ctx.showToast(ACTION_TEXTS.saved);
+      } else if (result.attempted) {
+        ctx.notes.set(id, ACTION_TEXTS.notSaved);
+      }
     } catch (error) {
       ctx.saveTokens.revoke(id);
+      if (error instanceof TransferError) ctx.notes.set(id, error.message);
       throw error;
     }
   }
@@ -478,11 +492,11 @@ export function createStationActions(d) {
       const id = record.id;
       if (ctx.downloadQueue.has(id) || ctx.admissionQueue.has(id) || ctx.saveTokens.isSaving(id)) continue;
       if (record.downloadState === 'ready' && ctx.saveTokens.has(id)) {
-        saveDownload(id, config).catch(() => {});
+        saveDownload(id, config).catch((error) => d.report(error));
       } else if (record.downloadState === 'downloaded' && !isSet(record.downloadLastError)) {
         // Verified without a save token too (the station was closed meanwhile):
-        // the save then waits for the card's button.
-        prepareAndSave(id, config).catch(() => {});
+        // the save then waits for the card's button. A failed check shows on the card.
+        prepareAndSave(id, config, { onSaveFailure: (error) => d.report(error) }).catch(() => {});
       }
     }
   }

@@ -8,10 +8,7 @@
 // uploaded once.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import {
-  closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, utimesSync, writeFileSync, writeSync,
-} from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { JSDOM } from 'jsdom';
@@ -32,6 +29,7 @@ import { clockText, createRecordingsConsole } from '../../../web/recording/recor
 import { isAudioFile } from '../../../web/recording/recording-submission.js';
 import { CONSOLE_TEXTS } from '../../../web/recording/texts.js';
 import { pngBytes } from '../lib/fixtures.mjs';
+import { smallMediaDisk } from '../lib/small-disk.mjs';
 import { pollUntil } from '../lib/wait.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
@@ -394,35 +392,16 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
 
   test('a full disk ends the recording: the user is told, the audio and the list stay', async (t) => {
     // The media folder on a file system of its own, 2 MiB, filled while recording.
-    let disk = null;
-    const s = await openStation({
-      configured: false,
-      prepare: (dirs) => {
-        const dir = join(dirs.data, 'native-media');
-        mkdirSync(dir);
-        try {
-          execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
-          disk = dir;
-        } catch {
-          // Not root: skipped below.
-        }
-      },
-    });
+    const disk = smallMediaDisk('2m');
+    const s = await openStation({ configured: false, prepare: (dirs) => disk.prepare(dirs) });
     try {
-      if (disk === null) {
+      if (disk.path === null) {
         t.skip('mounting a small file system needs root');
         return;
       }
       await recordTone(s);
       const id = (await s.profile.call('native_recording_status')).recordingId;
-      const filler = openSync(join(disk, 'filler'), 'wx');
-      try {
-        for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
-      } catch {
-        // Full.
-      } finally {
-        closeSync(filler);
-      }
+      disk.fill();
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the failure said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
       assert.equal(s.toasts.filter((text) => text === NATIVE_FALLBACK_TEXT).length, 1);
@@ -431,7 +410,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
       assert.ok(listed[0].byteLength > 4000, String(listed[0].byteLength));
     } finally {
-      if (disk !== null) execFileSync('umount', ['-l', disk]);
+      disk.unmount();
       await s.stop();
     }
   });
