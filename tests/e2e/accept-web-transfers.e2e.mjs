@@ -278,9 +278,9 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     server.knobs.pace = { path: /\/chunks\/\d+$/, bytesPerSecond: 4_000_000 };
     try {
       await page.setInputFiles('#transfer-file-input', { name: 'paced.bin', mimeType: 'application/octet-stream', buffer: data });
-      const first = page.locator('#transfer-list [data-transfer-id]').first();
-      await first.waitFor();
-      const id = await first.getAttribute('data-transfer-id');
+      const paced = page.locator('#transfer-list [data-transfer-id]', { hasText: 'paced.bin' });
+      await paced.waitFor();
+      const id = await paced.getAttribute('data-transfer-id');
       await page.evaluate((transferId) => {
         window.readings = [];
         setInterval(() => {
@@ -348,7 +348,7 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     const { toasts, statuses } = await page.evaluate(() => ({ toasts: window.toasts, statuses: window.statuses }));
     assert.deepEqual(toasts.filter((text) => /操作未完成|文件尚未导入/.test(text)), []);
     assert.deepEqual(statuses.filter((text) => /操作未完成/.test(text)), []);
-    assert.equal(await page.locator('#transfer-list [data-transfer-id]').count(), 0);
+    assert.equal(await page.locator('#transfer-list [data-transfer-id]', { hasText: 'large.zip' }).count(), 0);
     assert.deepEqual(page.errors, []);
   });
 

@@ -87,6 +87,9 @@ test('a paced upload and download: bars that move forward with the bytes', async
     mkdirSync(folder);
     writeFileSync(join(folder, 'a.txt'), 'a\n');
     server.knobs.pace = { path: /\/chunks\/\d+$/, bytesPerSecond: 2_000_000 };
+    // Straight to the server: the relay in front of it would take in whole
+    // chunks at once, which the sender then counts as sent.
+    a.seed({ serverUrl: server.url });
     const run = await a.run('accept-transfer-paced.page.js', {
       chunks: 4, dotted: join(a.dirs.home, dottedName), dottedName, folder, folderName: 'album',
     }, { env: { ORVANE_TEST_DIALOG: source } });

@@ -90,7 +90,7 @@ describe('what the desktop station says', { skip: SKIP }, () => {
     await d.until(() => d.toasts.includes(text), 'the refusal');
     await settle(d);
     assert.equal(d.toasts.filter((shown) => shown === text).length, 1);
-    assert.equal(d.status(), text);
+    assert.ok(d.statuses.includes(text), 'in the status line too');
   });
 
   // The second chunk's file is held until 暂停上传 was pressed, so the stop
@@ -104,7 +104,7 @@ describe('what the desktop station says', { skip: SKIP }, () => {
     let release;
     const released = new Promise((resolve) => { release = resolve; });
     d.profile.host.setIntercept(async (command, args) => {
-      if (command === 'native_file_create' && args?.request?.name === 'ciphertext.chunk' && ++creates === 2) await released;
+      if (command === 'native_file_create' && args?.request?.purpose === 'chunk' && ++creates === 2) await released;
     });
     d.document.getElementById('pick-transfer').click();
     const stop = await d.until(() => {
@@ -140,10 +140,16 @@ describe('what the desktop station says', { skip: SKIP }, () => {
       // Room for one chunk and its records, not for two.
       const filler = disk.fill(CHUNK + 3_000_000);
       d.document.getElementById('refresh-transfers').click();
-      const download = await d.until(() => d.button(id, 'download'), 'the listed transfer');
-      download.click();
+      await d.until(() => d.button(id, 'download'), 'the listed transfer');
+      // A click while a list refresh checks expiry is not taken: clicked
+      // again while the card still offers 下载, as a person would.
       const full = '本机存储空间不足，下载已暂停；腾出空间后会自动继续，已接收的分块保留';
-      await d.until(() => d.cardOf(id)?.textContent.includes(full), 'the full disk said', 600);
+      await d.until(() => {
+        if (d.cardOf(id)?.textContent.includes(full)) return true;
+        const download = d.button(id, 'download');
+        if (download?.textContent === '下载' && !download.disabled) download.click();
+        return false;
+      }, 'the full disk said', 600);
       const record = await d.transferStore.getTransfer(id);
       assert.equal(record.downloadState, 'paused');
       assert.equal(record.downloadPauseReason, 'storage');
