@@ -9,7 +9,6 @@ import { isSet } from '../lib/values.js';
 import { collectDirectoryHandle, collectDrop, collectFileList, packFolder, snapshotDrop } from './folder-packager.js';
 import { TransferError, isTransferId } from './protocol.js';
 import { deleteStatus, uploadDue, uploadStatus } from './status-texts.js';
-import { isAbort } from './station-jobs.js';
 import { downloadTransfer, runUpload, stageTransfer } from './transfer-client.js';
 import { browserFileSource, mediaFileSource } from './transfer-store.js';
 
@@ -310,11 +309,7 @@ export function createStationActions(d) {
     return withImport(() => d.runJob(async (signal) => {
       const sources = await collectDrop(snapshot, { signal });
       await stageSources(sources, signal, config, generation);
-    })).catch((error) => {
-      // The job said how it ended, and a stop (取消整理) is no failure.
-      if (isAbort(error) || d.wasSaid(error)) return;
-      throw error;
-    });
+    }));
   }
 
   function rememberDrop(dropId) {

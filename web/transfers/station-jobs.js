@@ -116,8 +116,5 @@ export function createStationJobs({ ctx, store, reload, renderList, setStatus, s
     await ctx.chain;
   }
 
-  // Whether a failure was said already (by its job, or by an earlier report).
-  const wasSaid = (error) => error !== null && typeof error === 'object' && said.has(error);
-
-  return { runJob, registerJobId, abortJobOf, report, wasSaid };
+  return { runJob, registerJobId, abortJobOf, report };
 }

@@ -198,7 +198,7 @@ export function UtilityDialog(options) {
 
   // --- job chain -------------------------------------------------------------------------
 
-  const { runJob, registerJobId, abortJobOf, report, wasSaid } = createStationJobs({
+  const { runJob, registerJobId, abortJobOf, report } = createStationJobs({
     ctx, store, reload: () => reload(), renderList: () => renderList(), setStatus, showToast,
   });
 
@@ -271,7 +271,7 @@ export function UtilityDialog(options) {
   }
 
   const actions = createStationActions({
-    ctx, runJob, registerJobId, abortJobOf, report, wasSaid, setStatus, requireConfig, readConfig, assertScope,
+    ctx, runJob, registerJobId, abortJobOf, report, setStatus, requireConfig, readConfig, assertScope,
     canImport, blockedByUpdate, reload, renderList: () => renderList(), refreshList: (o) => refreshList(o),
     openView: (view) => openView(view), closeDialog: () => closeDialog(), closeForNavigation: () => closeForNavigation(),
   });
