@@ -31,6 +31,23 @@ async function openStation(page) {
 
 const card = (page, id) => page.locator(`#transfer-list [data-transfer-id="${id}"]`);
 
+// Starts the download of a card. A click while a list refresh checks the
+// listed items for expiry is not taken (the station refuses, without a word,
+// downloads of items being cleaned): clicked again while the card still
+// offers 下载 and no download line shows, as a person would.
+async function startDownload(page, id) {
+  await page.waitForFunction((transferId) => {
+    const item = document.querySelector(`#transfer-list [data-transfer-id="${transferId}"]`);
+    if (item?.querySelector('.transfer-download')) return true;
+    const button = item?.querySelector('[data-action="download"]');
+    if (button && !button.disabled && Date.now() - (window.lastDownloadClick ?? 0) > 3_000) {
+      window.lastDownloadClick = Date.now();
+      button.click();
+    }
+    return false;
+  }, id, { polling: 100 });
+}
+
 // The colour of one pixel of the page as drawn. A one-pixel row's filter
 // predicts from nothing, so the inflated row holds the bytes as they are.
 async function pixelAt(page, x, y) {
@@ -292,10 +309,9 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
           });
         }, 100);
       }, id);
-      const download = card(page, id).locator('[data-action="download"]');
-      await download.waitFor();
+      await card(page, id).locator('[data-action="download"]').waitFor();
       check(await readAll(), '上传中', 'upload', { moving: false });
-      const [saved] = await Promise.all([page.waitForEvent('download'), download.click()]);
+      const [saved] = await Promise.all([page.waitForEvent('download'), startDownload(page, id)]);
       assert.ok(readFileSync(await saved.path()).equals(data), 'the downloaded file is byte-identical');
       check(await readAll(), '下载中', 'download', { moving: true });
     } finally {
@@ -373,10 +389,10 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
       await remainingShown('^上传中 · \\d+% · ');
       assert.match(await rateText(), /^剩余 约 /);
       const timed = page.locator('#transfer-list [data-transfer-id]', { hasText: 'timed.bin' });
-      const download = timed.locator('[data-action="download"]');
-      await download.waitFor();
+      await timed.locator('[data-action="download"]').waitFor();
+      const id = await timed.getAttribute('data-transfer-id');
       const [saved] = await Promise.all([page.waitForEvent('download'), (async () => {
-        await download.click();
+        await startDownload(page, id);
         await remainingShown('^下载中 · \\d+% · ');
       })()]);
       assert.ok(readFileSync(await saved.path()).equals(data), 'the downloaded file is byte-identical');
