@@ -459,7 +459,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.match(card.textContent, /录音曾中断，原文件已保留/);
       const listed = await s.profile.call('native_recording_list');
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
-      assert.equal(JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status, 'recording');
+      assert.equal(JSON.parse(readFileSync(join(disk.path, `${id}.recording.json`), 'utf8')).status, 'recording');
 
       // Room again: the recording is set right on disk, and once a recording
       // runs the problem line is gone.
