@@ -61,7 +61,8 @@ step('a paced download moves its bar forward with the bytes, and its save onto a
     () => `the verified download (${listText()})`);
   checkReadings(readings, '下载中', PARAMS.chunks, 'download');
   await waitLong(() => toasts.includes(TAKEN), () => `the refused save said (${listText()})`);
-  assert.ok(cardOf(transferId).textContent.includes(TAKEN), listText());
+  // The card is drawn again at the station's next tick.
+  await waitLong(() => cardOf(transferId)?.textContent.includes(TAKEN), () => `the refusal on the card (${listText()})`);
   assert.equal(cardOf(transferId).querySelector('[data-action="save"]').textContent, '另存文件');
 });
 

@@ -58,7 +58,7 @@ step('a download left running when the station closes is verified, and saving on
   save.click();
   const taken = '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存';
   await waitLong(() => statuses.includes(taken), () => `the refusal (${listText()})`);
-  // The card keeps saying it, beside its 另存文件.
-  assert.ok(cardOf(id).textContent.includes(taken), listText());
+  // The card says it too (drawn again at the station's next tick), beside its 另存文件.
+  await waitLong(() => cardOf(id)?.textContent.includes(taken), () => `the refusal on the card (${listText()})`);
   log('refused');
 });
