@@ -33,6 +33,9 @@ import { createTrashActions } from './views/trash-actions.js';
  * Reaches `navigation`, `markdownVault`, `utilityDialog`, `pairingDialog`
  * and `updateController` of other wings.
  */
+// How often the quit hook looks whether the last keys have come.
+const QUIT_KEY_POLL_MS = 10;
+
 export function notesWing(page) {
   const {
     window, document, store, clock, platform, console, app, state, elements, feedback,
@@ -85,6 +88,8 @@ export function notesWing(page) {
       showSavedStatus,
       showToast,
       showNote: (id, pushHistory) => app.editor.showNote(id, pushHistory),
+      openNote: (id, options) => app.editor.openNote(id, options),
+      queuePendingSaves: () => app.driver.queuePendingSaves(),
       renderEditor,
       updateEditorAvailability: () => app.navigation.updateEditorAvailability(),
       leaveEditorView: (options) => app.navigation.leaveEditorView(options),
@@ -261,11 +266,28 @@ export function notesWing(page) {
     },
   });
 
-  // The native shell awaits this when the window is closed (for up to 3 s):
-  // a debounced save still pending is written now, and the folder engine's
-  // file in flight is recorded (its merge base and the index) before it stops.
-  window.__orvaneBeforeQuit = async () => {
+  // Resolves once the page has seen `count` key presses since its document
+  // began (the shell counts from there too).
+  async function keysSeen(count) {
+    while (page.shellInput.keyPresses() < count) {
+      await new Promise((resolve) => {
+        clock.setTimeout(resolve, QUIT_KEY_POLL_MS);
+      });
+    }
+  }
+
+  // The native shell awaits this when the window is closed (for up to 3 s),
+  // telling it how many keys it handed the page: a debounced save still
+  // pending is written now; keys pressed before the close that a busy page
+  // has not taken yet are waited for and what they typed is written too;
+  // then the folder engine's file in flight is recorded (its merge base and
+  // the index) before it stops.
+  window.__orvaneBeforeQuit = async (keyPresses) => {
     await app.driver.waitForLocalSaves();
+    if (page.shellInput && Number.isFinite(keyPresses) && page.shellInput.keyPresses() < keyPresses) {
+      await keysSeen(keyPresses);
+      await app.driver.waitForLocalSaves();
+    }
     await app.markdownVault.halt?.();
   };
 

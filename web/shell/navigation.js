@@ -36,6 +36,8 @@ export function shortcutOf(event) {
  * - `platform`: the build and platform tests.
  * - `phoneQuery`: the media query list of the phone layout.
  * - `scheduler`: the page's `SyncScheduler` (`wake`, `activity`).
+ * - `shellInput`: the desktop shell's record of input from the document's
+ *   start (`lastAt()`), or null.
  * - `hooks`, read on every call: `activeNote`, `renderNoteList`,
  *   `renderEditor`, `createNote`, `waitForLocalSaves`,
  *   `reportLocalSaveFailure`, `wakeSync`, `scheduleSync`, `requestSync`,
@@ -48,7 +50,7 @@ export function shortcutOf(event) {
  *   `automaticUpdatesSetting`, `cancelPendingInstall`, `console`.
  */
 export function createNavigation({
-  state, elements, document, window, clock, platform, phoneQuery, scheduler, hooks,
+  state, elements, document, window, clock, platform, phoneQuery, scheduler, shellInput = null, hooks,
 }) {
   const body = () => document.body;
   const isPhone = () => Boolean(phoneQuery?.matches);
@@ -95,7 +97,8 @@ export function createNavigation({
     const hidden = editorHidden();
     // The attribute, not the property: it reflects in every engine the page runs in.
     elements.editorPanel?.toggleAttribute('inert', hidden || state.startupFailed);
-    const readOnly = hidden || state.creatingNote || state.startupFailed;
+    // A note being created is already the open one: keys typed meanwhile belong to it.
+    const readOnly = hidden || state.startupFailed;
     if (elements.editor) elements.editor.readOnly = readOnly;
     for (const button of [elements.addImage, document.getElementById('compose-image')]) {
       if (button) button.disabled = readOnly;
@@ -312,6 +315,9 @@ export function createNavigation({
     window.addEventListener('beforeunload', guarded(() => hooks.waitForLocalSaves(), () => hooks.reportLocalSaveFailure()));
     document.addEventListener('keydown', guarded(handleKeydown));
     for (const type of INTERACTION_EVENTS) document.addEventListener(type, guarded(trackInteraction), true);
+    // Input the page took before these listeners were there counts too.
+    const seenAt = shellInput?.lastAt?.() ?? 0;
+    if (seenAt > state.lastInteractionAt) state.lastInteractionAt = seenAt;
   }
 
   // --- controls of this layer ------------------------------------------------------

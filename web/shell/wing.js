@@ -71,6 +71,7 @@ export function shellWing(page) {
     platform,
     phoneQuery: window.matchMedia(PHONE_QUERY),
     scheduler: app.scheduler,
+    shellInput: page.shellInput,
     hooks: {
       activeNote,
       renderNoteList,
@@ -143,6 +144,7 @@ export function shellWing(page) {
       refreshDefaultAppStatus: app.refreshDefaultAppStatus,
     },
     pairingLink,
+    shellInput: page.shellInput,
   });
 
   const handleStartupFailure = createStartupFailureHandler({

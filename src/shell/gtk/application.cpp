@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -168,6 +169,7 @@ class GtkShell final : public AppHandle, public EventSink {
     platform::main_loop::mark_running();
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     platform::main_loop::mark_ended();
+    last_key_.reset();
     dialogs_.cancel_pending();
     const std::string app_id = g_application_get_application_id(G_APPLICATION(app_))
                                    ? g_application_get_application_id(G_APPLICATION(app_))
@@ -400,8 +402,11 @@ class GtkShell final : public AppHandle, public EventSink {
                        return nullptr;  // no second window, ever
                      }), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->on_loaded();
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (event == WEBKIT_LOAD_COMMITTED) shell->key_presses_ = 0;
+                       if (event == WEBKIT_LOAD_FINISHED) shell->on_loaded();
                      }), this);
+    install_key_counter();
     install_drop_hooks();
 
     g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
@@ -416,6 +421,28 @@ class GtkShell final : public AppHandle, public EventSink {
     if (config.visible) gtk_window_present(GTK_WINDOW(window_));
   }
 
+  // The web view hands keys to its page one at a time, each after the page
+  // took the one before; on a busy machine keys pressed before the window is
+  // closed may still wait here when the quit hook below reaches the page.
+  // The hook is told how many keys the page was handed since its document
+  // began, so it waits for the last of them before it writes.
+  void install_key_counter() {
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey* controller, guint, guint, GdkModifierType,
+                                    gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+                       // A key the page left unhandled comes back through here once more.
+                       if (event && event == shell->last_key_.get()) return FALSE;
+                       shell->last_key_.reset(event ? gdk_event_ref(event) : nullptr);
+                       ++shell->key_presses_;
+                       return FALSE;
+                     }), this);
+    gtk_widget_add_controller(view_, keys);
+  }
+
   // Gives the page up to kQuitFlushMs to write what was typed last, then closes.
   gboolean on_close_request() {
     if (closing_ || !view_ || !loaded_) return FALSE;
@@ -428,9 +455,13 @@ class GtkShell final : public AppHandle, public EventSink {
       return G_SOURCE_REMOVE;
     };
     quit_timer_ = g_timeout_add(kQuitFlushMs, close_now, this);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "keyPresses", g_variant_new_uint64(key_presses_));
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view_), "if (typeof window.__orvaneBeforeQuit === 'function') await window.__orvaneBeforeQuit();",
-        -1, nullptr, nullptr, nullptr, nullptr,
+        WEBKIT_WEB_VIEW(view_),
+        "if (typeof window.__orvaneBeforeQuit === 'function') await window.__orvaneBeforeQuit(keyPresses);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
           auto* shell = static_cast<GtkShell*>(self);
           glib::ErrorSlot error;
@@ -806,6 +837,9 @@ class GtkShell final : public AppHandle, public EventSink {
   bool loaded_ = false;
   bool closing_ = false;
   guint quit_timer_ = 0;
+  // Key presses handed to the web view since its page's document began.
+  std::uint64_t key_presses_ = 0;
+  glib::Owned<GdkEvent, gdk_event_unref> last_key_;
   static constexpr guint kQuitFlushMs = 3000;
   bool relaunch_ = false;
   int exit_status_ = -1;

@@ -621,8 +621,13 @@ describe('sync runs', () => {
       },
       {
         name: 'a failed local save is reported first',
-        arrange: (page) => {
-          page.state.failedLocalSaves.add('n');
+        arrange: async (page) => {
+          // A value the store cannot take makes the save, and its retries,
+          // fail; the queue goes on past it (a store write of a pass).
+          const note = page.state.notes.find((n) => n.id === 'n');
+          note.unstorable = () => {};
+          await assert.rejects(page.driver.queueLocalSave(note));
+          await page.driver.inSaveQueue(async () => {});
           server.knobs.failNext = { status: 502, html: true };
         },
         status: ['error', TEXT.saveFailed],

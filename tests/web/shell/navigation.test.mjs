@@ -257,7 +257,8 @@ describe('editor availability', () => {
     const cases = [
       // [name, change, inert, readOnly, images disabled, formats disabled]
       ['nothing', () => {}, false, false, false, false],
-      ['creating a note', () => { state.creatingNote = true; }, false, true, true, true],
+      // The note on its way is the open one already: keys typed meanwhile are its.
+      ['creating a note', () => { state.creatingNote = true; }, false, false, false, false],
       ['restart lock', () => { state.updateLocked = true; }, false, false, false, true],
       ['open note in the trash', () => { state.notes.push(note('trashed', 1, { deletedAt: 5 })); state.activeId = 'trashed'; }, false, false, false, true],
       ['start-up failed', () => { state.startupFailed = true; }, true, true, true, true],
