@@ -36,8 +36,6 @@ export function shortcutOf(event) {
  * - `platform`: the build and platform tests.
  * - `phoneQuery`: the media query list of the phone layout.
  * - `scheduler`: the page's `SyncScheduler` (`wake`, `activity`).
- * - `shellInput`: the desktop shell's record of input from the document's
- *   start (`lastAt()`), or null.
  * - `hooks`, read on every call: `activeNote`, `renderNoteList`,
  *   `renderEditor`, `createNote`, `waitForLocalSaves`,
  *   `reportLocalSaveFailure`, `wakeSync`, `scheduleSync`, `requestSync`,
@@ -50,7 +48,7 @@ export function shortcutOf(event) {
  *   `automaticUpdatesSetting`, `cancelPendingInstall`, `console`.
  */
 export function createNavigation({
-  state, elements, document, window, clock, platform, phoneQuery, scheduler, shellInput = null, hooks,
+  state, elements, document, window, clock, platform, phoneQuery, scheduler, hooks,
 }) {
   const body = () => document.body;
   const isPhone = () => Boolean(phoneQuery?.matches);
@@ -315,9 +313,6 @@ export function createNavigation({
     window.addEventListener('beforeunload', guarded(() => hooks.waitForLocalSaves(), () => hooks.reportLocalSaveFailure()));
     document.addEventListener('keydown', guarded(handleKeydown));
     for (const type of INTERACTION_EVENTS) document.addEventListener(type, guarded(trackInteraction), true);
-    // Input the page took before these listeners were there counts too.
-    const seenAt = shellInput?.lastAt?.() ?? 0;
-    if (seenAt > state.lastInteractionAt) state.lastInteractionAt = seenAt;
   }
 
   // --- controls of this layer ------------------------------------------------------

@@ -71,7 +71,6 @@ export function shellWing(page) {
     platform,
     phoneQuery: window.matchMedia(PHONE_QUERY),
     scheduler: app.scheduler,
-    shellInput: page.shellInput,
     hooks: {
       activeNote,
       renderNoteList,

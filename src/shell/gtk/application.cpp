@@ -466,10 +466,13 @@ class GtkShell final : public AppHandle, public EventSink {
   // Gives the page time to write what was typed last, then closes: at once
   // when its quit hook answers; else kQuitFlushMs after the page last took
   // one of the keys it was handed (a busy page still working through them
-  // is waited for), and kQuitLimitMs after the close at the latest.
+  // is waited for), and kQuitLimitMs after the close at the latest. The
+  // window goes out of sight at once: the user is done with it, and a page
+  // that draws nothing takes its last keys sooner.
   gboolean on_close_request() {
     if (closing_ || !view_ || !loaded_) return FALSE;
     closing_ = true;
+    gtk_widget_set_visible(window_, FALSE);
     const gint64 now = g_get_monotonic_time();
     quit_deadline_ = now + gint64{kQuitFlushMs} * 1000;
     quit_limit_ = now + gint64{kQuitLimitMs} * 1000;

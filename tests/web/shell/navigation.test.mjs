@@ -68,6 +68,38 @@ describe('keyboard shortcuts', () => {
     }
   });
 
+  test('new note: keys typed before Ctrl+N stay in the open note, keys after it reach the new one before it is stored', async () => {
+    const { store } = await openStore();
+    await store.saveQueuedNote(note('old', 2));
+    const shell = await readyShell({ store });
+    await shell.views.showNote('old');
+    const { editor } = shell.elements;
+    // A key as the text area takes it: its value changes, then an input event.
+    const type = (text) => {
+      editor.value += text;
+      editor.dispatchEvent(new shell.window.Event('input', { bubbles: true }));
+    };
+    editor.focus();
+    type(', the end');
+    shell.key({ key: 'n', ctrlKey: true }, editor);
+    // Within the shortcut's own handler: the new note is open, writable and focused.
+    assert.equal(shell.state.creatingNote, true);
+    assert.notEqual(shell.state.activeId, 'old');
+    assert.equal(editor.readOnly, false);
+    assert.equal(editor.value, '');
+    assert.equal(shell.document.activeElement, editor);
+    type('first');
+    // Each press makes a note, also while the one before is still on its way.
+    shell.key({ key: 'n', ctrlKey: true }, editor);
+    type('second');
+    await shell.idle();
+    await shell.driver.waitForLocalSaves();
+    const bodies = (await store.getAllNotes()).map((stored) => stored.body).sort();
+    assert.deepEqual(bodies, ['body old, the end', 'first', 'second']);
+    assert.equal(shell.state.creatingNote, false);
+    assert.equal(shell.elements.newNote.disabled, false);
+  });
+
   test('the new-note buttons create a note too, one at a time', async () => {
     const shell = await readyShell();
     shell.elements.newNote.click();

@@ -209,12 +209,14 @@ describe('startClient', () => {
   const desktop = detectPlatform({ shell: { platform: 'linux' }, navigator: { platform: 'Linux x86_64' } });
   const browser = detectPlatform({ navigator: { platform: 'Linux x86_64' } });
 
-  async function started({ online = true, platform = desktop, components, meta = {}, notes = [], url, factory } = {}) {
+  async function started({
+    online = true, platform = desktop, components, meta = {}, notes = [], url, factory, shellInput,
+  } = {}) {
     const { store } = await openStore(factory);
     for (const [key, value] of Object.entries(meta)) await store.setMeta(key, value);
     for (const note of notes) await store.saveQueuedNote(note);
     const page = loadPage({ online, url });
-    const shell = buildShell(page, { store, platform, components });
+    const shell = buildShell(page, { store, platform, components, shellInput });
     const failure = await shell.start();
     return { shell, store, failure };
   }
@@ -316,6 +318,20 @@ describe('startClient', () => {
       assert.equal(shell.elements.settingsOverlay.hidden, true, type);
       assert.equal(shell.elements.syncLabel.textContent, '需要设置云端同步', type);
     }
+  });
+
+  test('desktop build without a server: input the shell saw while the page loaded keeps the settings closed', async () => {
+    // Before the page's code ran: its own listeners did not see it.
+    const clickedAt = Date.now() - 5000;
+    const { shell } = await started({ shellInput: { lastAt: () => clickedAt, keyPresses: () => 0 } });
+    shell.clock.advance(400);
+    await settle(() => true);
+    assert.equal(shell.seen.settingsOpened, 0);
+    assert.equal(shell.elements.settingsOverlay.hidden, true);
+    // Nothing seen: the settings open as before.
+    const untouched = await started({ shellInput: { lastAt: () => 0, keyPresses: () => 0 } });
+    untouched.shell.clock.advance(400);
+    await settle(() => untouched.shell.seen.settingsOpened === 1 && !untouched.shell.state.settingsOpening);
   });
 
   test('the first step after loading, by build, network and stored address', async () => {
