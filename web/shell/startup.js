@@ -284,7 +284,8 @@ export function createStartClient({
       () => feedback.showToast(STARTUP_TEXTS.transferUnavailable),
     );
 
-    selectNote(state, views.listedNotes()[0]?.id ?? null);
+    // A note begun while the page started stays open.
+    if (!state.notes.some((note) => note.id === state.activeId)) selectNote(state, views.listedNotes()[0]?.id ?? null);
     views.renderFirstScreen();
     views.renderEditor();
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);

@@ -320,6 +320,32 @@ describe('startClient', () => {
     }
   });
 
+  test('a note begun with Ctrl+N before the first notes are read stays open with what is typed into it', async () => {
+    const { store } = await openStore();
+    await store.saveQueuedNote(note('stored', 5));
+    // The first read waits until the note is begun and typed into.
+    let letRead;
+    const reading = new Promise((resolve) => {
+      letRead = resolve;
+    });
+    const slow = { ...store, getFirstListedNotes: async (...args) => { await reading; return store.getFirstListedNotes(...args); } };
+    const shell = buildShell(loadPage(), { store: slow, platform: desktop });
+    const starting = shell.start();
+    const { editor } = shell.elements;
+    shell.key({ key: 'n', ctrlKey: true }, shell.document.body);
+    editor.value = 'begun at once';
+    editor.dispatchEvent(new shell.window.Event('input', { bubbles: true }));
+    const begun = shell.state.activeId;
+    letRead();
+    assert.equal(await starting, null);
+    assert.equal(shell.state.activeId, begun, 'the begun note stays open');
+    assert.equal(editor.value, 'begun at once');
+    assert.deepEqual(shell.state.notes.map((n) => n.id).sort(), [begun, 'stored'].sort());
+    await shell.idle();
+    await shell.driver.waitForLocalSaves();
+    assert.equal((await store.getNote(begun)).body, 'begun at once');
+  });
+
   test('desktop build without a server: input the shell saw while the page loaded keeps the settings closed', async () => {
     // Before the page's code ran: its own listeners did not see it.
     const clickedAt = Date.now() - 5000;
