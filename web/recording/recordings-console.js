@@ -12,6 +12,7 @@ import {
   RecordingController, RecordingShortcutHandler, compressPhotoFile,
 } from './recording-controller.js';
 import { RecordingDock } from './recording-dock.js';
+import { createRecorderWatch } from './recorder-watch.js';
 import {
   createRecordingSubmission, deleted, isDraft, staged, submitted,
 } from './recording-submission.js';
@@ -23,7 +24,6 @@ import { describeProcessing } from '../transfers/status-texts.js';
 import { mediaFileSource } from '../transfers/transfer-store.js';
 import { CONSOLE_TEXTS } from './texts.js';
 
-const LIST_MS = 5_000;
 const ACTIVE = ['starting', 'recording', 'paused', 'stopping'];
 const CAPTURING = ['starting', 'recording', 'paused'];
 const HANDLED_SHORTCUT_CODES = ['recording_permission_denied', 'microphone_permission_required', 'recording_cancelled',
@@ -78,6 +78,10 @@ export function createRecordingsConsole(d) {
     submitRecording, resubmitDue, importCandidate, importAudio, importChosenAudio,
     processingControl, toggleKeep, deleteRecording, isControlling,
   } = createRecordingSubmission({ d, controller, recordingStore, rec, recordOf, renderPhotos });
+
+  const { listedRecordings, initialize, poll } = createRecorderWatch({
+    d, controller, rec, clock, isActive, status, setCurrent, refreshCurrentRecord, renderControls, resubmitDue,
+  });
 
   // --- controls -----------------------------------------------------------------------
 
@@ -549,12 +553,6 @@ export function createRecordingsConsole(d) {
       }));
   }
 
-  async function listedRecordings() {
-    const entries = await controller.list().catch(() => null);
-    if (Array.isArray(entries)) rec.recordings = entries;
-    return rec.recordings;
-  }
-
   // The state line of a recording card, or null for the station's own.
   function stateLabel(record) {
     if (record.kind !== 'recording') return null;
@@ -774,47 +772,6 @@ export function createRecordingsConsole(d) {
       run(() => importChosenAudio(files));
     });
     controller.subscribe((record) => setCurrent(record));
-  }
-
-  async function initialize() {
-    setCurrent(await controller.status().catch(() => null));
-    await listedRecordings();
-    await refreshCurrentRecord().catch(() => {});
-    renderControls();
-  }
-
-  // Polled from the station's tick: the status every time, the list of
-  // recordings when the status changed or now and then.
-  let lastList = -Infinity;
-  async function poll() {
-    const before = rec.current;
-    if (rec.operation === null) {
-      let current = await controller.status().catch((error) => {
-        // The recorder says once that a recording ended unsaved (a full
-        // disk); told nothing, the user would only see it vanish.
-        if (isActive() && rec.statusFailed !== rec.current.recordingId) {
-          rec.statusFailed = rec.current.recordingId;
-          d.report(error);
-        }
-        return rec.current;
-      });
-      // A finished recording stays shown (as a draft or submitted) until another starts.
-      if (current === null && ['completed', 'interrupted'].includes(status())) current = rec.current;
-      if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status
-        || current?.durationMs !== rec.current?.durationMs) setCurrent(current);
-    }
-    if (before?.status !== rec.current?.status || clock.now() - lastList >= LIST_MS) {
-      lastList = clock.now();
-      const seen = JSON.stringify(rec.recordings.map((entry) => [entry?.recordingId, entry?.status]));
-      await listedRecordings();
-      if (JSON.stringify(rec.recordings.map((entry) => [entry?.recordingId, entry?.status])) !== seen) d.renderList();
-    }
-    // A finished recording's record moves on (submitted, staged) in jobs.
-    if (['completed', 'interrupted'].includes(status())) {
-      await refreshCurrentRecord().catch(() => {});
-      renderControls();
-    }
-    await resubmitDue();
   }
 
   return {
