@@ -12,42 +12,29 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  closeSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync, writeSync,
+  closeSync, mkdirSync, openSync, rmSync, writeSync,
 } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
+import { startInputDriver } from './lib/input-driver.mjs';
 import {
   newToken, newVaultKey, select, writeMeta,
 } from './lib/accept.mjs';
-import {
-  freshHome, launchApp, repoRoot, runPageTest,
-} from './lib/app.mjs';
+import { freshHome, launchApp, runPageTest } from './lib/app.mjs';
 
 let input = null;
 let display = '';
-let driverUrl = '';
 
 before(async () => {
   input = await startInputDriver({ keyDelayMs: 40 });
-  ({ display, url: driverUrl } = input);
+  ({ display } = input);
 });
 
 after(() => input?.close());
 
-// The page file with the driver's address, the given constants and the
-// prelude in front.
-function writePage(name, dirs, constants = {}) {
-  const file = join(dirs.home, name);
-  const head = Object.entries({ CONTROL: driverUrl, ...constants })
-    .map(([constant, value]) => `const ${constant} = ${JSON.stringify(value)};\n`).join('');
-  writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8')}`);
-  return file;
-}
-
 async function runPage(name, dirs, { constants = {}, env = {} } = {}) {
   try {
-    return await runPageTest(writePage(name, dirs, constants), { dirs, env: { DISPLAY: display, ...env } });
+    return await runPageTest(input.writePage(name, dirs.home, constants), { dirs, env: { DISPLAY: display, ...env } });
   } finally {
     await input.calm();
   }
@@ -168,7 +155,7 @@ test('a click while the page still loads counts: the settings do not open over t
     // build) back until the page has taken input.
     const launched = launchApp({
       dirs,
-      args: ['--run-test', writePage('keys-early-click.page.js', dirs)],
+      args: ['--run-test', input.writePage('keys-early-click.page.js', dirs.home)],
       env: { DISPLAY: display, ORVANE_TEST_HOLD_ASSET: '/assets/index-' },
     });
     let stderr = '';

@@ -7,8 +7,11 @@
 //     in turns (SIGSTOP, SIGCONT), as on a machine too busy to give it the
 //     processor, so keys wait for the page; /calm ends it.
 import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { join } from 'node:path';
+
+const PAGES = new URL('../pages/', import.meta.url).pathname;
 
 // The web process of the app that owns the window: a descendant of its
 // process (the web view's sandbox starts it through bwrap).
@@ -146,6 +149,15 @@ export async function startInputDriver({ keyDelayMs = null } = {}) {
     url: `http://127.0.0.1:${driver.address().port}`,
     // Ends the bursts a page asked for (the page may not live to ask).
     calm,
+    // Writes the page file `name` into `folder` with this driver's address
+    // (`CONTROL`), the given constants and the prelude in front; answers its path.
+    writePage(name, folder, constants = {}) {
+      const file = join(folder, name);
+      const head = Object.entries({ CONTROL: this.url, ...constants })
+        .map(([constant, value]) => `const ${constant} = ${JSON.stringify(value)};\n`).join('');
+      writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(PAGES, name), 'utf8')}`);
+      return file;
+    },
     close() {
       calm();
       driver.close();

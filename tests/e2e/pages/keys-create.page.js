@@ -1,19 +1,13 @@
 // Notes begun one after another with Ctrl+N while the page takes keys late
 // (the runner's driver stops and continues the web process in turns): what
 // is typed before each Ctrl+N stays in its note, what comes after it goes
-// into the new one, and no key is lost. `$`, `control` and `select` come from
-// the preludes; ROUNDS is set by the runner.
-
-async function closeStartupSettings() {
-  await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
-  await control('/key', { keys: ['Escape'] });
-  await waitFor(() => $('settings-overlay').hidden, 'the settings to close');
-}
+// into the new one, and no key is lost. `$`, `control`, `select`,
+// `escapeStartupSettings` and `newNoteByKey` come from the preludes; ROUNDS
+// is set by the runner.
 
 test('keys around Ctrl+N on a busy machine: before it in the old note, after it in the new one', async () => {
-  await closeStartupSettings();
-  await control('/key', { keys: ['ctrl+n'] });
-  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', 'the first note in the editor');
+  await escapeStartupSettings();
+  await newNoteByKey('the first note in the editor');
   await control('/type', { text: 'round 1 alpha' });
   await waitFor(() => $('editor').value === 'round 1 alpha', 'the first text');
 

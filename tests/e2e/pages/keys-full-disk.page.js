@@ -2,8 +2,8 @@
 // small file system of its own and fills it or frees it when asked at DISK):
 // the failure shows, the user can still go to another note and begin a new
 // one, and once there is space again every text is stored without another
-// key or click, and the failure text goes. `$`, `control`, `click` and
-// `select` come from the preludes.
+// key or click, and the failure text goes. `$`, `control`, `click`, `select`,
+// `escapeStartupSettings` and `newNoteByKey` come from the preludes.
 const FAILED = '本机保存尚未完成，请重试';
 
 const disk = async (what) => {
@@ -15,14 +15,10 @@ const rowTitled = (title) => [...document.querySelectorAll('#notes-list .note-ro
   .find((row) => row.querySelector('.note-title')?.textContent.trim() === title) ?? null;
 
 test('saves refused by a full disk are stored once space is back; the user can still switch notes', async () => {
-  await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
-  await control('/key', { keys: ['Escape'] });
-  await waitFor(() => $('settings-overlay').hidden, 'the settings to close');
-  await control('/key', { keys: ['ctrl+n'] });
-  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', 'the first note');
+  await escapeStartupSettings();
+  await newNoteByKey('the first note');
   await control('/type', { text: 'first note' });
-  await control('/key', { keys: ['ctrl+n'] });
-  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', 'the second note');
+  await newNoteByKey('the second note');
   await control('/type', { text: 'second note' });
   await waitFor(async () => JSON.stringify(await bodies()) === JSON.stringify(['first note', 'second note']), 'both notes stored');
 
@@ -36,8 +32,7 @@ test('saves refused by a full disk are stored once space is back; the user can s
   await click(firstRow.querySelector('.note-card'));
   await waitFor(() => $('editor').value === 'first note', 'the first note in the editor');
   // A new note begins too, and takes what is typed.
-  await control('/key', { keys: ['ctrl+n'] });
-  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', 'a note made while full');
+  await newNoteByKey('a note made while full');
   await control('/type', { text: 'made while full' });
   await waitFor(() => $('editor').value === 'made while full', 'its text');
   await waitFor(() => $('sync-label').textContent === FAILED, 'the failure again');

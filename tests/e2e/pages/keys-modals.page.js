@@ -84,8 +84,7 @@ test('the transfer station and its recordings', async () => {
 });
 
 test('the image viewer and the share sheet of a note', async () => {
-  await control('/key', { keys: ['ctrl+n'] });
-  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', 'a new note');
+  await newNoteByKey();
   await control('/type', { text: 'Photo' });
   await waitFor(() => $('editor').value === 'Photo', 'its text');
   // A click on the add-image button would open the system file dialog.
@@ -105,8 +104,7 @@ test('the image viewer and the share sheet of a note', async () => {
 });
 
 test('after every modal, Ctrl+N and typing reach a new note', async () => {
-  await control('/key', { keys: ['ctrl+n'] });
-  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', 'a new note');
+  await newNoteByKey();
   await control('/type', { text: 'after every dialog' });
   await waitFor(() => $('editor').value === 'after every dialog', 'the typed text');
   await waitFor(async () => (await select('SELECT body FROM notes')).some((row) => row.body === 'after every dialog'), 'the note stored');
