@@ -274,6 +274,24 @@ describe('phone views and history', () => {
     await settle(() => shell.window.history.state?.orvaneMobileView === 'list');
     assert.equal(shell.document.body.classList.contains('editor-open'), false);
   });
+
+  test('a save that fails is reported and does not bar the way: back to the list, then into another note', async () => {
+    const shell = await phoneShell();
+    await shell.views.showNote('a', true);
+    const open = shell.state.notes.find((n) => n.id === 'a');
+    // A value IndexedDB cannot store makes the save fail, as a full disk would.
+    open.unstorable = () => {};
+    open.body = 'typed, not stored';
+    shell.driver.scheduleActiveNoteSave();
+    shell.elements.backButton.click();
+    await settle(() => shell.window.history.state?.orvaneMobileView === 'list');
+    assert.deepEqual(shell.seen.statuses.at(-1), ['error', '本机保存尚未完成，请重试']);
+    await shell.views.showNote('b', true);
+    assert.equal(shell.state.activeId, 'b');
+    assert.equal(shell.elements.editor.value, 'body b');
+    assert.equal(open.body, 'typed, not stored', 'the unsaved note keeps its text');
+    assert.deepEqual([...shell.state.failedLocalSaves], ['a']);
+  });
 });
 
 describe('editor availability', () => {
