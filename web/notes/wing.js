@@ -25,6 +25,9 @@ import {
 } from './settings/sync-settings.js';
 import { createTrashActions } from './views/trash-actions.js';
 
+// How often the quit hook looks whether the last keys have come.
+const QUIT_KEY_POLL_MS = 10;
+
 /**
  * Provides `scheduler`, `list`, `editor`, `imageSaver`, `displayImages`,
  * `gallery`, `exporter`, `noteActions`, `noteMenu`, `shareSheet`,
@@ -33,9 +36,6 @@ import { createTrashActions } from './views/trash-actions.js';
  * Reaches `navigation`, `markdownVault`, `utilityDialog`, `pairingDialog`
  * and `updateController` of other wings.
  */
-// How often the quit hook looks whether the last keys have come.
-const QUIT_KEY_POLL_MS = 10;
-
 export function notesWing(page) {
   const {
     window, document, store, clock, platform, console, app, state, elements, feedback,
@@ -276,12 +276,12 @@ export function notesWing(page) {
     }
   }
 
-  // The native shell awaits this when the window is closed (for up to 3 s),
-  // telling it how many keys it handed the page: a debounced save still
-  // pending is written now; keys pressed before the close that a busy page
-  // has not taken yet are waited for and what they typed is written too;
-  // then the folder engine's file in flight is recorded (its merge base and
-  // the index) before it stops.
+  // The native shell awaits this when the window is closed, telling it how
+  // many keys it handed the page (it waits while the page takes them, 30 s
+  // at most): a debounced save still pending is written now; keys pressed
+  // before the close that a busy page has not taken yet are waited for and
+  // what they typed is written too; then the folder engine's file in flight
+  // is recorded (its merge base and the index) before it stops.
   window.__orvaneBeforeQuit = async (keyPresses) => {
     await app.driver.waitForLocalSaves();
     if (page.shellInput && Number.isFinite(keyPresses) && page.shellInput.keyPresses() < keyPresses) {
