@@ -24,6 +24,20 @@ async function clickInView(element) {
 async function goRound(modal, name) {
   await waitFor(() => modal.contains(document.activeElement) && pageHoldsFocus(), `${name}: the focus inside`);
   const start = document.activeElement;
+  if (tabbable().filter((element) => modal.contains(element)).length === 1) {
+    // A modal with one control (the pairing dialog facing a plain-http
+    // server): each key must leave the focus on it, inside the page.
+    for (const key of ['Tab', 'shift+Tab']) {
+      const taken = new Promise((resolve) => window.addEventListener('keydown', resolve, { capture: true, once: true }));
+      await control('/key', { keys: [key] });
+      await taken;
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.ok(pageHoldsFocus(), `${name}: ${key} left the page`);
+      assert.equal(document.activeElement, start, `${name}: ${key} moved the focus off its one control`);
+      assert.ok(SHOWN(modal), `${name}: closed by ${key}`);
+    }
+    return;
+  }
   for (const key of ['Tab', 'shift+Tab']) {
     const seen = new Set();
     do {
