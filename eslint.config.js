@@ -11,7 +11,7 @@ import { STATE_OWNERS } from './web/shell/ui-state.js';
 // async script body, after the test harness, the constants the test puts in
 // front and one or two preludes, so their free names come from those.
 const HARNESS = ['test', 'log', 'sleep', 'assert', 'waitFor'];
-const PAGE_CONSTANTS = ['BODY', 'CONTROL', 'DISK', 'MAIL', 'NOTES_DIR', 'PARAMS', 'QUIT_TEXT', 'RUNNER'];
+const PAGE_CONSTANTS = ['BODY', 'CONTROL', 'DISK', 'FIRST', 'MAIL', 'NOTES_DIR', 'PARAMS', 'QUIT_TEXT', 'REST', 'ROUNDS', 'RUNNER'];
 const PRELUDES = ['page-prelude.js', 'notes-prelude.js', 'accept-prelude.js'];
 
 const topLevelNames = (file) => [...readFileSync(new URL(`tests/e2e/lib/${file}`, import.meta.url), 'utf8')

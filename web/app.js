@@ -31,6 +31,8 @@ const WINGS = [notesWing, pairingWing, markdownWing, stationWing, recordingWing,
  * - `store`: the client store module (`notes/store/client-store.js`).
  * - `clock`: `now`, `setTimeout`, `clearTimeout`, `setInterval`, `requestAnimationFrame`.
  * - `invoke(command, args)`: the desktop shell's command call.
+ * - `shellInput`: the desktop shell's record of input the page's own
+ *   listeners were too late for (`lastAt()`, `keyPresses()`), or null.
  * - `platform`: the build and platform tests (`detectPlatform`).
  * - `confirmDialog`: the page's one confirm dialog; one on `document` by default.
  * - `components`: the recording shortcut bridge
@@ -52,13 +54,14 @@ export function createApp({
   store,
   clock,
   invoke,
+  shellInput = null,
   platform,
   confirmDialog = createConfirmDialog({ document, window }),
   components = {},
   console = globalThis.console,
 }) {
   const page = openPage({
-    window, document, store, clock, invoke, platform, confirmDialog, components, console,
+    window, document, store, clock, invoke, shellInput, platform, confirmDialog, components, console,
   });
   const wings = WINGS.map((wing) => {
     const built = wing(page);

@@ -4,7 +4,7 @@
 import { createApp } from './app.js';
 import { pageClock } from './lib/clock.js';
 import * as ClientStore from './notes/store/client-store.js';
-import { invoke } from './shell/native/core.js';
+import { invoke, shellInput } from './shell/native/core.js';
 import { Platform } from './shell/platform.js';
 
 createApp({
@@ -13,5 +13,6 @@ createApp({
   store: ClientStore,
   clock: pageClock(window),
   invoke,
+  shellInput: shellInput(),
   platform: Platform,
 }).start();

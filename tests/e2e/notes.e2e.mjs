@@ -9,24 +9,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { DRIVER_PAGE_PRELUDE, startInputDriver } from './lib/input-driver.mjs';
+import { startInputDriver } from './lib/input-driver.mjs';
 import { newToken, newVaultKey, writeMeta } from './lib/accept.mjs';
-import {
-  buildDir, freshHome, repoRoot, runPageTest,
-} from './lib/app.mjs';
+import { buildDir, freshHome, runPageTest } from './lib/app.mjs';
 
 const APP_ID = 'app.orvane.desktop';
 const CMD = process.env.ORVANE_CMD || join(buildDir, 'orvane-cmd');
 
 let input = null;
 let display = '';
-let driverUrl = '';
 
 before(async () => {
   input = await startInputDriver({ keyDelayMs: 40 });
-  ({ display, url: driverUrl } = input);
+  ({ display } = input);
 });
 
 after(() => input?.close());
@@ -34,11 +30,7 @@ after(() => input?.close());
 // The page file with the driver's address, the given constants and the
 // prelude in front.
 function runPage(name, dirs, { constants = {}, env = {} } = {}) {
-  const file = join(dirs.home, name);
-  const head = Object.entries({ CONTROL: driverUrl, ...constants })
-    .map(([constant, value]) => `const ${constant} = ${JSON.stringify(value)};\n`).join('');
-  writeFileSync(file, `${head}${DRIVER_PAGE_PRELUDE}\n${readFileSync(join(repoRoot, 'tests/e2e/pages', name), 'utf8')}`);
-  return runPageTest(file, { dirs, env: { DISPLAY: display, ...env } });
+  return runPageTest(input.writePage(name, dirs.home, constants), { dirs, env: { DISPLAY: display, ...env } });
 }
 
 // Rows of the client database, read through the same SQL facility as the app.

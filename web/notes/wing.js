@@ -25,6 +25,9 @@ import {
 } from './settings/sync-settings.js';
 import { createTrashActions } from './views/trash-actions.js';
 
+// How often the quit hook looks whether the last keys have come.
+const QUIT_KEY_POLL_MS = 10;
+
 /**
  * Provides `scheduler`, `list`, `editor`, `imageSaver`, `displayImages`,
  * `gallery`, `exporter`, `noteActions`, `noteMenu`, `shareSheet`,
@@ -85,6 +88,8 @@ export function notesWing(page) {
       showSavedStatus,
       showToast,
       showNote: (id, pushHistory) => app.editor.showNote(id, pushHistory),
+      openNote: (id, options) => app.editor.openNote(id, options),
+      queuePendingSaves: () => app.driver.queuePendingSaves(),
       renderEditor,
       updateEditorAvailability: () => app.navigation.updateEditorAvailability(),
       leaveEditorView: (options) => app.navigation.leaveEditorView(options),
@@ -261,11 +266,28 @@ export function notesWing(page) {
     },
   });
 
-  // The native shell awaits this when the window is closed (for up to 3 s):
-  // a debounced save still pending is written now, and the folder engine's
-  // file in flight is recorded (its merge base and the index) before it stops.
-  window.__orvaneBeforeQuit = async () => {
+  // Resolves once the page has seen `count` key presses since its document
+  // began (the shell counts from there too).
+  async function keysSeen(count) {
+    while (page.shellInput.keyPresses() < count) {
+      await new Promise((resolve) => {
+        clock.setTimeout(resolve, QUIT_KEY_POLL_MS);
+      });
+    }
+  }
+
+  // The native shell awaits this when the window is closed, telling it how
+  // many keys it handed the page (it waits while the page takes them, 30 s
+  // at most): a debounced save still pending is written now; keys pressed
+  // before the close that a busy page has not taken yet are waited for and
+  // what they typed is written too; then the folder engine's file in flight
+  // is recorded (its merge base and the index) before it stops.
+  window.__orvaneBeforeQuit = async (keyPresses) => {
     await app.driver.waitForLocalSaves();
+    if (page.shellInput && Number.isFinite(keyPresses) && page.shellInput.keyPresses() < keyPresses) {
+      await keysSeen(keyPresses);
+      await app.driver.waitForLocalSaves();
+    }
     await app.markdownVault.halt?.();
   };
 

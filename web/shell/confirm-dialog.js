@@ -3,6 +3,7 @@
 // question, a hidden page, leaving the window, Escape, the backdrop and any
 // failure all resolve false. Texts are always set as text, never as markup.
 
+import { cycleFocus } from './focus-cycle.js';
 import { CONFIRM_TEXTS } from './texts.js';
 
 const ID_PREFIX = 'orvane-confirm-';
@@ -160,11 +161,15 @@ export function createConfirmDialog({ document: givenDocument, window: givenWind
       });
       listen(dialog, 'close', () => answer(question, false));
       listen(dialog, 'keydown', (event) => {
-        // No key of the question reaches the page's own shortcuts.
+        // No key of the question reaches the page's own shortcuts, so the
+        // question keeps Tab and Shift+Tab among its buttons itself: past
+        // the last one the web view would hand the focus out of the window.
         event.stopPropagation();
         if (event.key === 'Escape') {
           event.preventDefault();
           answer(question, false);
+        } else {
+          cycleFocus(dialog, event);
         }
       });
       listen(dialog, 'click', (event) => {

@@ -95,7 +95,8 @@ export function createNavigation({
     const hidden = editorHidden();
     // The attribute, not the property: it reflects in every engine the page runs in.
     elements.editorPanel?.toggleAttribute('inert', hidden || state.startupFailed);
-    const readOnly = hidden || state.creatingNote || state.startupFailed;
+    // A note being created is already the open one: keys typed meanwhile belong to it.
+    const readOnly = hidden || state.startupFailed;
     if (elements.editor) elements.editor.readOnly = readOnly;
     for (const button of [elements.addImage, document.getElementById('compose-image')]) {
       if (button) button.disabled = readOnly;
@@ -147,7 +148,7 @@ export function createNavigation({
     const entry = event.state;
     const noteId = entry?.[HISTORY_VIEW_KEY] === 'editor' ? entry[HISTORY_NOTE_KEY] : undefined;
     if (isSet(noteId) && state.notes.some((note) => note.id === noteId)) {
-      await hooks.waitForLocalSaves();
+      await settleLocalSaves();
       // The note may have gone while the saves finished.
       if (!state.notes.some((note) => note.id === noteId)) {
         closeEditorView();
@@ -162,6 +163,17 @@ export function createNavigation({
     }
     closeEditorView();
     await hooks.waitForLocalSaves();
+  }
+
+  // Waits for the saves before the user goes to another note or view; a
+  // save that failed is reported and the way is not barred: its note keeps
+  // its text in memory and its save is tried again.
+  async function settleLocalSaves() {
+    try {
+      await hooks.waitForLocalSaves();
+    } catch (error) {
+      hooks.reportLocalSaveFailure(error);
+    }
   }
 
   function installPhoneViews() {
@@ -346,7 +358,7 @@ export function createNavigation({
     on(elements.newNote, 'click', () => hooks.createNote(), saveFailure);
     on(elements.emptyNewNote, 'click', () => hooks.createNote(), saveFailure);
     on(elements.backButton, 'click', async () => {
-      await hooks.waitForLocalSaves();
+      await settleLocalSaves();
       leaveEditorView();
     }, saveFailure);
     on(elements.syncButton, 'click', () => hooks.requestSync({ force: true }));

@@ -10,7 +10,7 @@ import { applyDownloadLinks, capturePairingLink, StartupGuard } from './startup.
 import { createUiState } from './ui-state.js';
 
 export function openPage({
-  window, document, store, clock, invoke, platform, confirmDialog, components, console,
+  window, document, store, clock, invoke, shellInput = null, platform, confirmDialog, components, console,
 }) {
   document.documentElement.dataset.build = platform.desktopBuild ? 'desktop' : 'browser';
 
@@ -40,6 +40,8 @@ export function openPage({
     // The raw command call, for the Markdown folder engine, which maps the
     // bare error codes to its own texts.
     invoke,
+    // Input the shell saw before the page's listeners were there.
+    shellInput,
     elements,
     state,
     startupGuard,

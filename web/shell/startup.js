@@ -238,10 +238,13 @@ function detached(work, onError) {
  *   `pairingDialog.open(role, link)` and `.errorText(error)`,
  *   `updateController.setAutomaticUpdates`, `.getState`, `.start`,
  *   `updater.ackReady`, `updateView.render`, `refreshDefaultAppStatus`.
+ * - `shellInput`: the desktop shell's record of input from the document's
+ *   start (`lastAt()`), or null.
  */
 export function createStartClient({
   state, store, notesLoader, clock, platform, document, window, console = globalThis.console,
-  views, feedback, sync, settings, components, pairingLink, randomUUID = () => globalThis.crypto.randomUUID(),
+  views, feedback, sync, settings, components, pairingLink, shellInput = null,
+  randomUUID = () => globalThis.crypto.randomUUID(),
 }) {
   const isOnline = () => window.navigator.onLine !== false;
   const logError = (label) => (error) => console.error(label, error);
@@ -281,7 +284,8 @@ export function createStartClient({
       () => feedback.showToast(STARTUP_TEXTS.transferUnavailable),
     );
 
-    selectNote(state, views.listedNotes()[0]?.id ?? null);
+    // A note begun while the page started stays open.
+    if (!state.notes.some((note) => note.id === state.activeId)) selectNote(state, views.listedNotes()[0]?.id ?? null);
     views.renderFirstScreen();
     views.renderEditor();
     if (isOnline()) feedback.setSyncStatus('local', STARTUP_TEXTS.checking);
@@ -312,8 +316,9 @@ export function createStartClient({
       feedback.setSyncStatus('error', STARTUP_TEXTS.needsServer);
       clock.setTimeout(() => {
         // Someone already typing or clicking keeps the focus; the sync
-        // status line says that no server is set up.
-        if (state.lastInteractionAt !== untouchedAt) return;
+        // status line says that no server is set up. Input counts from the
+        // document's start: a click while the page still loaded is one.
+        if (state.lastInteractionAt !== untouchedAt || (shellInput?.lastAt?.() ?? 0) > 0) return;
         detached(() => settings.openSettings(), logError('Settings'));
       }, SETTINGS_DELAY_MS);
     } else if (isOnline()) {

@@ -143,6 +143,7 @@ export function shellWing(page) {
       refreshDefaultAppStatus: app.refreshDefaultAppStatus,
     },
     pairingLink,
+    shellInput: page.shellInput,
   });
 
   const handleStartupFailure = createStartupFailureHandler({

@@ -12,8 +12,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "common/glib_ptr.h"
 #include "platform/font_aliases.h"
@@ -176,6 +179,7 @@ class GtkShell final : public AppHandle, public EventSink {
     platform::main_loop::mark_running();
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     platform::main_loop::mark_ended();
+    same_time_keys_.clear();
     for (guint source : signal_sources) g_source_remove(source);
     dialogs_.cancel_pending();
     const std::string app_id = g_application_get_application_id(G_APPLICATION(app_))
@@ -409,8 +413,11 @@ class GtkShell final : public AppHandle, public EventSink {
                        return nullptr;  // no second window, ever
                      }), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkShell*>(self)->on_loaded();
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (event == WEBKIT_LOAD_COMMITTED) shell->key_presses_ = 0;
+                       if (event == WEBKIT_LOAD_FINISHED) shell->on_loaded();
                      }), this);
+    install_key_counter();
     install_drop_hooks();
 
     g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
@@ -447,23 +454,70 @@ class GtkShell final : public AppHandle, public EventSink {
     return G_SOURCE_CONTINUE;
   }
 
-  // Gives the page up to kQuitFlushMs to write what was typed last, then closes.
+  // The web view hands keys to its page one at a time, each after the page
+  // took the one before; on a busy machine keys pressed before the window is
+  // closed may still wait here when the quit hook below reaches the page.
+  // The hook is told how many keys the page was handed since its document
+  // began, so it waits for the last of them before it writes.
+  void install_key_counter() {
+    GtkEventController* keys = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+    g_signal_connect(keys, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey* controller, guint, guint, GdkModifierType,
+                                    gpointer self) -> gboolean {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+                       if (event && shell->is_new_key(event)) ++shell->key_presses_;
+                       return FALSE;
+                     }), this);
+    gtk_widget_add_controller(view_, keys);
+  }
+
+  // A key the page left unhandled is handed back to GTK once the page has
+  // answered, which may be several keys later: the same event comes through
+  // here again, with the time it was pressed. Keys are pressed in time order.
+  bool is_new_key(GdkEvent* event) {
+    const guint32 time = gdk_event_get_time(event);
+    if (!same_time_keys_.empty()) {
+      // The difference, not the values: the server's clock wraps round.
+      if (static_cast<gint32>(time - last_key_time_) < 0) return false;
+      if (time == last_key_time_) {
+        for (const auto& seen : same_time_keys_) {
+          if (seen.get() == event) return false;
+        }
+      } else {
+        same_time_keys_.clear();
+      }
+    }
+    last_key_time_ = time;
+    same_time_keys_.emplace_back(gdk_event_ref(event));
+    return true;
+  }
+
+  // Gives the page time to write what was typed last, then closes: at once
+  // when its quit hook answers; else kQuitFlushMs after the page last took
+  // one of the keys it was handed (a busy page still working through them
+  // is waited for), and kQuitLimitMs after the close at the latest. The
+  // window goes out of sight at once: the user is done with it, and a page
+  // that draws nothing takes its last keys sooner.
   gboolean on_close_request() {
     if (closing_ || !view_ || !loaded_) return FALSE;
     closing_ = true;
-    auto close_now = +[](gpointer self) -> gboolean {
-      auto* shell = static_cast<GtkShell*>(self);
-      shell->quit_timer_ = 0;
-      if (shell->window_) gtk_window_destroy(GTK_WINDOW(shell->window_));
-      shell->window_ = nullptr;
-      return G_SOURCE_REMOVE;
-    };
-    quit_timer_ = g_timeout_add(kQuitFlushMs, close_now, this);
+    gtk_widget_set_visible(window_, FALSE);
+    const gint64 now = g_get_monotonic_time();
+    quit_deadline_ = now + gint64{kQuitFlushMs} * 1000;
+    quit_limit_ = now + gint64{kQuitLimitMs} * 1000;
+    quit_timer_ = g_timeout_add(kQuitPollMs, +[](gpointer self) -> gboolean {
+      return static_cast<GtkShell*>(self)->quit_tick();
+    }, this);
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert_value(&arguments, "keyPresses", g_variant_new_double(static_cast<double>(key_presses_)));
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view_), "if (typeof window.__orvaneBeforeQuit === 'function') await window.__orvaneBeforeQuit();",
-        -1, nullptr, nullptr, nullptr, nullptr,
+        WEBKIT_WEB_VIEW(view_),
+        "if (typeof window.__orvaneBeforeQuit === 'function') await window.__orvaneBeforeQuit(keyPresses);", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer self) {
-          auto* shell = static_cast<GtkShell*>(self);
           glib::ErrorSlot error;
           glib::Object<JSCValue> done{
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out())};
@@ -471,15 +525,49 @@ class GtkShell final : public AppHandle, public EventSink {
             // Closing goes on; what the page could not write is named for the logs.
             std::fprintf(stderr, "quit hook failed: %s\n", error.message("no result"));
           }
-          if (shell->quit_timer_) {
-            g_source_remove(shell->quit_timer_);
-            shell->quit_timer_ = 0;
-            if (shell->window_) gtk_window_destroy(GTK_WINDOW(shell->window_));
-            shell->window_ = nullptr;
-          }
+          static_cast<GtkShell*>(self)->close_window();
         },
         this);
     return TRUE;
+  }
+
+  // While the quit hook runs: closes once the time is up, and asks the page
+  // how many keys it has taken; each new one gives it kQuitFlushMs more.
+  gboolean quit_tick() {
+    const gint64 now = g_get_monotonic_time();
+    if (now >= std::min(quit_deadline_, quit_limit_)) {
+      quit_timer_ = 0;
+      close_window();
+      return G_SOURCE_REMOVE;
+    }
+    if (quit_poll_pending_ || !window_) return G_SOURCE_CONTINUE;
+    quit_poll_pending_ = true;
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), "return window.__ORVANE_SHELL__ ? window.__ORVANE_SHELL__.input.keyPresses() : 0;",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          auto* shell = static_cast<GtkShell*>(self);
+          shell->quit_poll_pending_ = false;
+          glib::Object<JSCValue> taken{
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)};
+          if (!taken || !jsc_value_is_number(taken.get())) return;
+          const double keys = jsc_value_to_double(taken.get());
+          if (keys > shell->quit_keys_taken_) {
+            shell->quit_keys_taken_ = keys;
+            shell->quit_deadline_ = g_get_monotonic_time() + gint64{kQuitFlushMs} * 1000;
+          }
+        },
+        this);
+    return G_SOURCE_CONTINUE;
+  }
+
+  void close_window() {
+    if (quit_timer_) {
+      g_source_remove(quit_timer_);
+      quit_timer_ = 0;
+    }
+    if (window_) gtk_window_destroy(GTK_WINDOW(window_));
+    window_ = nullptr;
   }
 
   static void disable_throttling(WebKitSettings* settings) {
@@ -525,6 +613,9 @@ class GtkShell final : public AppHandle, public EventSink {
       webkit_uri_scheme_request_finish_error(request, error.get());
       return;
     }
+#ifdef ORVANE_TEST_BUILD
+    if (hold_asset(request, raw_path)) return;
+#endif
     AssetResponse answer;
     if (options_.empty_page) {
       answer.mime = "text/html;charset=utf-8";
@@ -690,6 +781,49 @@ class GtkShell final : public AppHandle, public EventSink {
   }
 
 #ifdef ORVANE_TEST_BUILD
+  // A test holds the first file of the page whose path begins with
+  // ORVANE_TEST_HOLD_ASSET back until the page has taken the user's input
+  // (the bridge's record of it), to act while the page has begun and its
+  // code has not come yet, as on a machine too busy to load it. The hold is
+  // named on the standard error stream as it begins.
+  bool hold_asset(WebKitURISchemeRequest* request, const std::string& path) {
+    const char* held = std::getenv("ORVANE_TEST_HOLD_ASSET");
+    if (!held || path.rfind(held, 0) != 0 || hold_released_) return false;
+    hold_released_ = true;
+    std::fprintf(stderr, "holding %s\n", path.c_str());
+    std::fflush(stderr);
+    struct Hold {
+      GtkShell* shell;
+      glib::Object<WebKitURISchemeRequest> request;
+      bool asking = false;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        +[](gpointer data) -> gboolean {
+          auto* hold = static_cast<Hold*>(data);
+          if (!hold->request) return G_SOURCE_REMOVE;
+          if (hold->asking) return G_SOURCE_CONTINUE;
+          hold->asking = true;
+          webkit_web_view_call_async_javascript_function(
+              WEBKIT_WEB_VIEW(hold->shell->view_), "return window.__ORVANE_SHELL__.input.lastAt() > 0;", -1,
+              nullptr, nullptr, nullptr, nullptr,
+              +[](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* hold = static_cast<Hold*>(data);
+                hold->asking = false;
+                glib::Object<JSCValue> seen{
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)};
+                if (!seen || !jsc_value_to_boolean(seen.get()) || !hold->request) return;
+                hold->shell->serve(hold->request.get());
+                hold->request.reset();
+              },
+              hold);
+          return G_SOURCE_CONTINUE;
+        },
+        new Hold{this, glib::Object<WebKitURISchemeRequest>{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))}},
+        [](gpointer data) { delete static_cast<Hold*>(data); });
+    return true;
+  }
+
   // The web view's own round trip, the reference of the bridge benchmark: a
   // second handler that answers at once on the main thread. "set:TEXT" keeps
   // TEXT (answering ""), "get" answers it, anything else is answered with
@@ -838,12 +972,24 @@ class GtkShell final : public AppHandle, public EventSink {
   bool closing_ = false;
   bool quit_signalled_ = false;
   guint quit_timer_ = 0;
+  // Key presses handed to the web view since its page's document began.
+  std::uint64_t key_presses_ = 0;
+  // The key presses counted last, all pressed at `last_key_time_`.
+  std::vector<glib::Owned<GdkEvent, gdk_event_unref>> same_time_keys_;
+  guint32 last_key_time_ = 0;
+  gint64 quit_deadline_ = 0;
+  gint64 quit_limit_ = 0;
+  double quit_keys_taken_ = -1;
+  bool quit_poll_pending_ = false;
   static constexpr guint kQuitFlushMs = 3000;
+  static constexpr guint kQuitLimitMs = 30000;
+  static constexpr guint kQuitPollMs = 100;
   bool relaunch_ = false;
   int exit_status_ = -1;
   int snapshot_status_ = 0;
 #ifdef ORVANE_TEST_BUILD
   std::string bare_text_;
+  bool hold_released_ = false;
 #endif
 };
 

@@ -46,8 +46,22 @@ const char kBridgeScript[] = R"JS((() => {
       if (onMessage) onMessage(message);
     },
   });
+  // The user's input from the document's start, before the page's own code
+  // runs: when it last came (ms since the epoch, 0 for none) and how many
+  // keys were pressed, which the shell compares with the keys it handed over.
+  let inputAt = 0;
+  let keyPresses = 0;
+  const witness = (event) => {
+    if (!event.isTrusted) return;
+    if (event.type === 'keydown') keyPresses += 1;
+    inputAt = Date.now();
+  };
+  for (const type of ['keydown', 'pointerdown', 'wheel']) {
+    window.addEventListener(type, witness, { capture: true, passive: true });
+  }
+  const input = Object.freeze({ lastAt: () => inputAt, keyPresses: () => keyPresses });
   Object.defineProperty(window, '__ORVANE_SHELL__', {
-    value: Object.freeze({ platform: 'linux', invoke, openChannel, closeChannel }),
+    value: Object.freeze({ platform: 'linux', invoke, openChannel, closeChannel, input }),
     enumerable: false,
   });
 })();

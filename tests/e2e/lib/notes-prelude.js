@@ -13,3 +13,14 @@ const tabbable = () => [...document.querySelectorAll('a[href], button, input, se
 // The page holds the keyboard: the web view has the window's focus and a
 // control of the page has the page's.
 const pageHoldsFocus = () => document.hasFocus() && document.activeElement !== null && document.activeElement !== document.body;
+// Without a server the start-up opens the settings; Escape closes them.
+async function escapeStartupSettings() {
+  await waitFor(() => $('settings-overlay').hidden === false, 'the settings overlay');
+  await control('/key', { keys: ['Escape'] });
+  await waitFor(() => $('settings-overlay').hidden, 'the settings to close');
+}
+// Ctrl+N, and the new empty note in the focused editor.
+async function newNoteByKey(what = 'a new note') {
+  await control('/key', { keys: ['ctrl+n'] });
+  await waitFor(() => document.activeElement === $('editor') && $('editor').value === '', what);
+}

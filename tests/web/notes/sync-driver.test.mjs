@@ -7,7 +7,7 @@ import { conflictCopyBody } from '../../../web/notes/sync/conflict-copy.js';
 import { createSyncOnce, runSyncPass } from '../../../web/notes/sync/sync-pass.js';
 import { purgeNotes } from '../../../web/notes/sync/purge-client.js';
 import { SyncScheduler } from '../../../web/notes/sync/sync-scheduler.js';
-import { createSyncDriver } from '../../../web/notes/sync/sync-driver.js';
+import { createSyncDriver, SAVE_DELAY_MS, SAVE_RETRY_DELAY_MS } from '../../../web/notes/sync/sync-driver.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { FakeClock, settle } from './fake-clock.mjs';
 import { createDevice, syncRequests } from './sync-devices.mjs';
@@ -230,6 +230,57 @@ describe('save queue', () => {
     page.driver.reportLocalSaveFailure();
     assert.deepEqual(page.lastStatus(), ['error', TEXT.saveFailed]);
     assert.equal(page.seen.toasts.at(-1), TOAST.saveFailed);
+  });
+
+  test('a refused save is tried again on a short timer, at the next keystroke and at the next wait; the first that stores ends the failure', async () => {
+    const triggers = [
+      ['the timer, with nobody typing', (page) => page.clock.advance(SAVE_RETRY_DELAY_MS)],
+      // In another note: the keystroke's save takes the refused one along.
+      ['a keystroke in another note', async (page) => {
+        await page.createNote('other', '');
+        page.type('next');
+        page.clock.advance(SAVE_DELAY_MS);
+      }],
+      ['an action that waits for the saves', (page) => page.driver.waitForLocalSaves()],
+    ];
+    for (const [name, trigger] of triggers) {
+      const page = await openPage(server);
+      const note = await page.createNote('n', 'stored');
+      // A value IndexedDB cannot store makes the write fail, as a full disk would.
+      note.unstorable = () => {};
+      page.type('typed while refused');
+      page.clock.advance(SAVE_DELAY_MS);
+      await settle(() => page.state.failedLocalSaves.has('n') && page.lastStatus()?.[1] === TEXT.saveFailed);
+      assert.equal(page.seen.toasts.at(-1), TOAST.saveFailed, name);
+      // Still refused: the timer's try fails and the next one is set.
+      page.clock.advance(SAVE_RETRY_DELAY_MS);
+      await settle(() => page.state.localSaves === 0);
+      assert.deepEqual([...page.state.failedLocalSaves], ['n'], name);
+      assert.ok(page.clock.pendingDelays().includes(SAVE_RETRY_DELAY_MS), `${name}: the next try is set`);
+
+      delete note.unstorable;
+      await trigger(page);
+      await settle(() => page.state.failedLocalSaves.size === 0 && page.state.localSaves === 0);
+      assert.equal((await page.store.getNote('n')).body, 'typed while refused', name);
+      assert.deepEqual(page.lastStatus(), ['local', TEXT.saved], name);
+      await page.driver.waitForLocalSaves();
+    }
+  });
+
+  test('a wait fails on a refused save only while that note is not stored', async () => {
+    const page = await openPage(server);
+    const note = await page.createNote('n', 'stored');
+    note.unstorable = () => {};
+    await assert.rejects(page.driver.queueLocalSave(note));
+    await assert.rejects(page.driver.waitForLocalSaves(), 'its retry fails too');
+    delete note.unstorable;
+    page.clock.advance(SAVE_RETRY_DELAY_MS);
+    await settle(() => page.state.failedLocalSaves.size === 0 && page.state.localSaves === 0);
+    await page.driver.waitForLocalSaves();
+    // A note memory no longer holds has nothing left to store.
+    page.state.failedLocalSaves.add('gone');
+    await page.driver.waitForLocalSaves();
+    assert.equal(page.state.failedLocalSaves.size, 0);
   });
 
   test('after a start-up failure nothing is saved', async () => {
@@ -621,8 +672,13 @@ describe('sync runs', () => {
       },
       {
         name: 'a failed local save is reported first',
-        arrange: (page) => {
-          page.state.failedLocalSaves.add('n');
+        arrange: async (page) => {
+          // A value the store cannot take makes the save, and its retries,
+          // fail; the queue goes on past it (a store write of a pass).
+          const note = page.state.notes.find((n) => n.id === 'n');
+          note.unstorable = () => {};
+          await assert.rejects(page.driver.queueLocalSave(note));
+          await page.driver.inSaveQueue(async () => {});
           server.knobs.failNext = { status: 502, html: true };
         },
         status: ['error', TEXT.saveFailed],

@@ -68,6 +68,38 @@ describe('keyboard shortcuts', () => {
     }
   });
 
+  test('new note: keys typed before Ctrl+N stay in the open note, keys after it reach the new one before it is stored', async () => {
+    const { store } = await openStore();
+    await store.saveQueuedNote(note('old', 2));
+    const shell = await readyShell({ store });
+    await shell.views.showNote('old');
+    const { editor } = shell.elements;
+    // A key as the text area takes it: its value changes, then an input event.
+    const type = (text) => {
+      editor.value += text;
+      editor.dispatchEvent(new shell.window.Event('input', { bubbles: true }));
+    };
+    editor.focus();
+    type(', the end');
+    shell.key({ key: 'n', ctrlKey: true }, editor);
+    // Within the shortcut's own handler: the new note is open, writable and focused.
+    assert.equal(shell.state.creatingNote, true);
+    assert.notEqual(shell.state.activeId, 'old');
+    assert.equal(editor.readOnly, false);
+    assert.equal(editor.value, '');
+    assert.equal(shell.document.activeElement, editor);
+    type('first');
+    // Each press makes a note, also while the one before is still on its way.
+    shell.key({ key: 'n', ctrlKey: true }, editor);
+    type('second');
+    await shell.idle();
+    await shell.driver.waitForLocalSaves();
+    const bodies = (await store.getAllNotes()).map((stored) => stored.body).sort();
+    assert.deepEqual(bodies, ['body old, the end', 'first', 'second']);
+    assert.equal(shell.state.creatingNote, false);
+    assert.equal(shell.elements.newNote.disabled, false);
+  });
+
   test('the new-note buttons create a note too, one at a time', async () => {
     const shell = await readyShell();
     shell.elements.newNote.click();
@@ -242,6 +274,24 @@ describe('phone views and history', () => {
     await settle(() => shell.window.history.state?.orvaneMobileView === 'list');
     assert.equal(shell.document.body.classList.contains('editor-open'), false);
   });
+
+  test('a save that fails is reported and does not bar the way: back to the list, then into another note', async () => {
+    const shell = await phoneShell();
+    await shell.views.showNote('a', true);
+    const open = shell.state.notes.find((n) => n.id === 'a');
+    // A value IndexedDB cannot store makes the save fail, as a full disk would.
+    open.unstorable = () => {};
+    open.body = 'typed, not stored';
+    shell.driver.scheduleActiveNoteSave();
+    shell.elements.backButton.click();
+    await settle(() => shell.window.history.state?.orvaneMobileView === 'list');
+    assert.deepEqual(shell.seen.statuses.at(-1), ['error', '本机保存尚未完成，请重试']);
+    await shell.views.showNote('b', true);
+    assert.equal(shell.state.activeId, 'b');
+    assert.equal(shell.elements.editor.value, 'body b');
+    assert.equal(open.body, 'typed, not stored', 'the unsaved note keeps its text');
+    assert.deepEqual([...shell.state.failedLocalSaves], ['a']);
+  });
 });
 
 describe('editor availability', () => {
@@ -257,7 +307,8 @@ describe('editor availability', () => {
     const cases = [
       // [name, change, inert, readOnly, images disabled, formats disabled]
       ['nothing', () => {}, false, false, false, false],
-      ['creating a note', () => { state.creatingNote = true; }, false, true, true, true],
+      // The note on its way is the open one already: keys typed meanwhile are its.
+      ['creating a note', () => { state.creatingNote = true; }, false, false, false, false],
       ['restart lock', () => { state.updateLocked = true; }, false, false, false, true],
       ['open note in the trash', () => { state.notes.push(note('trashed', 1, { deletedAt: 5 })); state.activeId = 'trashed'; }, false, false, false, true],
       ['start-up failed', () => { state.startupFailed = true; }, true, true, true, true],

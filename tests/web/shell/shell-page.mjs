@@ -153,7 +153,8 @@ function recordCalls(object, name, recordCall) {
  * `store` (a client store module), `platform` (a `detectPlatform`
  * environment), `components` (stand-ins, see `createComponents`), `clock`,
  * `invoke` (the desktop shell's command call), `confirmDialog` (the page's
- * one confirm dialog; the page makes its own when not given).
+ * one confirm dialog; the page makes its own when not given), `shellInput`
+ * (the desktop shell's record of input before the page's listeners).
  */
 export function buildShell(page, {
   store,
@@ -162,6 +163,7 @@ export function buildShell(page, {
   clock = new PageClock(),
   invoke = shellInvoke,
   confirmDialog,
+  shellInput = null,
 } = {}) {
   const { window, document } = page;
   const seen = { toasts: [], statuses: [], settingsOpened: 0, trapped: [], console: [] };
@@ -170,7 +172,7 @@ export function buildShell(page, {
     warn: (...parts) => seen.console.push(['warn', ...parts]),
   };
   const app = createApp({
-    window, document, store, clock, invoke, platform, components, console: consoleRecorder,
+    window, document, store, clock, invoke, shellInput, platform, components, console: consoleRecorder,
     ...(confirmDialog ? { confirmDialog } : {}),
   });
   const {

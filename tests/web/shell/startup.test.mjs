@@ -209,12 +209,14 @@ describe('startClient', () => {
   const desktop = detectPlatform({ shell: { platform: 'linux' }, navigator: { platform: 'Linux x86_64' } });
   const browser = detectPlatform({ navigator: { platform: 'Linux x86_64' } });
 
-  async function started({ online = true, platform = desktop, components, meta = {}, notes = [], url, factory } = {}) {
+  async function started({
+    online = true, platform = desktop, components, meta = {}, notes = [], url, factory, shellInput,
+  } = {}) {
     const { store } = await openStore(factory);
     for (const [key, value] of Object.entries(meta)) await store.setMeta(key, value);
     for (const note of notes) await store.saveQueuedNote(note);
     const page = loadPage({ online, url });
-    const shell = buildShell(page, { store, platform, components });
+    const shell = buildShell(page, { store, platform, components, shellInput });
     const failure = await shell.start();
     return { shell, store, failure };
   }
@@ -316,6 +318,46 @@ describe('startClient', () => {
       assert.equal(shell.elements.settingsOverlay.hidden, true, type);
       assert.equal(shell.elements.syncLabel.textContent, '需要设置云端同步', type);
     }
+  });
+
+  test('a note begun with Ctrl+N before the first notes are read stays open with what is typed into it', async () => {
+    const { store } = await openStore();
+    await store.saveQueuedNote(note('stored', 5));
+    // The first read waits until the note is begun and typed into.
+    let letRead;
+    const reading = new Promise((resolve) => {
+      letRead = resolve;
+    });
+    const slow = { ...store, getFirstListedNotes: async (...args) => { await reading; return store.getFirstListedNotes(...args); } };
+    const shell = buildShell(loadPage(), { store: slow, platform: desktop });
+    const starting = shell.start();
+    const { editor } = shell.elements;
+    shell.key({ key: 'n', ctrlKey: true }, shell.document.body);
+    editor.value = 'begun at once';
+    editor.dispatchEvent(new shell.window.Event('input', { bubbles: true }));
+    const begun = shell.state.activeId;
+    letRead();
+    assert.equal(await starting, null);
+    assert.equal(shell.state.activeId, begun, 'the begun note stays open');
+    assert.equal(editor.value, 'begun at once');
+    assert.deepEqual(shell.state.notes.map((n) => n.id).sort(), [begun, 'stored'].sort());
+    await shell.idle();
+    await shell.driver.waitForLocalSaves();
+    assert.equal((await store.getNote(begun)).body, 'begun at once');
+  });
+
+  test('desktop build without a server: input the shell saw while the page loaded keeps the settings closed', async () => {
+    // Before the page's code ran: its own listeners did not see it.
+    const clickedAt = Date.now() - 5000;
+    const { shell } = await started({ shellInput: { lastAt: () => clickedAt, keyPresses: () => 0 } });
+    shell.clock.advance(400);
+    await settle(() => true);
+    assert.equal(shell.seen.settingsOpened, 0);
+    assert.equal(shell.elements.settingsOverlay.hidden, true);
+    // Nothing seen: the settings open as before.
+    const untouched = await started({ shellInput: { lastAt: () => 0, keyPresses: () => 0 } });
+    untouched.shell.clock.advance(400);
+    await settle(() => untouched.shell.seen.settingsOpened === 1 && !untouched.shell.state.settingsOpening);
   });
 
   test('the first step after loading, by build, network and stored address', async () => {

@@ -349,7 +349,11 @@ describe('restart preparation', () => {
     const flushFailure = new Error('flush broke');
     const cases = [
       ['station busy', ({ parts }) => { parts.pauseRefusal = STATION_BUSY; }, STATION_BUSY, ['pauseForUpdate']],
-      ['an earlier local save failed', ({ shell }) => { shell.state.failedLocalSaves.add('x'); }, SAVES_OR_FOLDER,
+      // A value IndexedDB cannot store makes the save, and its retries, fail.
+      ['an earlier local save failed', ({ shell }) => {
+        shell.state.notes.push(note('x', 'typed', { unstorable: () => {} }));
+        shell.state.failedLocalSaves.add('x');
+      }, SAVES_OR_FOLDER,
         ['pauseForUpdate', 'waitForLocalSaves', 'resumeTransfers']],
       ['Markdown engine has not started', ({ shell, parts }) => {
         parts.markdown.supported = true;

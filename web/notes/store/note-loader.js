@@ -3,9 +3,11 @@
 // opens) in one read, the rest afterwards in chunks, so a large store neither
 // holds the window back nor keeps input waiting.
 //
-// Memory wins over a late chunk: a note already in `state.notes` (opened,
+// Memory wins over a late read: a note already in `state.notes` (opened,
 // edited, created, or loaded by a sync run or the trash view) is never
-// replaced by what a chunk read; a chunk only adds the notes memory lacks.
+// replaced by what the first read or a chunk read; they only add the notes
+// memory lacks. (A note begun while the page starts is in memory before the
+// first read is taken.)
 // Each chunk is read and added in one turn of the save queue, so no sync
 // commit or save falls between its read and its adding.
 
@@ -45,7 +47,8 @@ export function createNoteLoader({
 
   /** Makes what `readFirstScreen` answered the working copy. */
   function takeFirstScreen(first) {
-    setNotes(state, first.notes);
+    const present = new Set(state.notes.map((note) => note.id));
+    setNotes(state, [...state.notes, ...first.notes.filter((note) => !present.has(note.id))]);
     firstCopy = state.notes;
     firstIds = new Set(first.notes.map((note) => note.id));
     rest = first.rest;

@@ -28,6 +28,9 @@ export const TYPING_QUIET_MS = 2200;
 export const WAKE_DELAY_MS = 250;
 export const RETRY_DELAY_MS = 2000;
 export const FOLLOW_UP_DELAY_MS = 180;
+// A save refused (a full disk, a store that failed) is tried again this soon,
+// besides the next keystroke and the next action that waits for saves.
+export const SAVE_RETRY_DELAY_MS = 1000;
 
 function positiveTime(value) {
   return Number.isFinite(value) && value > 0 ? value : 0;
@@ -237,27 +240,45 @@ export function createSyncDriver({
     return { operation, note: next };
   }
 
-  function enqueueSave(note, { writeBack = false } = {}) {
+  // The note of each save that became the tail of the queue: a wait fails on
+  // a failed tail only while that note's text is still not stored.
+  const tailNotes = new WeakMap();
+
+  // A retry runs in the queue like any save, but leaves the queue's outcome
+  // to the saves before it: a note that cannot be stored does not fail every
+  // later wait, and a retry that stores it ends the failure of its tail.
+  function enqueueSave(note, { writeBack = false, retry = false } = {}) {
     if (state.startupFailed) return Promise.reject(new Error('startup_blocked'));
     const copy = { ...note };
     state.localSaves += 1;
-    const save = state.savePromise
+    const before = state.savePromise;
+    const save = before
       .catch(noop)
       .then(async () => {
         try {
           const result = await storeFromMemory(copy, writeBack);
           hooks.markdownScheduleNote(copy.id);
           state.failedLocalSaves.delete(copy.id);
+          if (state.failedLocalSaves.size === 0) savesRecovered();
           return result;
         } catch (error) {
           state.failedLocalSaves.add(copy.id);
+          scheduleSaveRetry();
           throw error;
         }
       })
       .finally(() => {
         state.localSaves = Math.max(0, state.localSaves - 1);
       });
-    setSaveChain(state, save);
+    if (retry) {
+      const tail = save.then(() => before, () => before);
+      tail.catch(noop);
+      if (tailNotes.has(before)) tailNotes.set(tail, tailNotes.get(before));
+      setSaveChain(state, tail);
+    } else {
+      tailNotes.set(save, copy.id);
+      setSaveChain(state, save);
+    }
     return save;
   }
 
@@ -297,9 +318,47 @@ export function createSyncDriver({
     };
   }
 
+  // --- saves that failed ---------------------------------------------------
+
+  // The status line says that a save failed; the first save after which none
+  // has failed says that all is stored again.
+  let failureShown = false;
+  let retryTimer = null;
+
   function reportLocalSaveFailure() {
+    failureShown = true;
     hooks.setSyncStatus('error', SYNC_TEXTS.saveFailed);
     hooks.showToast(SYNC_TOASTS.saveFailed);
+  }
+
+  function savesRecovered() {
+    if (!failureShown) return;
+    failureShown = false;
+    hooks.showSavedStatus(SYNC_TEXTS.saved);
+    scheduleSync();
+  }
+
+  // Queues a save of every note whose last save failed, with the text memory
+  // holds now; answers the saves. A note memory no longer holds has nothing
+  // left to store.
+  function retryFailedSaves({ except = null } = {}) {
+    const saves = [];
+    for (const id of [...state.failedLocalSaves]) {
+      if (id === except) continue;
+      const note = state.notes.find((candidate) => candidate.id === id);
+      if (note) saves.push(enqueueSave(note, { retry: true }));
+      else state.failedLocalSaves.delete(id);
+    }
+    return saves;
+  }
+
+  function scheduleSaveRetry() {
+    if (retryTimer !== null || state.startupFailed) return;
+    retryTimer = clock.setTimeout(() => {
+      retryTimer = null;
+      // A save that fails again schedules the next try itself.
+      for (const save of retryFailedSaves()) save.catch(noop);
+    }, SAVE_RETRY_DELAY_MS);
   }
 
   function cancelSaveTimer() {
@@ -311,11 +370,27 @@ export function createSyncDriver({
     cancelSaveTimer();
     const note = activeNote();
     if (!note) return;
+    // A keystroke also retries the saves that failed before it.
+    for (const save of retryFailedSaves({ except: note.id })) save.catch(noop);
     await queueLocalSave(note);
     hooks.renderNoteList();
     hooks.renderEditor({ preserveCaret: true });
-    hooks.showSavedStatus(SYNC_TEXTS.saved);
+    if (state.failedLocalSaves.size > 0) hooks.setSyncStatus('error', SYNC_TEXTS.saveFailed);
+    else hooks.showSavedStatus(SYNC_TEXTS.saved);
     scheduleSync();
+  }
+
+  // Queues now, in this order, the saves that failed and the open note's
+  // typing that waits for its debounced save; answers a promise of them
+  // that fails when one of them fails.
+  function queuePendingSaves() {
+    const typing = isSet(state.saveTimer);
+    const saves = retryFailedSaves({ except: typing ? state.activeId : null });
+    if (typing) saves.push(flushActiveNote());
+    return Promise.allSettled(saves).then((results) => {
+      const failed = results.find((result) => result.status === 'rejected');
+      if (failed) throw failed.reason;
+    });
   }
 
   function scheduleActiveNoteSave() {
@@ -327,10 +402,17 @@ export function createSyncDriver({
   }
 
   async function waitForLocalSaves() {
+    // An action retries what failed before it, once.
+    for (const save of retryFailedSaves({ except: isSet(state.saveTimer) ? state.activeId : null })) save.catch(noop);
     for (;;) {
       if (isSet(state.saveTimer)) await flushActiveNote();
       const tail = state.savePromise;
-      await tail;
+      try {
+        await tail;
+      } catch (error) {
+        // A retry may have stored the note since.
+        if (!tailNotes.has(tail) || state.failedLocalSaves.has(tailNotes.get(tail))) throw error;
+      }
       if (!isSet(state.saveTimer) && state.savePromise === tail) return;
     }
   }
@@ -759,6 +841,7 @@ export function createSyncDriver({
     commitsInSaveQueue,
     reportLocalSaveFailure,
     flushActiveNote,
+    queuePendingSaves,
     waitForLocalSaves,
     scheduleActiveNoteSave,
     typingQuietDelay,

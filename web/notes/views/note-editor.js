@@ -155,8 +155,20 @@ export function createNoteEditor({
 
   async function showNote(noteId, pushHistory = false) {
     const generation = beginNavigation(state);
-    await hooks.waitForLocalSaves();
+    try {
+      await hooks.waitForLocalSaves();
+    } catch (error) {
+      // A note whose save failed keeps its text in memory and its save is
+      // retried; the user may go on to another note meanwhile.
+      hooks.reportLocalSaveFailure(error);
+    }
     if (generation !== state.navigationGeneration) return;
+    openNote(noteId, { pushHistory });
+  }
+
+  // Shows a note of memory in the editor now. With `focusNow` the text area
+  // takes the focus at once, so the keys that follow the action reach it.
+  function openNote(noteId, { pushHistory = false, focusNow = false } = {}) {
     // The note may have left the working copy while the saves finished.
     if (!state.notes.some((note) => note.id === noteId && !isSet(note.purgedAt))) return;
     selectNote(state, noteId);
@@ -164,12 +176,14 @@ export function createNoteEditor({
     renderEditor();
     cardFor(noteId)?.scrollIntoView?.({ block: 'nearest' });
     if (pushHistory) hooks.openEditorView(noteId);
-    clock.requestAnimationFrame(() => {
+    const focusEditor = () => {
       if (state.activeId !== noteId) return;
       if (elements.settingsOverlay && !elements.settingsOverlay.hidden) return;
       if (hooks.isPhone() && !doc.body.classList.contains('editor-open')) return;
       elements.editor?.focus({ preventScroll: true });
-    });
+    };
+    if (focusNow) focusEditor();
+    clock.requestAnimationFrame(focusEditor);
   }
 
   // --- typing ----------------------------------------------------------------------
@@ -194,7 +208,7 @@ export function createNoteEditor({
     const note = hooks.activeNote();
     const editor = elements.editor;
     if (!note || !editor || isSet(note.deletedAt) || isSet(note.purgedAt) || composing || editor.readOnly) return;
-    if (state.updateLocked || state.startupFailed || state.creatingNote) return;
+    if (state.updateLocked || state.startupFailed) return;
     if (state.editorMode === 'preview') {
       setEditorMode('edit');
       editor.setSelectionRange(note.body.length, note.body.length);
@@ -373,6 +387,7 @@ export function createNoteEditor({
     applyEditorMode,
     setEditorMode,
     showNote,
+    openNote,
     refreshGallery,
     captureInsertionPoint,
     addImages,

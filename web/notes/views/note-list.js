@@ -45,7 +45,9 @@ function isoTime(ms) {
  * - `isMac`: a Ctrl-click is a context click there.
  * - `hooks`, read on every call: `queueLocalSave`, `waitForLocalSaves`,
  *   `scheduleSync`, `reportLocalSaveFailure`, `showSavedStatus`,
- *   `showToast`, `showNote(id, pushHistory)`, `renderEditor(options)`,
+ *   `showToast`, `showNote(id, pushHistory)`, `openNote(id, options)` (shows
+ *   a note in memory at once), `queuePendingSaves()` (queues now what waits
+ *   to be stored), `renderEditor(options)`,
  *   `updateEditorAvailability`, `leaveEditorView`, `isPhone`, `isOnline`,
  *   `closeContextMenu`, `refreshPurgeCapability(options)`,
  *   `restoreSelectedNotes`, `purgeSelectedNotes(ids)`, `randomUUID`,
@@ -487,6 +489,14 @@ export function createNoteList({
       state.trashLoaded = true;
       if (generation !== state.navigationGeneration) return;
     }
+    showView(view);
+    setActiveToListed();
+    renderNoteList();
+    hooks.renderEditor();
+  }
+
+  // The view's own state and tabs; the caller draws the list and the editor.
+  function showView(view) {
     state.view = view;
     state.listRenderLimit = LIST_PAGE_SIZE;
     state.trashSelectionMode = false;
@@ -498,9 +508,6 @@ export function createNoteList({
       tab.classList.toggle('is-active', current);
       tab.setAttribute('aria-pressed', current ? 'true' : 'false');
     }
-    setActiveToListed();
-    renderNoteList();
-    hooks.renderEditor();
   }
 
   async function togglePin(noteId = state.activeId) {
@@ -544,43 +551,58 @@ export function createNoteList({
     if (wasOpen && hooks.isPhone()) hooks.leaveEditorView();
   }
 
-  function setCreateButtonsDisabled(disabled) {
+  // New notes shown and not yet stored, and whether a note made from an
+  // opened file is being stored: `creatingNote` holds while either is.
+  let notesOnTheirWay = 0;
+  let importing = false;
+
+  // The new-note buttons wait meanwhile (a double click makes one note);
+  // the shortcut makes a note at each press.
+  function countCreation(delta) {
+    notesOnTheirWay = Math.max(0, notesOnTheirWay + delta);
+    const creating = notesOnTheirWay > 0 || importing;
+    if (state.creatingNote === creating) return;
+    state.creatingNote = creating;
     for (const button of [elements.newNote, elements.emptyNewNote]) {
-      if (button) button.disabled = disabled;
+      if (button) button.disabled = creating;
     }
+    hooks.updateEditorAvailability();
   }
 
+  // The new note opens at once, in memory and in the editor, within the
+  // handler of the key or click that asked for it: every key the page takes
+  // afterwards lands in it, and none meets an editor on its way to another
+  // note. What the open note still waits to store is queued before the new
+  // note, so keys typed before the shortcut stay where they were typed.
   async function createNote() {
-    if (state.startupFailed || state.creatingNote) return;
-    state.creatingNote = true;
-    setCreateButtonsDisabled(true);
-    hooks.updateEditorAvailability();
+    if (state.startupFailed) return;
+    const earlier = hooks.queuePendingSaves();
+    hooks.closeContextMenu();
+    beginNavigation(state);
+    if (state.view === 'trash') showView('notes');
+    const note = newNoteRecord(String(hooks.randomUUID()).toLowerCase(), '', clock.now());
+    addNote(state, note);
+    markEdited(note);
+    countCreation(1);
     try {
-      await hooks.waitForLocalSaves();
-      if (state.view === 'trash') await switchView('notes');
-      const now = clock.now();
-      const note = newNoteRecord(String(hooks.randomUUID()).toLowerCase(), '', now);
-      await hooks.queueLocalSave(note);
-      addNote(state, note);
-      markEdited(note);
+      const stored = hooks.queueLocalSave(note);
+      hooks.openNote(note.id, { pushHistory: true, focusNow: true });
+      const [first] = (await Promise.allSettled([stored, earlier])).filter((result) => result.status === 'rejected');
+      if (first) throw first.reason;
       hooks.showSavedStatus();
-      await hooks.showNote(note.id, true);
       hooks.scheduleSync();
     } finally {
-      state.creatingNote = false;
-      setCreateButtonsDisabled(false);
-      hooks.updateEditorAvailability();
+      countCreation(-1);
     }
   }
 
   // A note made from a file the desktop handed over, stored as a new note
   // is; it counts as a note being created meanwhile.
   async function importNote(note) {
-    const mine = !state.creatingNote;
+    const mine = !importing;
     if (mine) {
-      state.creatingNote = true;
-      setCreateButtonsDisabled(true);
-      hooks.updateEditorAvailability();
+      importing = true;
+      countCreation(0);
     }
     try {
       await hooks.waitForLocalSaves();
@@ -590,9 +612,8 @@ export function createNoteList({
       renderNoteList();
     } finally {
       if (mine) {
-        state.creatingNote = false;
-        setCreateButtonsDisabled(false);
-        hooks.updateEditorAvailability();
+        importing = false;
+        countCreation(0);
       }
     }
   }

@@ -12,6 +12,13 @@ export function isDesktopShell() {
   return Boolean(globalThis.__ORVANE_SHELL__);
 }
 
+// What the shell saw of the user's input since the document began, before
+// any page script ran: `lastAt()` (ms since the epoch, 0 for none) and
+// `keyPresses()`. Null in the browser build.
+export function shellInput() {
+  return globalThis.__ORVANE_SHELL__?.input ?? null;
+}
+
 export function shellPlatform() {
   return globalThis.__ORVANE_SHELL__?.platform ?? '';
 }
