@@ -16,8 +16,7 @@
 // same idle minute, as a ratio.
 //
 // Usage: node bench/markdown.mjs [--notes N] [--idle-seconds S] [--app PATH] [--only engine|app]
-import { spawn, spawnSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
@@ -26,13 +25,13 @@ import {
 } from '../tests/e2e/lib/accept.mjs';
 import { freshHome } from '../tests/e2e/lib/app.mjs';
 import { installCmdShell, startCmdShell } from '../tests/web/lib/cmd-shell.mjs';
+import { NOTE_BYTES, seedSyncedNotes } from './lib/library.mjs';
 import { noteBody } from './lib/note-body.mjs';
 import { cpuBetween, cpuReading } from './lib/proc.mjs';
 
 const GOALS = Object.freeze({
   fillRatio: 1.5, lastToFirst: 1, passMs: 100, idleRatio: 1.5,
 });
-const NOTE_BYTES = 2048;
 const IDLE_PASSES = 20;
 
 function parseOptions(argv) {
@@ -56,23 +55,9 @@ function parseOptions(argv) {
 
 const options = parseOptions(process.argv.slice(2));
 const nap = (ms) => new Promise((done) => { setTimeout(done, ms); });
-const quote = (text) => `'${text.replaceAll("'", "''")}'`;
-
-// The notes a finished first sync leaves: synced, nothing in the outbox.
-function seedSql(count) {
-  const now = Date.now();
-  const rows = Array.from({ length: count }, (_, index) => {
-    const body = quote(noteBody(index, NOTE_BYTES));
-    const at = now - index * 60000;
-    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
-      VALUES ('${randomUUID()}', ${body}, ${at}, ${at}, NULL, 0, 1, ${body}, NULL);`;
-  });
-  return `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`;
-}
 
 function seed(database, count) {
-  const result = spawnSync('sqlite3', ['-bail', database], { input: seedSql(count), encoding: 'utf8', maxBuffer: 1 << 26 });
-  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+  seedSyncedNotes(database, count, NOTE_BYTES);
 }
 
 function findDatabase(folder) {

@@ -9,6 +9,7 @@ import { createStoreNative } from './store-native.js';
 import { shellBridge } from '../../shell/native-bridge.js';
 import { Database } from '../../shell/native/sql.js';
 import { codedError } from '../../lib/errors.js';
+import { compactJson } from '../../lib/json.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from '../sync/sync-records.js';
 import { STORE_TEXTS } from '../texts.js';
@@ -325,7 +326,7 @@ export function createDesktopStore() {
         // surrogates replaced), so the native side sees a note it describes.
         const answer = await commands.saveQueuedNote({
           note: noteSnapshot(note),
-          operationJson: JSON.stringify(operation),
+          operationJson: compactJson(operation),
           expectedOperationJson: expected,
         });
         if (answer === true) return operation;
@@ -360,11 +361,11 @@ export function createDesktopStore() {
     },
 
     async putMeta(key, value) {
-      await execute(UPSERT_META, [key, JSON.stringify(value)]);
+      await execute(UPSERT_META, [key, compactJson(value)]);
     },
 
     async putMarkdownBase(key, value, noteId) {
-      await execute(UPSERT_MARKDOWN_BASE, [key, JSON.stringify(value), noteId]);
+      await execute(UPSERT_MARKDOWN_BASE, [key, compactJson(value), noteId]);
     },
 
     // Many bases in one statement per slice (one commit each), each refused
@@ -373,7 +374,7 @@ export function createDesktopStore() {
       for (let start = 0; start < bases.length; start += BASE_SLICE) {
         const slice = bases.slice(start, start + BASE_SLICE);
         const rows = slice.map((_, index) => `($${3 * index + 1}, $${3 * index + 2}, $${3 * index + 3})`).join(', ');
-        const values = slice.flatMap(({ key, value, noteId }) => [key, JSON.stringify(value), noteId]);
+        const values = slice.flatMap(({ key, value, noteId }) => [key, compactJson(value), noteId]);
         await execute(`INSERT INTO meta(key, value_json) SELECT column1, column2 FROM (VALUES ${rows})
           WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=column3 AND purged_at IS NOT NULL)
           ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json`, values);

@@ -6,7 +6,7 @@
 
 import { createIcon, ICON_PATHS } from './note-icons.js';
 import {
-  createSummaryCache, filterListedNotes, relativeEditTime,
+  createNoteFilter, createSummaryCache, relativeEditTime,
 } from './note-text.js';
 import { newNoteRecord } from '../sync/sync-records.js';
 import { isSet } from '../../lib/values.js';
@@ -23,6 +23,9 @@ export const LIST_PAGE_SIZE = 80;
 export const ROW_MIN_HEIGHT = 86;
 export const ROWS_PER_STEP = 16;
 export const PIN_SAVE_SYNC_DELAY_MS = 180;
+// Once the search field has the focus, the search's lower-case texts are
+// taken in tasks of about this long, so the first key only compares.
+export const SEARCH_PREPARE_SLICE_MS = 8;
 
 export const SWIPE = Object.freeze({
   threshold: 8,
@@ -57,6 +60,7 @@ export function createNoteList({
 }) {
   const rows = new Map();
   const summaryOf = createSummaryCache();
+  const filterNotes = createNoteFilter();
   let emptyElement = null;
   let loadMoreButton = null;
   // How many of the shown notes get a row for now (start-up only).
@@ -80,7 +84,21 @@ export function createNoteList({
   }
 
   function listedNotes() {
-    return filterListedNotes(state.notes, state.view, state.search);
+    return filterNotes(state.notes, state.view, state.search);
+  }
+
+  // From the focus on, between other work, so typing never waits for it.
+  let preparing = false;
+  function prepareSearch() {
+    if (preparing) return;
+    preparing = true;
+    let from = 0;
+    const step = () => {
+      from = filterNotes.prepare(state.notes, from, clock.now() + SEARCH_PREPARE_SLICE_MS, () => clock.now());
+      if (from === null) preparing = false;
+      else clock.setTimeout(step, 0);
+    };
+    clock.setTimeout(step, 0);
   }
 
   function findNote(noteId) {
@@ -179,7 +197,8 @@ export function createNoteList({
     entry.preview.hidden = summary.preview === '';
 
     entry.swipe.classList.toggle('restore', deleted);
-    entry.swipe.textContent = deleted ? ROW_LABELS.restore : ROW_LABELS.trash;
+    const swipeText = deleted ? ROW_LABELS.restore : ROW_LABELS.trash;
+    if (entry.swipe.textContent !== swipeText) entry.swipe.textContent = swipeText;
     entry.swipe.setAttribute('aria-label', deleted ? rowLabels.restore(title) : rowLabels.trash(title));
     entry.swipe.tabIndex = state.openSwipeId === note.id ? 0 : -1;
 
@@ -333,9 +352,11 @@ export function createNoteList({
     const sidebar = elements.notesList?.closest('.sidebar') ?? doc.querySelector('.sidebar');
     sidebar?.classList.toggle('has-trash-controls', trash);
     if (elements.trashControls) elements.trashControls.hidden = !trash;
-    const listedIds = new Set(listed.map((note) => note.id));
-    for (const id of [...state.trashSelected]) {
-      if (!listedIds.has(id)) setTrashSelected(state, id, false);
+    if (state.trashSelected.size > 0) {
+      const listedIds = new Set(listed.map((note) => note.id));
+      for (const id of [...state.trashSelected]) {
+        if (!listedIds.has(id)) setTrashSelected(state, id, false);
+      }
     }
     const selecting = state.trashSelectionMode;
     const none = listed.length === 0;
@@ -650,6 +671,7 @@ export function createNoteList({
       closeSwipes();
       renderNoteList();
     });
+    elements.search?.addEventListener('focus', () => prepareSearch());
     elements.clearSearch?.addEventListener('click', () => clearSearch());
     elements.search?.addEventListener('keydown', (event) => {
       if (event.key !== 'Escape' || state.search === '' || event.isComposing) return;
