@@ -30,20 +30,20 @@
 //
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
 //          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N] [--edits-after S]
-import { spawn, spawnSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  appFolders, cmd, CLIENT_DB, newToken, newVaultKey, startDisplay, startDriver,
+  appFolders, cmd, CLIENT_DB, newVaultKey, startDisplay, startDriver,
 } from '../tests/e2e/lib/accept.mjs';
-import { buildDir, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { buildDir, freshHome } from '../tests/e2e/lib/app.mjs';
 import { measureFloor } from './lib/floor.mjs';
+import { seedPendingNotes } from './lib/library.mjs';
 import { noteBody } from './lib/note-body.mjs';
 import { cpuBetween, cpuReading } from './lib/proc.mjs';
+import { startSyncServer } from './lib/sync-server.mjs';
 
 const GOALS = Object.freeze({
   referenceNotes: 10000,
@@ -97,36 +97,6 @@ const APP_PAGE = readFileSync(fileURLToPath(new URL('pages/sync-app.page.js', im
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const note = (text) => process.stderr.write(`sync-app: ${text}\n`);
 
-// The fake server in a process of its own, as a remote server would be.
-async function startSyncServer() {
-  const token = newToken();
-  const cli = join(repoRoot, 'tests/fake-server/cli.mjs');
-  const child = spawn(process.execPath, [cli, '--port', '0', '--token', token, '--idle-exit-ms', String(6 * 3600 * 1000)], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const answers = [];
-  const url = await new Promise((resolvePromise, reject) => {
-    lines.once('line', resolvePromise);
-    child.once('exit', (code) => reject(new Error(`fake server exited ${code}`)));
-  });
-  lines.on('line', (line) => answers.shift()?.(line));
-  return {
-    url,
-    token,
-    // Its request log keeps every body; emptied between the phases.
-    clearLog: () => new Promise((resolvePromise) => {
-      answers.push(resolvePromise);
-      child.stdin.write('{"clearLog":true}\n');
-    }),
-    stop: () => new Promise((resolvePromise) => {
-      if (child.exitCode !== null) return resolvePromise();
-      child.once('exit', resolvePromise);
-      child.stdin.end();
-    }),
-  };
-}
-
 // One edit round's figures from what A and B posted.
 function editRound(editsUp, editsDown) {
   return {
@@ -157,28 +127,11 @@ function paintingText() {
   return value === undefined || value === '' ? "WebKit's own choice of GPU painting threads" : `WEBKIT_SKIA_GPU_PAINTING_THREADS=${value}`;
 }
 
-// A's database as its save path leaves `count` new notes: each row with its
-// pending operation (base revision 0), made newest last as the page makes them.
-// orvane-cmd creates the database (its migrations) first.
+// A's database as its save path leaves `count` new notes. orvane-cmd
+// creates the database (its migrations) first.
 function seedUnsyncedNotes(dirs, count, bytes) {
   cmd(dirs, 'plugin:sql|load', { db: CLIENT_DB });
-  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
-  const start = Date.now() - count;
-  const rows = Array.from({ length: count }, (_, index) => {
-    const id = randomUUID();
-    const body = noteBody(index, bytes);
-    const at = start + index;
-    const operation = {
-      opId: randomUUID(), noteId: id, baseRevision: 0, baseBody: null, body, createdAt: at, updatedAt: at, deletedAt: null, pinned: false,
-    };
-    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
-      VALUES ('${id}', ${quote(body)}, ${at}, ${at}, NULL, 0, 0, NULL, NULL);
-      INSERT INTO outbox (note_id, operation_json) VALUES ('${id}', ${quote(JSON.stringify(operation))});`;
-  });
-  const result = spawnSync('sqlite3', ['-bail', join(appFolders(dirs).config, 'orvane-client.db')], {
-    input: `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`, encoding: 'utf8', maxBuffer: 1 << 26,
-  });
-  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+  seedPendingNotes(join(appFolders(dirs).config, 'orvane-client.db'), count, bytes);
 }
 
 async function launchInstance(role, { app, driver, params, seed = null }) {
