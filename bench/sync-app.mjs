@@ -30,6 +30,11 @@
 //
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
 //          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N] [--edits-after S]
+//          [--reference-notes R]
+//
+// --reference-notes R (desktop): the desktop road is run with R notes first,
+// and each edit direction's median round is printed beside it as a ratio
+// (with --edits 1: one note changed on another device).
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -51,6 +56,8 @@ const GOALS = Object.freeze({
   browserFirstSyncMs: 40000,
   floorRatio: 3,
   editsRoundTripMs: 1000,
+  // A change of one note costs about the same in a large library as in a small one.
+  libraryRatio: 1.5,
 });
 
 function parseOptions(argv) {
@@ -64,6 +71,7 @@ function parseOptions(argv) {
     dist: join(buildDir, 'dist'),
     only: null,
     seeded: false,
+    referenceNotes: null,
   };
   for (let i = 0; i < argv.length; i += 1) {
     const name = argv[i];
@@ -81,6 +89,7 @@ function parseOptions(argv) {
     else if (name === '--dist') options.dist = resolve(value());
     else if (name === '--only') options.only = value();
     else if (name === '--seeded') options.seeded = true;
+    else if (name === '--reference-notes') options.referenceNotes = Number(value());
     else throw new Error(`unknown argument ${name}`);
   }
   for (const key of ['notes', 'edits', 'rounds', 'bytes']) {
@@ -88,6 +97,9 @@ function parseOptions(argv) {
   }
   if (!Number.isInteger(options.editsAfter) || options.editsAfter < 0) throw new Error('--edits-after needs a whole number of seconds');
   if (options.edits > options.notes) throw new Error('--edits cannot exceed --notes');
+  if (options.referenceNotes !== null && !(Number.isInteger(options.referenceNotes) && options.referenceNotes >= options.edits)) {
+    throw new Error('--reference-notes needs a whole number of at least --edits');
+  }
   if (options.only !== null && !['desktop', 'browser'].includes(options.only)) throw new Error('--only desktop|browser');
   return options;
 }
@@ -381,10 +393,19 @@ function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
 const options = parseOptions(process.argv.slice(2));
 const server = await startSyncServer();
 let desktop = null;
+let desktopReference = null;
 let browser = null;
 try {
   note(`${options.notes} notes of ${options.bytes} B, ${options.edits} edits`);
-  if (options.only !== 'browser') desktop = await runDesktop(options, server);
+  if (options.only !== 'browser') {
+    // The same road with fewer notes first, in this run: the edit rounds
+    // should not grow with the library.
+    if (options.referenceNotes !== null) {
+      note(`reference: ${options.referenceNotes} notes`);
+      desktopReference = await runDesktop({ ...options, notes: options.referenceNotes }, server);
+    }
+    desktop = await runDesktop(options, server);
+  }
   if (options.only !== 'desktop') browser = await runBrowser(options, server);
 } finally {
   await server.stop();
@@ -399,3 +420,13 @@ console.log(`raw floor ${seconds(floor.total)}: Web Crypto encrypt ${seconds(flo
 const shape = { count: options.notes, edits: options.edits };
 if (desktop) report('desktop', desktop, floor, { ...shape, firstSyncGoalMs: GOALS.desktopFirstSyncMs, split: true });
 if (browser) report('browser', browser, floor, { ...shape, firstSyncGoalMs: GOALS.browserFirstSyncMs, split: false });
+if (desktopReference) {
+  const middle = (result, key) => [...result.rounds.map((round) => round[key])].sort((a, b) => a - b)[Math.floor((result.rounds.length - 1) / 2)];
+  for (const [key, what] of [['editsUp', 'up (A sends)'], ['editsDown', 'down (B receives)']]) {
+    const large = middle(desktop, key);
+    const small = middle(desktopReference, key);
+    console.log(`desktop: ${options.edits} edited note(s) ${what}: ${seconds(large)} with ${options.notes} notes, `
+      + `${seconds(small)} with ${options.referenceNotes}, ratio ${(large / small).toFixed(2)} (goal <= ${GOALS.libraryRatio}; `
+      + `medians of ${desktop.rounds.length} rounds)`);
+  }
+}
