@@ -281,6 +281,31 @@ describe('listed notes', () => {
     assert.notEqual(views.row(b), before.get(b), 'a row that left the list is built anew');
   });
 
+  test('a redraw with nothing changed writes nothing into the rows; a change writes only itself', async () => {
+    const [a, b] = [noteId(), noteId()];
+    const views = await openViews({
+      notes: [note(a, { updatedAt: 3, body: 'Alpha\nfirst' }), note(b, { updatedAt: 2, pinned: true, body: 'Beta' })],
+    });
+    views.list.renderNoteList();
+    const seen = [];
+    const observer = new views.window.MutationObserver((records) => {
+      for (const record of records) seen.push(`${record.type} ${record.attributeName ?? ''}`.trim());
+    });
+    observer.observe(views.elements.notesList, {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+    views.list.renderNoteList();
+    await Promise.resolve();
+    assert.deepEqual(observer.takeRecords().map((record) => record.type), []);
+    assert.deepEqual(seen, []);
+
+    views.state.notes.find((candidate) => candidate.id === b).body = 'Beta\nnow with a preview';
+    views.list.renderNoteList();
+    assert.deepEqual(observer.takeRecords().map((record) => `${record.type} ${record.attributeName ?? ''}`.trim()),
+      ['childList', 'attributes hidden']);
+    observer.disconnect();
+  });
+
   test('the first 80 rows, then a load-more button', async () => {
     const notes = Array.from({ length: 170 }, (_, index) => note(noteId(), { updatedAt: 10_000 - index }));
     const views = await openViews({ notes });

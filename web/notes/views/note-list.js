@@ -35,6 +35,18 @@ export const SWIPE = Object.freeze({
   clickSuppressMs: 450,
 });
 
+function setAttribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+function setProperty(element, name, value) {
+  if (element[name] !== value) element[name] = value;
+}
+
+function setHidden(element, hidden) {
+  setProperty(element, 'hidden', hidden);
+}
+
 function isoTime(ms) {
   const date = new Date(ms);
   return Number.isNaN(date.getTime()) ? '' : date.toISOString();
@@ -171,36 +183,38 @@ export function createNoteList({
     row.classList.toggle('is-selected', selected);
     row.classList.toggle('is-swiped', state.openSwipeId === note.id);
 
-    entry.select.hidden = !selecting;
-    entry.checkbox.checked = selected;
-    entry.checkbox.disabled = state.trashBusy;
-    entry.purge.hidden = !deleted || state.trashSelectionMode;
-    entry.purge.disabled = state.trashBusy || state.purgeCapability !== true;
-    entry.quick.disabled = state.trashBusy;
-    entry.swipe.disabled = state.trashBusy;
+    // Each redraw (after every save and sync run) writes only what changed,
+    // so an unchanged row makes the page lay out and paint nothing.
+    setHidden(entry.select, !selecting);
+    setProperty(entry.checkbox, 'checked', selected);
+    setProperty(entry.checkbox, 'disabled', state.trashBusy);
+    setHidden(entry.purge, !deleted || state.trashSelectionMode);
+    setProperty(entry.purge, 'disabled', state.trashBusy || state.purgeCapability !== true);
+    setProperty(entry.quick, 'disabled', state.trashBusy);
+    setProperty(entry.swipe, 'disabled', state.trashBusy);
 
     const active = note.id === state.activeId;
     card.classList.toggle('is-active', active);
-    card.setAttribute('aria-current', active ? 'true' : 'false');
-    entry.pinDot.hidden = !(note.pinned && state.view === 'notes');
+    setAttribute(card, 'aria-current', active ? 'true' : 'false');
+    setHidden(entry.pinDot, !(note.pinned && state.view === 'notes'));
 
     const summary = summaryOf(note);
     const title = summary.title;
     if (entry.titleText.data !== title) entry.titleText.data = title;
-    entry.checkbox.setAttribute('aria-label', rowLabels.select(title));
-    entry.purge.setAttribute('aria-label', rowLabels.purge(title));
+    setAttribute(entry.checkbox, 'aria-label', rowLabels.select(title));
+    setAttribute(entry.purge, 'aria-label', rowLabels.purge(title));
 
-    entry.date.dateTime = isoTime(note.updatedAt);
+    setAttribute(entry.date, 'datetime', isoTime(note.updatedAt));
     const when = relativeEditTime(note.updatedAt, clock.now());
     if (entry.date.textContent !== when) entry.date.textContent = when;
     if (entry.preview.textContent !== summary.preview) entry.preview.textContent = summary.preview;
-    entry.preview.hidden = summary.preview === '';
+    setHidden(entry.preview, summary.preview === '');
 
     entry.swipe.classList.toggle('restore', deleted);
     const swipeText = deleted ? ROW_LABELS.restore : ROW_LABELS.trash;
     if (entry.swipe.textContent !== swipeText) entry.swipe.textContent = swipeText;
-    entry.swipe.setAttribute('aria-label', deleted ? rowLabels.restore(title) : rowLabels.trash(title));
-    entry.swipe.tabIndex = state.openSwipeId === note.id ? 0 : -1;
+    setAttribute(entry.swipe, 'aria-label', deleted ? rowLabels.restore(title) : rowLabels.trash(title));
+    setProperty(entry.swipe, 'tabIndex', state.openSwipeId === note.id ? 0 : -1);
 
     const quickLabel = deleted ? LIST_TEXTS.restoreNote : LIST_TEXTS.trashNote;
     if (entry.quick.getAttribute('aria-label') !== quickLabel) {
