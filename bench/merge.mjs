@@ -91,7 +91,12 @@ console.log(`merge: ${ours.toFixed(1)} ms, node-diff3 ${reference.toFixed(1)} ms
 // The merge as it was: merge.js with its search swapped for the earlier
 // diffArrays-based one, loaded from data: URLs so nothing is written.
 const beforeStretches = `import { diffArrays } from ${JSON.stringify(import.meta.resolve('diff'))};
-export function changedStretches(baseKeys, sideKeys, deadline) {
+export const workBudget = (units) => ({ left: units });
+// It gave up one second after the merge's first diff began, whatever work
+// the merge may now do.
+export function changedStretches(baseKeys, sideKeys, budget) {
+  budget.deadline ??= Date.now() + 1000;
+  const deadline = budget.deadline;
   const shorter = Math.min(baseKeys.length, sideKeys.length);
   let prefix = 0;
   while (prefix < shorter && baseKeys[prefix] === sideKeys[prefix]) prefix++;
@@ -212,4 +217,24 @@ for (const [perSide, span] of scatteredCases) {
     + ` goal ${GOAL_MS} ms, ratio ${(ms / GOAL_MS).toPrecision(2)};`
     + ` before ${beforeMs.toFixed(1)} ms (${before.reason}), ratio ${(ms / beforeMs).toPrecision(2)}`
     + ` (${count} code points)`);
+}
+
+// A runaway input: three unrelated texts of two-letter noise, where the
+// search does far more work than any real pair of edits needs. The merge
+// gives up after a fixed amount of work (the same answer on any machine);
+// its time for that beside the one second after which it gave up before.
+{
+  let state = 99;
+  const next = () => {
+    state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+    return state / 4294967296;
+  };
+  const noise = () => Array.from({ length: 20000 }, () => (next() < 0.5 ? 'a' : 'b')).join('');
+  const [noiseBase, noiseLocal, noiseRemote] = [noise(), noise(), noise()];
+  const run = () => mergeText(noiseBase, noiseLocal, noiseRemote);
+  const result = run();
+  if (result.reason !== 'too-large') throw new Error(`the runaway input answered ${result.reason}`);
+  const ms = time(run, 3);
+  console.log(`runaway input (3 × 20,000 code points of noise): gives up after ${ms.toFixed(1)} ms,`
+    + ` the earlier limit 1000 ms, ratio ${(ms / 1000).toPrecision(2)}`);
 }

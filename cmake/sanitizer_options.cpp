@@ -15,8 +15,9 @@ const char* __asan_default_options() {
 const char* __ubsan_default_options() { return "exitcode=99:halt_on_error=1:print_stacktrace=1"; }
 
 // GStreamer, libvips and GLib keep process-wide tables (plugin registry,
-// type system, caches) that they never free; leaks in our own code still
-// end the run.
+// type system, caches) that they never free, and the HEIF encoder that the
+// photo tests write their files with keeps one block; leaks in our own code
+// still end the run.
 // Quiet about the suppressions used, so that stderr stays the program's.
 const char* __lsan_default_options() { return "print_suppressions=0"; }
 
@@ -30,6 +31,7 @@ const char* __lsan_default_suppressions() {
          "leak:libvips.so\n"
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
-         "leak:libpulse.so\n";
+         "leak:libpulse.so\n"
+         "leak:libx265.so\n";
 }
 }

@@ -3,8 +3,11 @@
 // transparency flattened on white, its metadata stripped, at the first of
 // the qualities 88, 78, 65, 50 that gives at most 2 MiB.
 //
-// Loaders that libvips marks untrusted (those that hand the file to a large
-// outside library) are blocked before the first image is read.
+// Only the picker's formats are read (JPEG, PNG, GIF, TIFF, WebP, HEIF, BMP);
+// loaders that libvips marks untrusted are blocked before the first image is
+// read. Every image within the pixel limit is converted without holding it
+// whole: decoded near the photo size, streamed in rows, or reduced as it is
+// read; only a JPEG stored in several scans needs its coefficients at once.
 #pragma once
 
 #include <cstdint>

@@ -244,8 +244,9 @@ export async function createInstance(name, driver) {
     seed(config) {
       writeMeta(dirs, config);
     },
-    // Runs one page file with the prelude and the given parameters in front.
-    async run(page, params = {}, { env = {} } = {}) {
+    // Runs one page file with the prelude and the given parameters in front;
+    // `args` go to the app as well (e.g. --snapshot FILE.png).
+    async run(page, params = {}, { env = {}, args = [] } = {}) {
       const file = join(dirs.home, `${name}-${page}`);
       const text = readFileSync(join(repoRoot, 'tests/e2e/pages', page), 'utf8');
       const head = `const CONTROL = ${JSON.stringify(`${driver.url}/i/${name}`)};\n`
@@ -253,7 +254,7 @@ export async function createInstance(name, driver) {
         + `const PARAMS = ${JSON.stringify(params)};\n`;
       writeFileSync(file, `${head}${PRELUDE}\n${text}`);
       // Leaving through the window's close path lets the page flush its saves.
-      return runPageTest(file, { dirs, env: { DISPLAY: screen.display, ORVANE_TEST_CLOSE: '1', ...env } });
+      return runPageTest(file, { dirs, args, env: { DISPLAY: screen.display, ORVANE_TEST_CLOSE: '1', ...env } });
     },
     notes: () => readNotes(dirs),
     outbox: () => readOutbox(dirs),

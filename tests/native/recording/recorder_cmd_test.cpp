@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "../cmd_test_support.h"
+#include "../photo_fixtures.h"
 #include "common/uuid.h"
 #include "configure.h"
 #include "recording/recorder.h"
@@ -42,6 +45,9 @@ using namespace orvane::markdown_test;
 using orvane::cmd_test::have;
 using orvane::cmd_test::Outcome;
 using OJson = nlohmann::ordered_json;
+using orvane::photo_fixtures::bmp_halves;
+using orvane::photo_fixtures::literal_gif;
+using orvane::photo_fixtures::one_colour_gif;
 
 constexpr char kStartupText[] = "录音在退出或系统中断前未完成；本地文件已保留，可导出检查";
 constexpr char kPhotoTitle[] = "选择会议图片（仅使用这张图片，不读取整个相册）";
@@ -1018,6 +1024,23 @@ class PhotoTest : public RecorderTest {
   Outcome pick(const std::string& id, const fs::path& picked) {
     return call("native_recording_photo_pick", {{"recordingId", id}}, {{"ORVANE_TEST_DIALOG", picked.string()}});
   }
+  // A pick with its peak memory read by time(1), which starts it from a
+  // small process of its own: a child forked from this test would count the
+  // test's own memory in its peak.
+  Outcome measured_pick(const std::string& id, const fs::path& picked) {
+    const fs::path report = tmp.path() / "peak";
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+    for (const std::string& a :
+         argv_for({"native_recording_photo_pick", Json{{"request", {{"recordingId", id}}}}.dump()})) {
+      argv.push_back(a);
+    }
+    Outcome o = orvane::cmd_test::run_program(tmp.path(), argv, env_with({{"ORVANE_TEST_DIALOG", picked.string()}}));
+    std::istringstream lines(read_file(report));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) o.peak_kb = std::stol(line);
+    }
+    return o;
+  }
   // Names in the media folder that belong to photos in progress.
   std::set<std::string> leftovers() {
     std::set<std::string> out;
@@ -1043,46 +1066,6 @@ class PhotoTest : public RecorderTest {
     g_object_unref(left);
     g_object_unref(right);
     return joined;
-  }
-  // A GIF of one frame in one colour, compressed as an encoder would: each
-  // code one pixel longer than the last, the table cleared when full.
-  static std::string one_colour_gif(int width, int height) {
-    auto le16 = [](int v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
-    std::string gif = "GIF89a" + le16(width) + le16(height) + std::string("\x80\x00\x00", 3) +
-                      std::string("\x00\x00\x00\xff\xff\xff", 6);
-    gif += std::string("\x2c\x00\x00\x00\x00", 5) + le16(width) + le16(height) + std::string(1, '\0');
-    gif += '\x02';  // the smallest code size: codes 4 (clear) and 5 (end) follow the colours
-    std::string data;
-    std::uint64_t bits = 0;
-    int pending = 0, code_width = 3, next = 6;
-    bool first = true;
-    auto emit = [&](int code) {
-      bits |= static_cast<std::uint64_t>(code) << pending;
-      pending += code_width;
-      for (; pending >= 8; pending -= 8, bits >>= 8) data += static_cast<char>(bits & 0xff);
-    };
-    emit(4);
-    for (std::uint64_t left = static_cast<std::uint64_t>(width) * height; left > 0;) {
-      if (next >= 4090) {
-        emit(4);
-        code_width = 3;
-        next = 6;
-        first = true;
-      }
-      const std::uint64_t run = first ? 1 : std::min<std::uint64_t>(left, next - 4);
-      emit(run == 1 ? 0 : static_cast<int>(run) + 4);
-      left -= run;
-      if (!first && ++next == (1 << code_width) && code_width < 12) ++code_width;
-      first = false;
-    }
-    emit(5);
-    if (pending > 0) data += static_cast<char>(bits & 0xff);
-    for (std::size_t at = 0; at < data.size(); at += 255) {
-      const std::string block = data.substr(at, 255);
-      gif += static_cast<char>(block.size());
-      gif += block;
-    }
-    return gif + std::string("\x00\x3b", 2);
   }
   static std::vector<double> pixel(VipsImage* image, int x, int y) {
     double* values = nullptr;
@@ -1264,58 +1247,223 @@ TEST_F(PhotoTest, BadPicksAnswerTheirCodesAndLeaveNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(PhotoTest, CraftedImagesAreDecodedInBoundedMemory) {
+// Colour of `image` at (x, y), each of red, green and blue within 40 of `rgb`.
+::testing::AssertionResult colour_near(VipsImage* image, int x, int y, std::array<int, 3> rgb) {
+  double* values = nullptr;
+  int n = 0;
+  if (vips_getpoint(image, &values, &n, x, y, nullptr) != 0 || n < 3) {
+    return ::testing::AssertionFailure() << "no pixel at " << x << "," << y;
+  }
+  std::array<double, 3> got{values[0], values[1], values[2]};
+  g_free(values);
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(got[c] - rgb[c]) > 40) {
+      return ::testing::AssertionFailure() << "at " << x << "," << y << ": " << got[0] << " " << got[1] << " "
+                                           << got[2] << ", not " << rgb[0] << " " << rgb[1] << " " << rgb[2];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+constexpr std::array<int, 3> kRed{255, 0, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
+
+// Photos as phones and cameras make them and images crafted to be small on
+// disk and huge decoded, in every format the picker offers: each converted,
+// at most 2000 pixels a side, and none taking 300 MB more than a small one.
+TEST_F(PhotoTest, EveryPickerFormatIsConvertedInBoundedMemory) {
   const std::string id = draft();
   // What a pick of a small photo takes: the measure of idle.
   VipsImage* small = halves(40, 20);
   save(small, pics() / "small.jpg");
   g_object_unref(small);
-  Outcome idle = pick(id, pics() / "small.jpg");
+  ASSERT_TRUE(have("/usr/bin/time"));
+  Outcome idle = measured_pick(id, pics() / "small.jpg");
   ASSERT_EQ(idle.exit_status, 0) << idle.err;
+  ASSERT_GT(idle.peak_kb, 0);
 
-  // An interlaced 16-bit PNG: small on disk, 294 MB of samples whole.
+  // What a phone takes: 24 megapixels, progressive, turned by its EXIF tag.
+  {
+    VipsImage* image = halves(6000, 4000);
+    VipsImage* tagged = nullptr;
+    vips_copy(image, &tagged, nullptr);
+    vips_image_set_int(tagged, "orientation", 6);
+    save(tagged, pics() / "phone.jpg", "[Q=92,interlace]");
+    g_object_unref(image);
+    g_object_unref(tagged);
+  }
+  // 16-bit samples with alpha, 10,000 pixels a row: read in rows, the
+  // transparency flattened on white as they pass.
   {
     VipsImage *black = nullptr, *deep = nullptr;
-    vips_black(&black, 7000, 7000, "bands", 3, nullptr);
+    vips_black(&black, 10000, 4000, "bands", 4, nullptr);
     vips_cast(black, &deep, VIPS_FORMAT_USHORT, nullptr);
     deep->Type = VIPS_INTERPRETATION_RGB16;
-    save(deep, pics() / "interlaced.png", "[interlace,bitdepth=16,compression=9]");
+    save(deep, pics() / "deep.png", "[compression=1]");
     g_object_unref(black);
     g_object_unref(deep);
   }
+  // An interlaced 16-bit PNG: small on disk, 294 MB of samples whole.
+  {
+    VipsImage *image = halves(7000, 7000), *deep = nullptr, *wide = nullptr;
+    vips_cast(image, &deep, VIPS_FORMAT_USHORT, nullptr);
+    vips_linear1(deep, &wide, 257, 0, "uchar", FALSE, nullptr);
+    VipsImage* cast = nullptr;
+    vips_cast(wide, &cast, VIPS_FORMAT_USHORT, nullptr);
+    cast->Type = VIPS_INTERPRETATION_RGB16;
+    save(cast, pics() / "interlaced.png", "[interlace,bitdepth=16,compression=9]");
+    for (VipsImage* i : {image, deep, wide, cast}) g_object_unref(i);
+  }
+  // Float samples, in strips.
+  {
+    VipsImage *image = halves(10000, 3000), *scaled = nullptr;
+    vips_linear1(image, &scaled, 1 / 255.0, 0, nullptr);
+    scaled->Type = VIPS_INTERPRETATION_scRGB;
+    save(scaled, pics() / "float.tif", "[compression=deflate]");
+    g_object_unref(image);
+    g_object_unref(scaled);
+  }
   // A GIF of 68 KB: one frame of 10,000 x 10,000 pixels of one colour.
   write_file(pics() / "canvas.gif", one_colour_gif(10000, 10000));
-  // A plain PNG of 10,000 x 10,000 is read in pieces: converted.
+  // A run-length coded bitmap of 10,000 x 10,000 in under a megabyte.
+  write_file(pics() / "runs.bmp", bmp_halves(10000, 10000, 8, 1, 40, false));
+  // WebP and HEIF as they come.
   {
     VipsImage* image = halves(10000, 10000);
-    save(image, pics() / "plain.png", "[compression=1]");
+    save(image, pics() / "large.webp", "[Q=40]");
+    g_object_unref(image);
+    image = halves(4000, 3000);
+    save(image, pics() / "phone.heic", "[Q=40]");
     g_object_unref(image);
   }
   struct Case {
     const char* file;
-    std::string answer;  // empty: converted
+    int width, height;
+    std::array<int, 3> left, right;  // colours a quarter in from each side (top and bottom when turned)
   };
   const std::vector<Case> cases = {
-      {"interlaced.png", "recording_photo_too_large"},
-      {"canvas.gif", "recording_photo_too_large"},
-      {"plain.png", ""},
+      {"phone.jpg", 1333, 2000, kRed, kBlue},   {"deep.png", 2000, 800, kWhite, kWhite},
+      {"interlaced.png", 2000, 2000, kRed, kBlue}, {"float.tif", 2000, 600, kRed, kBlue},
+      {"canvas.gif", 2000, 2000, kBlack, kBlack}, {"runs.bmp", 2000, 2000, kRed, kBlue},
+      {"large.webp", 2000, 2000, kRed, kBlue},  {"phone.heic", 2000, 1500, kRed, kBlue},
   };
   for (const Case& c : cases) {
-    Outcome o = pick(id, pics() / c.file);
-    if (c.answer.empty()) {
-      ASSERT_EQ(o.exit_status, 0) << c.file << " " << o.err;
-      const std::string photo_id = o.value()["photoId"];
-      VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
-      ASSERT_NE(out, nullptr) << c.file;
-      EXPECT_EQ(vips_image_get_width(out), 2000) << c.file;
-      g_object_unref(out);
-    } else {
-      EXPECT_EQ(o.error(), c.answer) << c.file;
-    }
+    Outcome o = measured_pick(id, pics() / c.file);
     EXPECT_LT(o.peak_kb - idle.peak_kb, 300 * 1024)
         << c.file << ": " << o.peak_kb << " KiB at most, " << idle.peak_kb << " KiB idle";
     EXPECT_TRUE(leftovers().empty()) << c.file;
+    EXPECT_EQ(o.exit_status, 0) << c.file << " " << o.error();
+    if (o.exit_status != 0) continue;
+    const std::string photo_id = o.value()["photoId"];
+    VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
+    ASSERT_NE(out, nullptr) << c.file;
+    EXPECT_EQ(vips_image_get_width(out), c.width) << c.file;
+    EXPECT_EQ(vips_image_get_height(out), c.height) << c.file;
+    const bool turned = c.height > c.width && std::string(c.file) == "phone.jpg";
+    const int w = vips_image_get_width(out), h = vips_image_get_height(out);
+    EXPECT_TRUE(colour_near(out, turned ? w / 2 : w / 4, turned ? h / 4 : h / 2, c.left)) << c.file;
+    EXPECT_TRUE(colour_near(out, turned ? w / 2 : w * 3 / 4, turned ? h * 3 / 4 : h / 2, c.right)) << c.file;
+    g_object_unref(out);
+    for (const char* ext : {".bin", ".json", ".photo.json"}) fs::remove(media() / (photo_id + ext));
   }
+}
+
+// The formats read without libvips's loaders, in each of their encodings:
+// the picture that comes out is the one the file holds.
+TEST_F(PhotoTest, EveryEncodingOfGifBitmapAndInterlacedPngDrawsItsPicture) {
+  const std::string id = draft();
+  struct Case {
+    std::string file;
+    std::array<int, 3> left, right;  // a quarter in from each side
+  };
+  std::vector<Case> cases;
+  auto add_bmp = [&](const std::string& name, int bits, int compression, int header, bool top_down,
+                     std::array<int, 3> left = kRed) {
+    write_file(pics() / name, bmp_halves(300, 200, bits, compression, header, top_down));
+    cases.push_back({name, left, kBlue});
+  };
+  add_bmp("one-bit.bmp", 1, 0, 40, false);
+  add_bmp("four-bit.bmp", 4, 0, 40, false);
+  add_bmp("eight-bit-top-down.bmp", 8, 0, 40, true);
+  add_bmp("rle8.bmp", 8, 1, 40, false);
+  add_bmp("rle4.bmp", 4, 2, 40, false);
+  add_bmp("565.bmp", 16, 3, 40, false);
+  add_bmp("core.bmp", 24, 0, 12, false);
+  add_bmp("core-palette.bmp", 8, 0, 12, false);
+  add_bmp("alpha.bmp", 32, 3, 108, false, kWhite);
+  // A GIF stored in interlaced row order, the left half see-through, and an
+  // upper band of green over it so that rows out of place would show.
+  const std::vector<int> colours = {255, 0, 0, 0, 0, 255, 0, 255, 0};
+  write_file(pics() / "interlaced.gif", literal_gif(300, 200, true, colours, 0, [](int x, int y) {
+               return y < 50 ? 2 : x < 150 ? 0 : 1;
+             }));
+  cases.push_back({"interlaced.gif", kWhite, kBlue});
+  // Interlaced PNGs: 8-bit, palette, 16-bit with the left half clear.
+  {
+    VipsImage* image = halves(300, 200);
+    save(image, pics() / "interlaced8.png", "[interlace]");
+    save(image, pics() / "interlaced-palette.png", "[interlace,palette]");
+    cases.push_back({"interlaced8.png", kRed, kBlue});
+    cases.push_back({"interlaced-palette.png", kRed, kBlue});
+    VipsImage *alpha = nullptr, *left = nullptr, *right = nullptr, *a = nullptr, *rgba = nullptr, *deep = nullptr;
+    vips_black(&left, 150, 200, nullptr);
+    vips_black(&right, 150, 200, nullptr);
+    VipsImage* opaque = nullptr;
+    vips_linear1(right, &opaque, 1, 255, nullptr);
+    vips_join(left, opaque, &a, VIPS_DIRECTION_HORIZONTAL, nullptr);
+    vips_cast(a, &alpha, VIPS_FORMAT_UCHAR, nullptr);
+    vips_bandjoin2(image, alpha, &rgba, nullptr);
+    vips_colourspace(rgba, &deep, VIPS_INTERPRETATION_RGB16, nullptr);
+    save(deep, pics() / "interlaced16.png", "[interlace]");
+    cases.push_back({"interlaced16.png", kWhite, kBlue});
+    for (VipsImage* i : {image, alpha, left, right, a, rgba, deep, opaque}) g_object_unref(i);
+  }
+  for (const Case& c : cases) {
+    Outcome o = pick(id, pics() / c.file);
+    EXPECT_EQ(o.exit_status, 0) << c.file << " " << o.error();
+    if (o.exit_status != 0) continue;
+    const std::string photo_id = o.value()["photoId"];
+    VipsImage* out = vips_image_new_from_file((media() / (photo_id + ".bin")).c_str(), nullptr);
+    ASSERT_NE(out, nullptr) << c.file;
+    EXPECT_EQ(vips_image_get_width(out), 300) << c.file;
+    EXPECT_EQ(vips_image_get_height(out), 200) << c.file;
+    EXPECT_TRUE(colour_near(out, 75, 150, c.left)) << c.file;
+    EXPECT_TRUE(colour_near(out, 225, 150, c.right)) << c.file;
+    if (c.file == "interlaced.gif") {
+      EXPECT_TRUE(colour_near(out, 225, 20, {0, 255, 0})) << c.file;
+    }
+    g_object_unref(out);
+    for (const char* ext : {".bin", ".json", ".photo.json"}) fs::remove(media() / (photo_id + ext));
+  }
+  // Damaged or out of bounds: refused with the codes of the Part's table.
+  std::string cut = bmp_halves(300, 200, 24, 0, 40, false);
+  write_file(pics() / "cut.bmp", cut.substr(0, cut.size() / 2));
+  std::string huge = bmp_halves(4, 4, 24, 0, 40, false);
+  huge.replace(18, 8, std::string("\x11\x27\x00\x00\x10\x27\x00\x00", 8));  // 10,001 x 10,000
+  write_file(pics() / "huge.bmp", huge);
+  std::string packed = bmp_halves(4, 4, 24, 0, 40, false);
+  packed[30] = 4;  // a JPEG inside
+  write_file(pics() / "packed.bmp", packed);
+  for (const auto& [file, code] : std::vector<std::pair<std::string, std::string>>{
+           {"cut.bmp", "invalid_recording_photo"},
+           {"huge.bmp", "recording_photo_too_large"},
+           {"packed.bmp", "invalid_recording_photo"}}) {
+    EXPECT_EQ(pick(id, pics() / file).error(), code) << file;
+    EXPECT_TRUE(leftovers().empty()) << file;
+  }
+  // A GIF cut short shows the rows it has, the rest white, as libvips and
+  // browsers show it; one cut before its first row is refused.
+  const std::string gif = literal_gif(300, 200, false, colours, -1, [](int, int) { return 1; });
+  write_file(pics() / "cut.gif", gif.substr(0, gif.size() / 2));
+  Outcome cut_gif = pick(id, pics() / "cut.gif");
+  ASSERT_EQ(cut_gif.exit_status, 0) << cut_gif.err;
+  VipsImage* shown = vips_image_new_from_file(
+      (media() / (cut_gif.value()["photoId"].get<std::string>() + ".bin")).c_str(), nullptr);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(colour_near(shown, 150, 20, kBlue));
+  EXPECT_TRUE(colour_near(shown, 150, 180, kWhite));
+  g_object_unref(shown);
+  write_file(pics() / "headless.gif", gif.substr(0, 0x320));
+  EXPECT_EQ(pick(id, pics() / "headless.gif").error(), "invalid_recording_photo");
 }
 
 TEST_F(PhotoTest, DraftsOnlyAndAtMostTwentyPhotos) {

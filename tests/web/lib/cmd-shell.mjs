@@ -33,14 +33,17 @@ export function cmdShellAvailable(binary = CMD_BINARY) {
 // other work (through the same bridge) in before a command.
 // `open(urls)` hands file URIs to the host as the desktop opens files with
 // the app (one request for all of them), in turn with the calls.
+// `kill()` ends the host with SIGKILL, as a forced quit or a power cut
+// would; `startCmdShell({ root })` starts a host again on the folders of a
+// host that ended (`root` of the earlier one), as the next start of the app.
 export async function startCmdShell({
-  binary = CMD_BINARY, load = true, window: label, env = {}, prepare,
+  binary = CMD_BINARY, load = true, window: label, env = {}, prepare, root: again = null,
 } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'orvane-cmd-shell-'));
+  const root = again ?? mkdtempSync(join(tmpdir(), 'orvane-cmd-shell-'));
   const dirs = {
     data: join(root, 'data'), config: join(root, 'config'), cache: join(root, 'cache'), home: join(root, 'home'),
   };
-  for (const dir of Object.values(dirs)) mkdirSync(dir);
+  if (!again) for (const dir of Object.values(dirs)) mkdirSync(dir);
   prepare?.(dirs);
   const argv = ['--data', dirs.data, '--config', dirs.config, '--cache', dirs.cache];
   if (label) argv.push('--window', label);
@@ -151,6 +154,12 @@ export async function startCmdShell({
     },
     open(urls) {
       return writeLine(JSON.stringify({ open: urls.map(String) }));
+    },
+    async kill() {
+      if (ended !== null) return;
+      const exited = new Promise((done) => child.once('exit', done));
+      child.kill('SIGKILL');
+      await exited;
     },
     async stop() {
       if (ended === null) {

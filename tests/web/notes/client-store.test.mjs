@@ -540,6 +540,29 @@ const CASES = [
     assert.equal(await store.getMeta('key:undefined', 'fallback'), null);
   }],
 
+  ['meta values updated together: read, then written all at once or not at all', async (ctx) => {
+    const { store } = ctx;
+    await store.setMeta('syncCursor', 7);
+    const seen = [];
+    const written = await store.updateMetaValues(['syncCursor', 'syncRecovery'], (values) => {
+      seen.push(Object.fromEntries(values));
+      return [['syncRecovery', { seen: [], fromStart: true }], ['syncCursor', 0], ['syncCursor', 1], ['deviceId', undefined]];
+    });
+    assert.deepEqual(seen, [{ syncCursor: 7 }], 'only the stored keys, with their values');
+    assert.deepEqual(written, [['syncRecovery', { seen: [], fromStart: true }], ['syncCursor', 1], ['deviceId', null]],
+      'a key named twice is written once, with its last value');
+    assert.equal(await ctx.storedMetaText('syncCursor'), '1');
+    assert.equal(await ctx.storedMetaText('syncRecovery'), '{"seen":[],"fromStart":true}');
+    assert.equal(await ctx.storedMetaText('deviceId'), 'null');
+
+    // A change that fails, or names a merge base, writes nothing.
+    await assert.rejects(store.updateMetaValues(['syncCursor'], () => [['syncCursor', 9], ['markdownFileBase:root:n', 'x']]), TypeError);
+    await assert.rejects(store.updateMetaValues(['syncCursor'], () => { throw new Error('no'); }), /no/);
+    await assert.rejects(store.updateMetaValues(['markdownFileBase:root:n'], () => []), TypeError);
+    assert.equal(await ctx.storedMetaText('syncCursor'), '1');
+    assert.deepEqual(await store.updateMetaValues([], () => []), []);
+  }],
+
   ['getMeta gives the default only for a key without an entry', async ({ store }) => {
     assert.equal(await store.getMeta('deviceId'), null);
     assert.equal(await store.getMeta('syncCursor', 0), 0);

@@ -1,12 +1,14 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
+import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { diff3Merge } from 'node-diff3';
 import { diffArrays } from 'diff';
 
-import { mergeText, mergeTokens, MERGE_LIMIT } from '../../../web/notes/sync/merge.js';
-import { changedStretches } from '../../../web/notes/sync/token-diff.js';
+import { mergeText, mergeTokens, MERGE_LIMIT, MERGE_WORK_LIMIT } from '../../../web/notes/sync/merge.js';
+import { changedStretches, workBudget } from '../../../web/notes/sync/token-diff.js';
 import {
   conflictCopyBody,
   conflictCopyId,
@@ -152,7 +154,7 @@ describe('mergeText size limit', () => {
 
   test('a diff that gives up leaves the merge unclean instead of guessing', () => {
     // Three unrelated texts just under the limit: every token differs, which
-    // no diff finishes within the merge's time budget.
+    // no diff finishes within the merge's work budget.
     const n = 66000;
     const fromRange = (first) => Array.from({ length: n }, (_, i) => String.fromCodePoint(first + (i % 3000))).join('');
     const result = mergeText(fromRange(0x4e00), fromRange(0x8000), fromRange(0xac00));
@@ -228,7 +230,14 @@ describe('mergeText against node-diff3', () => {
 
 // The changed stretches as the merge used to find them, with the `diff`
 // package's Myers diff; kept here only to hold the new search to its answers.
-function changedStretchesBefore(baseKeys, sideKeys, deadline) {
+// It gave up at a `Date.now()` deadline; given the merge's work budget
+// instead, it takes the one second from the merge's first diff that it had.
+function changedStretchesBefore(baseKeys, sideKeys, limit) {
+  let deadline = limit;
+  if (typeof limit !== 'number') {
+    limit.deadline ??= Date.now() + 1000;
+    deadline = limit.deadline;
+  }
   const shorter = Math.min(baseKeys.length, sideKeys.length);
   let prefix = 0;
   while (prefix < shorter && baseKeys[prefix] === sideKeys[prefix]) prefix++;
@@ -281,7 +290,8 @@ const { mergeText: mergeTextBefore } = await import(dataUrl(readFileSync(mergeUr
   .replace("'../images/attachment-refs.js'", JSON.stringify(new URL('../images/attachment-refs.js', mergeUrl).href))
   .replace("'./token-diff.js'", JSON.stringify(dataUrl(
     `import { diffArrays } from ${JSON.stringify(import.meta.resolve('diff'))};\n`
-    + `export const changedStretches = ${changedStretchesBefore.toString()};\n`,
+    + `export const changedStretches = ${changedStretchesBefore.toString()};\n`
+    + 'export const workBudget = (units) => ({ left: units });\n',
   )))));
 
 // Token keys the way the merge makes them: equal tokens, equal keys.
@@ -349,8 +359,9 @@ function scatteredEdits(next, base, perSide) {
 }
 
 describe('the changed stretches against the earlier diff', () => {
-  // Generous deadlines: both searches must finish to be compared.
+  // Generous limits: both searches must finish to be compared.
   const ample = () => Date.now() + 600000;
+  const plenty = () => workBudget(1e12);
 
   test('small texts full of ties take the same stretches', () => {
     const next = random(31);
@@ -371,7 +382,7 @@ describe('the changed stretches against the earlier diff', () => {
         side = Int32Array.from(edited);
       }
       const before = changedStretchesBefore(base, side, ample());
-      assert.deepEqual(changedStretches(base, side, ample()), before,
+      assert.deepEqual(changedStretches(base, side, plenty()), before,
         JSON.stringify({ base: Array.from(base), side: Array.from(side) }));
       if (before.length > 1) changed++;
     }
@@ -395,7 +406,7 @@ describe('the changed stretches against the earlier diff', () => {
       for (const sideKeys of [localKeys, remoteKeys]) {
         const before = changedStretchesBefore(baseKeys, sideKeys, ample());
         assert.ok(before.length >= perSide / 2, `${before.length} stretches for ${perSide} edits`);
-        assert.deepEqual(changedStretches(baseKeys, sideKeys, ample()), before);
+        assert.deepEqual(changedStretches(baseKeys, sideKeys, plenty()), before);
       }
     }
   });
@@ -424,7 +435,7 @@ describe('the changed stretches against the earlier diff', () => {
       JSON.stringify([...outcomes]));
   });
 
-  test('a passed deadline gives up only where a search is needed', () => {
+  test('a spent budget (a passed deadline before) gives up only where a search is needed', () => {
     const keys = (text) => Int32Array.from(text, (c) => c.codePointAt(0));
     const passed = Date.now() - 1;
     const cases = [
@@ -435,11 +446,18 @@ describe('the changed stretches against the earlier diff', () => {
       ['abc', 'XbY', null],
     ];
     for (const [base, side, stretches] of cases) {
-      assert.deepEqual(changedStretches(keys(base), keys(side), passed), stretches, `${base} ${side}`);
+      assert.deepEqual(changedStretches(keys(base), keys(side), workBudget(0)), stretches, `${base} ${side}`);
       assert.deepEqual(changedStretchesBefore(keys(base), keys(side), passed), stretches, `${base} ${side}`);
     }
   });
 });
+
+// The environment for a plain child process, not a test of this run.
+function withoutTestContext() {
+  const env = { ...process.env };
+  delete env.NODE_TEST_CONTEXT;
+  return env;
+}
 
 describe('mergeText of scattered edits in a long note', () => {
   const cases = [
@@ -465,6 +483,62 @@ describe('mergeText of scattered edits in a long note', () => {
       if (before.reason !== 'too-large') assert.deepEqual(result, before);
     });
   }
+
+  test('on a machine busy with other work the same texts merge the same way', async () => {
+    const next = random(2);
+    const base = noteLikeText(next, 65000);
+    const [local, remote, both] = scatteredEdits(next, base, 200);
+    // The merge in a process of its own that is stopped and let go on in
+    // turns (400 ms stopped, 5 ms running), as a machine busy with other
+    // work would share it out: seconds pass while it merges.
+    const child = spawn(process.execPath, ['--input-type=module', '-e', `
+      import { mergeText } from ${JSON.stringify(new URL('../../../web/notes/sync/merge.js', import.meta.url).href)};
+      let input = '';
+      process.stdin.setEncoding('utf8');
+      process.stdin.on('data', (chunk) => { input += chunk; });
+      process.stdin.on('end', () => {
+        const { base, local, remote } = JSON.parse(input);
+        process.stdout.write('merging\\n');
+        const started = Date.now();
+        const result = mergeText(base, local, remote);
+        process.stdout.write(JSON.stringify({ result, ms: Date.now() - started }) + '\\n');
+      });
+    `], { stdio: ['pipe', 'pipe', 'inherit'], env: withoutTestContext() });
+    const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+    child.stdin.end(JSON.stringify({ base, local, remote }));
+    assert.equal((await lines.next()).value, 'merging');
+    let answered = false;
+    const answer = lines.next().then(({ value }) => {
+      answered = true;
+      return JSON.parse(value);
+    });
+    const pause = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+    while (!answered) {
+      child.kill('SIGSTOP');
+      await pause(400);
+      child.kill('SIGCONT');
+      await pause(5);
+    }
+    const { result, ms } = await answer;
+    assert.ok(ms > 1000, `the merge took ${ms} ms of wall-clock time`);
+    assert.deepEqual(result, { clean: true, text: both, reason: 'non-overlapping-edits' });
+    assert.deepEqual(result, mergeText(base, local, remote));
+  });
+
+  test('a runaway input gives up after the same work, busy machine or not', () => {
+    // Two-letter noise: every diagonal has short runs of equal tokens, so
+    // the search does far more work than any real pair of edits needs.
+    const next = random(9);
+    const noise = () => Array.from({ length: 20000 }, () => (next() < 0.5 ? 'a' : 'b')).join('');
+    const [base, local, remote] = [noise(), noise(), noise()];
+    const keys = tokenKeys([base, local, remote]);
+    const budget = workBudget(MERGE_WORK_LIMIT);
+    const localStretches = changedStretches(keys[0], keys[1], budget);
+    const remoteStretches = localStretches && changedStretches(keys[0], keys[2], budget);
+    assert.equal(remoteStretches, null, 'the budget ran out');
+    assert.ok(budget.left < 0 && budget.left > -MERGE_WORK_LIMIT, String(budget.left));
+    assert.deepEqual(mergeText(base, local, remote), { clean: false, reason: 'too-large' });
+  });
 });
 
 describe('mergeTokens', () => {
@@ -861,14 +935,44 @@ describe('reconcileDeletion', () => {
     }
   });
 
-  test('conflicting texts keep the local body and make no copy', async () => {
-    const local = localNote({ body: 'b-local', deletedAt: 90 });
-    const result = reconcileDeletion(local, null, remoteNote({ body: 'b-remote' }));
-    assert.equal(result.note.body, 'b-local');
+  // Texts that do not merge: the note keeps the local body, and the remote
+  // text lives on in a conflict copy, in the trash when the remote version
+  // was, so that restoring from the trash gives back every line.
+  const unmerged = [
+    // [label, local fields, remote fields, note deleted at, copy deleted at]
+    ['local deletion against a remote edit', { body: 'b-local', deletedAt: 90 }, { body: 'b-remote' }, 90, null],
+    ['remote deletion of a remote edit against a local edit',
+      { body: 'b-local' }, { body: 'b-remote', deletedAt: 120 }, 120, 120],
+    ['both deleted after editing', { body: 'b-local', deletedAt: 130 }, { body: 'b-remote', deletedAt: 110 }, 130, 110],
+    ['local deletion, never synced here', { body: 'mine', syncedBody: null, deletedAt: 90 }, { body: 'theirs' }, 90, null],
+  ];
+  for (const [label, localFields, remoteFields, deletedAt, copyDeletedAt] of unmerged) {
+    test(`conflicting texts, ${label}: local body kept, remote text in a conflict copy`, async () => {
+      const local = localNote(localFields);
+      const remote = remoteNote(remoteFields);
+      const pending = makeOutboxOperation(local, null);
+      const store = new MemoryStore();
+      const result = await reconcile(store, local, pending, remote);
+      assert.equal(result.outcome, 'conflict');
+      assert.equal(result.remoteCopy, undefined, 'the copy is made, not handed on');
+      const note = await store.getNote(NOTE_ID);
+      assert.deepEqual([note.body, note.deletedAt, note.pinned, note.serverRevision], [local.body, deletedAt, false, 4]);
+      assert.deepEqual(store.copies(), [await conflictCopyId(NOTE_ID, pending.opId, 'op-remote')]);
+      const copy = await store.getNote(store.copies()[0]);
+      assert.deepEqual([copy.body, copy.deletedAt, copy.pinned, copy.serverRevision, copy.syncedBody],
+        [`${remote.body} ${MARKER}`, copyDeletedAt, false, 0, null]);
+      const copyOperation = await store.getOutboxOperation(copy.id);
+      assert.deepEqual([copyOperation.baseRevision, copyOperation.deletedAt], [0, copyDeletedAt]);
+    });
+  }
+
+  test('texts that merge after a deletion make no copy', async () => {
+    const local = localNote({ body: 'Xbase', deletedAt: 90 });
     const store = new MemoryStore();
-    await reconcile(store, local, makeOutboxOperation(local, null), remoteNote({ body: 'b-remote' }));
+    const result = await reconcile(store, local, makeOutboxOperation(local, null), remoteNote({ body: 'baseY' }));
+    assert.equal(result.outcome, 'rebased');
+    assert.equal((await store.getNote(NOTE_ID)).body, 'XbaseY');
     assert.equal(store.copies().length, 0);
-    assert.equal((await store.getNote(NOTE_ID)).deletedAt, 90);
   });
 
   test('a remote deletion that already says it all is taken without a new operation', () => {

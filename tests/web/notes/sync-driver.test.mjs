@@ -832,17 +832,18 @@ describe('what memory takes after a pass', () => {
   test('after a pass that failed on the way, the next write-back reads every note and memory catches up', async () => {
     const { page } = await withOther();
     await page.createNote('mine', 'text');
-    const setMeta = page.adapter.setMeta;
-    page.adapter.setMeta = async (key, value) => {
-      if (key === 'syncCursor') throw new Error('the disk is full');
-      return setMeta(key, value);
+    // The write of the cursor fails (with the meta values stored beside it).
+    const updateMetaValues = page.adapter.updateMetaValues;
+    page.adapter.updateMetaValues = async (keys, change) => {
+      if (keys.includes('syncCursor')) throw new Error('the disk is full');
+      return updateMetaValues(keys, change);
     };
     await page.driver.requestSync({ force: true });
     assert.deepEqual(page.lastStatus(), ['error', TEXT.unreachable]);
     assert.equal((await page.store.getNote('r1')).body, 'from the other device: r1', 'committed before the failure');
     assert.equal(page.state.notes.some((n) => n.id === 'r1'), false);
 
-    page.adapter.setMeta = setMeta;
+    page.adapter.updateMetaValues = updateMetaValues;
     page.clock.advance(10_000);
     const names = storeCalls(page);
     await page.driver.requestSync({ force: true });

@@ -24,8 +24,8 @@ import {
   runSyncPasses,
   syncUrl,
 } from '../../../web/notes/sync/sync-pass.js';
-import { CONFLICT_TITLE_MARKER, conflictCopyId } from '../../../web/notes/sync/conflict-copy.js';
-import { createDevice, syncRequests } from './sync-devices.mjs';
+import { CONFLICT_TITLE_MARKER, conflictCopyBody, conflictCopyId } from '../../../web/notes/sync/conflict-copy.js';
+import { createDevice, openTab, syncRequests } from './sync-devices.mjs';
 import { FakeClock, settle } from './fake-clock.mjs';
 
 const TOKEN = 'sync-pass-token';
@@ -552,6 +552,42 @@ describe('passes between two devices', () => {
     }
   });
 
+  test('a note trashed here while the other device added lines keeps every line of both sides', async () => {
+    const { a, b, vaultKey, vaultId } = await pair();
+    const start = 'shopping\nmilk\nbread';
+    await a.save('n', start);
+    await run(a);
+    await run(b);
+    // B adds two lines at the end and syncs; A, on its older copy, adds two
+    // at the same end and moves the note to the trash.
+    const onB = `${start}\nB: eggs\nB: butter`;
+    await b.save('n', onB);
+    await run(b);
+    const onA = `${start}\nA: apples\nA: pears`;
+    await a.save('n', onA);
+    const trashedAt = 1_700_000_100_000;
+    await a.save('n', onA, { deletedAt: trashedAt });
+    const trashing = await run(a);
+    assert.equal(trashing.conflicts, 1);
+    await run(b);
+    await run(a);
+
+    const copyBody = conflictCopyBody(onB);
+    for (const device of [a, b]) {
+      const notes = await device.store.getAllNotes();
+      const note = notes.find((entry) => entry.id === 'n');
+      assert.deepEqual([note.body, note.deletedAt], [onA, trashedAt], `${device.name}: the trashed note keeps this device's lines`);
+      const copies = notes.filter((entry) => entry.id.startsWith('conflict.'));
+      assert.deepEqual(copies.map((copy) => [copy.body, copy.deletedAt]), [[copyBody, null]],
+        `${device.name}: the other device's lines in a conflict copy`);
+      assert.deepEqual(await device.store.getOutboxOperations(), [], device.name);
+    }
+    const onServer = new Map();
+    for (const remote of server.state.notes(vaultId)) onServer.set(remote.id, await decryptNoteBody(remote.body, remote.id, vaultKey));
+    assert.equal(onServer.get('n'), onA);
+    assert.deepEqual([...onServer].filter(([id]) => id.startsWith('conflict.')).map(([, body]) => body), [copyBody]);
+  });
+
   test('a remote purge newer than the local tombstone leaves it as it is and the pass goes on', async () => {
     const { a, b, vaultKey, vaultId } = await pair();
     await a.save('gone', 'to be purged');
@@ -680,6 +716,116 @@ describe('a server that lost its state, between two devices', () => {
     });
   }
 
+  // Every line of `lines` is in some note of the device, and of the server.
+  async function assertLinesKept(devices, vaultId, vaultKey, lines) {
+    for (const device of devices) {
+      const bodies = (await device.store.getAllNotes()).map((note) => note.body).join('\n');
+      for (const line of lines) assert.ok(bodies.split('\n').includes(line), `${device.name}: "${line}" in ${JSON.stringify(bodies)}`);
+    }
+    const onServer = [...(await serverTexts(vaultId, vaultKey)).values()].join('\n').split('\n');
+    for (const line of lines) assert.ok(onServer.includes(line), `server: "${line}"`);
+  }
+
+  test('restored: another text under the revision this device holds is kept, and the next edit loses nothing', async () => {
+    const vaultKey = generateVaultKey();
+    const vaultId = await deriveVaultId(vaultKey);
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+    const b = await createDevice({ server, token: TOKEN, vaultKey, name: 'B' });
+    await a.save('n', 'line one');
+    await syncUntilSettled(a);
+    await syncUntilSettled(b);
+    const backup = server.state.backup();
+    await a.save('n', 'line one\nA: line two');
+    await syncUntilSettled(a);
+    assert.equal((await a.store.getNote('n')).serverRevision, 2);
+
+    // Restored from before A's edit; B writes another note, then edits n,
+    // which the server gives revision 2 again, past A's cursor.
+    server.state.restore(backup);
+    await b.save('other', 'written on B');
+    await syncUntilSettled(b);
+    await b.save('n', 'line one\nB: line two');
+    await syncUntilSettled(b);
+    const remote = server.state.getNote(vaultId, 'n');
+    assert.equal(remote.revision, 2);
+    assert.ok(remote.revision === (await a.store.getNote('n')).serverRevision);
+
+    const seen = await a.pass();
+    assert.equal(seen.conflicts, 1, 'taken as a remote change that does not merge');
+    assert.equal(seen.hasMore, true, 'and as a sign that the server is behind: read from the start');
+    await syncUntilSettled(a);
+    await syncUntilSettled(b);
+    // A's next edit.
+    const [kept] = (await a.store.getAllNotes()).filter((note) => note.id === 'n');
+    await a.save('n', `${kept.body}\nA: line three`);
+    await syncUntilSettled(a);
+    await syncUntilSettled(b);
+    await syncUntilSettled(a);
+    await assertLinesKept([a, b], vaultId, vaultKey, ['line one', 'A: line two', 'B: line two', 'A: line three', 'written on B']);
+    for (const device of [a, b]) {
+      assert.deepEqual(await device.store.getOutboxOperations(), [], device.name);
+      assert.equal(await device.store.getMeta('syncRecovery', null), null, device.name);
+    }
+  });
+
+  test('wiped: a device that only reads finds it out and reads from the start', async () => {
+    const vaultKey = generateVaultKey();
+    const vaultId = await deriveVaultId(vaultKey);
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+    const b = await createDevice({ server, token: TOKEN, vaultKey, name: 'B' });
+    // B writes three notes, each twice; A reads them.
+    for (let i = 0; i < 3; i += 1) {
+      await b.save(`b-${i}`, `first ${i}`);
+      await syncUntilSettled(b);
+      await b.save(`b-${i}`, `second ${i}`);
+      await syncUntilSettled(b);
+    }
+    const clock = new FakeClock();
+    const readOnA = () => runSyncPasses({ runPass: () => a.pass({ clock }) });
+    assert.equal((await readOnA()).settled, true);
+    assert.equal((await a.store.getAllNotes()).length, 3);
+
+    // The server is wiped; B writes a note and sends everything again. The
+    // server's sequence stays below A's cursor.
+    server.state.reset();
+    await b.save('b-new', 'written on B after the wipe');
+    await syncUntilSettled(b);
+    assert.equal(server.state.notes(vaultId).length, 4);
+    const texts = () => a.store.getAllNotes().then((notes) => Object.fromEntries(notes.map((note) => [note.id, note.body])));
+
+    // A only reads, pressing the button now and then.
+    for (let press = 0; press < 20 && !(await texts())['b-new']; press += 1) {
+      clock.advance(2000);
+      await readOnA();
+    }
+    assert.deepEqual(await texts(), {
+      'b-0': 'second 0', 'b-1': 'second 1', 'b-2': 'second 2', 'b-new': 'written on B after the wipe',
+    });
+    await syncUntilSettled(a);
+    assert.deepEqual(await a.store.getOutboxOperations(), []);
+    assert.equal(await a.store.getMeta('syncRecovery', null), null);
+    assert.equal(server.state.notes(vaultId).length, 4, 'nothing sent twice');
+  });
+
+  test('a device that only reads and finds its last page as it was reads nothing more', async () => {
+    const vaultKey = generateVaultKey();
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'A' });
+    const b = await createDevice({ server, token: TOKEN, vaultKey, name: 'B' });
+    await b.save('n', 'text');
+    await syncUntilSettled(b);
+    const clock = new FakeClock();
+    await a.pass({ clock });
+    server.log.length = 0;
+    const quiet = await a.pass({ clock });
+    assert.equal(syncRequests(server).length, 1, 'the last page is not read again at once');
+    clock.advance(30_000);
+    const checked = await a.pass({ clock });
+    assert.deepEqual(syncRequests(server).map((entry) => entry.json.cursor), [1, 1, 0], 'then read again from its own cursor');
+    for (const result of [quiet, checked]) assert.deepEqual([result.pulled, result.hasMore], [0, false]);
+    assert.equal(await a.store.getMeta('syncCursor', 0), 1);
+    assert.equal(await a.store.getMeta('syncRecovery', null), null);
+  });
+
   test('a note typed while the notes are read from the start is kept and sent', async () => {
     const vaultKey = generateVaultKey();
     const vaultId = await deriveVaultId(vaultKey);
@@ -757,6 +903,58 @@ describe('two installations with one device id', () => {
     await runSyncPass(a.deviceId, a.adapter);
     assert.equal((await a.store.getNote('n')).body, 'alpha beta gamma');
     assert.deepEqual(await a.store.getOutboxOperations(), []);
+  });
+  test('two tabs of one installation never take each other for another installation', async () => {
+    const vaultKey = generateVaultKey();
+    const a = await createDevice({ server, token: TOKEN, vaultKey, name: 'first tab' });
+    const tab = await openTab(a);
+    await a.save('n', 'alpha');
+    await a.pass();
+    await tab.pass();
+    // The second tab's pass has read what was sent so far and waits for the
+    // network while the first tab sends an edit whose answer is lost.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const waiting = { ...tab.adapter, fetch: async (...args) => { await held; return globalThis.fetch(...args); } };
+    const second = runSyncPass(a.deviceId, waiting);
+    await a.save('n', 'alpha beta');
+    server.knobs.dropReplyNext = true;
+    await assert.rejects(a.pass());
+    release();
+    const secondResult = await second;
+    assert.equal(secondResult.deviceId, undefined, 'the second tab takes the first tab\'s edit as its own');
+    // The first tab types on and sends again.
+    await a.save('n', 'alpha beta gamma');
+    const firstResult = await a.pass();
+    assert.equal(firstResult.deviceId, undefined, 'the first tab keeps the id too');
+    await a.pass();
+    await tab.pass();
+    assert.equal(await a.store.getMeta('deviceId'), a.deviceId);
+    assert.equal((await a.store.getNote('n')).body, 'alpha beta gamma');
+    assert.deepEqual((await a.store.getAllNotes()).map((note) => note.id), ['n'], 'no conflict copy');
+    assert.deepEqual(await a.store.getOutboxOperations(), []);
+  });
+
+  test('a long run of lost answers is not taken for another installation', async () => {
+    const { a, vaultId, vaultKey } = await sharedId();
+    let text = 'alpha';
+    for (let lost = 0; lost < 17; lost += 1) {
+      text += `\nline ${lost}`;
+      await a.save('n', text);
+      server.knobs.dropReplyNext = true;
+      await assert.rejects(runSyncPass(a.deviceId, a.adapter));
+    }
+    text += '\nthe last line';
+    await a.save('n', text);
+    const answered = await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(answered.deviceId, undefined);
+    assert.equal(answered.conflicts, 0);
+    await runSyncPass(a.deviceId, a.adapter);
+    assert.equal(await a.store.getMeta('deviceId'), a.deviceId);
+    assert.equal((await a.store.getNote('n')).body, text);
+    assert.deepEqual((await a.store.getAllNotes()).map((note) => note.id), ['n']);
+    assert.deepEqual(await a.store.getOutboxOperations(), []);
+    assert.equal(await decryptNoteBody(server.state.getNote(vaultId, 'n').body, 'n', vaultKey), text);
   });
 });
 

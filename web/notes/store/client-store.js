@@ -216,6 +216,27 @@ export async function setMetaValues(pairs) {
   if (bases.length > 0) await backend.putMarkdownBases(bases);
 }
 
+// Meta values read and written together: `change` gets a Map of the stored
+// values of `keys` and answers the [key, value] pairs to write, which are
+// stored in one transaction, all or none. Not for merge bases.
+export async function updateMetaValues(keys, change) {
+  const wanted = [...new Set(keys)];
+  if (wanted.some((key) => typeof key !== 'string' || markdownBaseNoteId(key) !== null)) {
+    throw new TypeError('Meta values updated together must be plain keys');
+  }
+  let checked = null;
+  await backend.updateMetaValues(wanted, (values) => {
+    // undefined is no JSON value; it is kept as null, like setMeta does.
+    // A key named twice is written once, with its last value.
+    checked = [...new Map([...change(values)].map(([key, value]) => [key, value === undefined ? null : value]))];
+    if (checked.some(([key]) => typeof key !== 'string' || markdownBaseNoteId(key) !== null)) {
+      throw new TypeError('Meta values updated together must be plain keys');
+    }
+    return checked;
+  });
+  return checked;
+}
+
 export async function scrubPurgedNoteCaches(noteId) {
   return backend.deleteMetaKeys((key) => markdownBaseNoteId(key) === noteId);
 }

@@ -326,6 +326,28 @@ export function createBrowserStore() {
       });
     },
 
+    // Reads the keys and writes what `change` answers, in one transaction:
+    // another page on the same database never writes in between.
+    async updateMetaValues(keys, change) {
+      return run(['meta'], 'readwrite', (tx, step) => {
+        const meta = tx.objectStore('meta');
+        const values = new Map();
+        let left = keys.length;
+        const write = step(() => {
+          for (const [key, value] of change(values)) meta.put({ key, value });
+        });
+        if (left === 0) write();
+        for (const key of keys) {
+          const read = meta.get(key);
+          read.onsuccess = step(() => {
+            if (read.result !== undefined) values.set(key, read.result.value);
+            left -= 1;
+            if (left === 0) write();
+          });
+        }
+      });
+    },
+
     async putMarkdownBase(key, value, noteId) {
       return run(['notes', 'meta'], 'readwrite', (tx, step) => {
         const read = tx.objectStore('notes').get(noteId);

@@ -217,6 +217,15 @@ export function createDesktopStore() {
     return withDatabase((handle) => handle.execute(query, values));
   }
 
+  async function readMetaValues(keys) {
+    const values = new Map();
+    for (const slice of idSlices(keys)) {
+      const rows = await select(`SELECT key, value_json AS valueJson FROM meta WHERE key IN (${placeholders(slice.length)})`, slice);
+      for (const row of rows) values.set(row.key, JSON.parse(row.valueJson));
+    }
+    return values;
+  }
+
   // Notes are written only through the native commands below: while none
   // ran since the stamps were last read, that reading still holds. It is
   // read again now and then all the same, for a writer outside this page.
@@ -462,17 +471,22 @@ export function createDesktopStore() {
       return rows.length ? JSON.parse(rows[0].valueJson) : fallback;
     },
 
-    async getMetaValues(keys) {
-      const values = new Map();
-      for (const slice of idSlices(keys)) {
-        const rows = await select(`SELECT key, value_json AS valueJson FROM meta WHERE key IN (${placeholders(slice.length)})`, slice);
-        for (const row of rows) values.set(row.key, JSON.parse(row.valueJson));
-      }
-      return values;
-    },
+    getMetaValues: readMetaValues,
 
     async putMeta(key, value) {
       await execute(UPSERT_META, [key, compactJson(value)]);
+    },
+
+    // The page is the database's only writer of these keys, so reading them
+    // and writing the answer in one statement (all rows or none) keeps them
+    // together.
+    async updateMetaValues(keys, change) {
+      const pairs = [...change(await readMetaValues(keys))];
+      if (pairs.length === 0) return;
+      const rows = pairs.map((_, index) => `($${2 * index + 1}, $${2 * index + 2})`).join(', ');
+      await execute(`INSERT INTO meta (key, value_json) VALUES ${rows}
+        ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json`,
+      pairs.flatMap(([key, value]) => [key, JSON.stringify(value)]));
     },
 
     async putMarkdownBase(key, value, noteId) {

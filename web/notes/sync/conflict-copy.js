@@ -70,16 +70,18 @@ export async function conflictCopyId(noteId, operationIdA, operationIdB) {
 
 /**
  * Makes the conflict copy of a remote version unless a note with its id is
- * already there (an earlier attempt or another pass made it).
+ * already there (an earlier attempt or another pass made it). `deletedAt`:
+ * the copy of a version its device had moved to the trash goes to the trash
+ * too, at that time.
  */
-export async function createConflictCopy(adapter, local, remote, localOperationId, remoteOperationId) {
+export async function createConflictCopy(adapter, local, remote, localOperationId, remoteOperationId, { deletedAt = null } = {}) {
   const id = await conflictCopyId(local.id, localOperationId, remoteOperationId);
   const body = conflictCopyBody(remote.body);
   await retryLocalCommit(async () => {
     const { local: existing, pending } = await readNoteState(adapter, id);
     if (existing) return undefined;
     const now = Date.now();
-    const copy = newNoteRecord(id, body, now);
+    const copy = { ...newNoteRecord(id, body, now), deletedAt };
     // A new note for the server: base revision 0, no base body.
     const committed = await commitNoteState(adapter, copy, null, pending, makeOutboxOperation(copy, null));
     return committed ? undefined : COMMIT_LOST;
@@ -98,9 +100,12 @@ function mergeBase(local, pending) {
 
 /**
  * Deletion on either side wins over an edit on the other: the note stays
- * deleted at the later time, unpinned, with the edit kept in its body when
- * the texts merge (no conflict copy for a deleted note). Null when neither
- * side is deleted.
+ * deleted at the later time, unpinned, with the edits of both sides in its
+ * body when the texts merge. When they do not, the note keeps the local
+ * body and `remoteCopy` says that the remote text must live on in a
+ * conflict copy (in the trash when the remote version was deleted), so
+ * that restoring from the trash gives back every line of both sides. Null
+ * when neither side is deleted.
  */
 export function reconcileDeletion(local, pending, remote) {
   const localDeleted = positiveTime(local.deletedAt);
@@ -117,7 +122,12 @@ export function reconcileDeletion(local, pending, remote) {
   if (note.body === remote.body && deletedAt === remote.deletedAt && !remote.pinned) {
     return { note: { ...remote, pinned: false }, nextOperation: null, outcome: 'rebased' };
   }
-  return { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' };
+  const result = { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' };
+  if (!merged.clean) {
+    result.outcome = 'conflict';
+    result.remoteCopy = { deletedAt: remoteDeleted };
+  }
+  return result;
 }
 
 /**
@@ -132,7 +142,13 @@ export async function reconcileVersions(adapter, deviceId, local, pending, remot
     return { note, nextOperation: makeOutboxOperation(note, null), outcome: 'rebased' };
   }
   const afterDeletion = reconcileDeletion(local, pending, remote);
-  if (afterDeletion) return afterDeletion;
+  if (afterDeletion) {
+    const { remoteCopy, ...result } = afterDeletion;
+    if (remoteCopy) {
+      await createConflictCopy(adapter, local, remote, localOperationId, remoteOperationId, remoteCopy);
+    }
+    return result;
+  }
 
   const merged = mergeText(mergeBase(local, pending), local.body, remote.body);
   if (merged.clean) {

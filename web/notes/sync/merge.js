@@ -12,15 +12,19 @@
 // folder engine call `mergeText` directly.
 
 import { findAttachmentReferences } from '../images/attachment-refs.js';
-import { changedStretches } from './token-diff.js';
+import { changedStretches, workBudget } from './token-diff.js';
 
 /** Code points of base, local and remote together above which no merge is tried. */
 export const MERGE_LIMIT = 200000;
 
-// The diffs get up to this long in total. A diff that gives up makes the merge
-// unclean, so the caller keeps both texts (a conflict copy) and nothing is
-// lost; only pathological inputs (almost everything changed) get near it.
-const MERGE_TIME_LIMIT_MS = 1000;
+// The work the two diffs may do together (diagonal steps and token
+// comparisons), so that the same three texts always merge the same way,
+// however busy the machine. A diff that gives up makes the merge unclean, so
+// the caller keeps both texts (a conflict copy) and nothing is lost. Two
+// hundred edits of ten code points on each side of a note at the size limit
+// take a fifth of it; only inputs with almost everything changed reach it,
+// as they reach the search's memory cap.
+export const MERGE_WORK_LIMIT = 40_000_000;
 
 // Token keys: code points are their own key; references get keys above the
 // code point range, one per distinct reference text.
@@ -192,9 +196,9 @@ export function mergeText(base, local, remote) {
   const baseTokens = tokenize(base, referenceKeys);
   const localTokens = tokenize(local, referenceKeys);
   const remoteTokens = tokenize(remote, referenceKeys);
-  const deadline = Date.now() + MERGE_TIME_LIMIT_MS;
-  const localStretches = changedStretches(baseTokens.keys, localTokens.keys, deadline);
-  const remoteStretches = localStretches && changedStretches(baseTokens.keys, remoteTokens.keys, deadline);
+  const budget = workBudget(MERGE_WORK_LIMIT);
+  const localStretches = changedStretches(baseTokens.keys, localTokens.keys, budget);
+  const remoteStretches = localStretches && changedStretches(baseTokens.keys, remoteTokens.keys, budget);
   // A diff that gave up is beyond what the merge handles, like an over-long text.
   if (!remoteStretches) return { clean: false, reason: 'too-large' };
 

@@ -49,8 +49,21 @@ export const SYNC_RECOVERY_KEY = 'syncRecovery';
 // a hash of its body. A change that claims this device and is none of them
 // came from another installation that holds the same device id.
 export const SENT_VERSIONS_KEY = 'sentVersions';
-// Sends remembered per note: edits sent again while answers are lost.
+// Sends remembered per note: edits sent again while answers are lost. Older
+// ones leave a mark of their revision, at which nothing is then taken for
+// another installation's.
 const SENT_VERSIONS_PER_NOTE = 16;
+// Meta entry of the last page read: the cursor it was read from, the last
+// change in it (note id, revision, operation id), how many changes it held
+// and when it was last read. A device that finds nothing new reads that page
+// again now and then: a server that lost its state no longer gives that
+// change after that cursor.
+export const SYNC_PROBE_KEY = 'syncProbe';
+// How often the last page is read again: a small one every half minute, a
+// large one (after a long first sync) every ten minutes.
+const PROBE_SMALL_PAGE = 100;
+const PROBE_SMALL_EVERY_MS = 30 * 1000;
+const PROBE_LARGE_EVERY_MS = 10 * 60 * 1000;
 // Notes whose local states are read in one go while a reply is worked through.
 const READ_AHEAD = 100;
 // "ov1." + 16 characters of IV + "." around the unpadded base64url of body and tag.
@@ -307,59 +320,156 @@ export async function bodyHash(body) {
   return toBase64Url(new Uint8Array(digest, 0, 16));
 }
 
-// What a pass sent, and whether a change that claims this device is one of
-// those sends. Changes read up to a revision make the sends up to there done.
+// Per note id, the sends remembered: [revision, hash] pairs, and
+// [revision, null] where sends at that revision were let go to keep the
+// list short (a change at it can then no longer be told apart).
+function sentListsOf(stored) {
+  const lists = new Map();
+  if (!isPlainObject(stored)) return lists;
+  for (const [noteId, list] of Object.entries(stored)) {
+    if (!Array.isArray(list)) continue;
+    const entries = list.filter((entry) => Array.isArray(entry) && Number.isSafeInteger(entry[0])
+      && (typeof entry[1] === 'string' || entry[1] === null));
+    if (entries.length > 0) lists.set(noteId, entries);
+  }
+  return lists;
+}
+
+function withSend(list, entry) {
+  if (list.some(([revision, hash]) => revision === entry[0] && hash === entry[1])) return list;
+  const next = [...list, entry];
+  let kept = next.filter(([, hash]) => hash !== null).length;
+  while (kept > SENT_VERSIONS_PER_NOTE) {
+    const oldest = next.findIndex(([, hash]) => hash !== null);
+    const [revision] = next.splice(oldest, 1)[0];
+    kept -= 1;
+    if (!next.some(([at, hash]) => at === revision && hash === null)) next.push([revision, null]);
+  }
+  return next;
+}
+
+// What this installation sent, and whether a change that claims this
+// device is one of those sends. Changes read up to a revision make the
+// sends up to there done. The record is shared by every page of the
+// installation (the browser build's tabs share one database): a miss looks
+// at what the others stored meanwhile, and a store merges into what is
+// stored instead of replacing it.
 class SentVersions {
   #byNote;
-  #changed = false;
+  // This pass's sends, the revisions up to which its changes were read, and
+  // whether that let go of any send remembered.
+  #sent = [];
+  #done = new Map();
+  #dropped = false;
 
   constructor(stored) {
-    this.#byNote = new Map(isPlainObject(stored) ? Object.entries(stored).filter(([, list]) => Array.isArray(list)) : []);
+    this.#byNote = sentListsOf(stored);
+  }
+
+  static #send(lists, noteId, entry) {
+    lists.set(noteId, withSend(lists.get(noteId) ?? [], entry));
+  }
+
+  static #drop(lists, noteId, upTo) {
+    const list = lists.get(noteId);
+    if (!list) return false;
+    const left = list.filter(([revision]) => revision > upTo);
+    if (left.length === list.length) return false;
+    if (left.length > 0) lists.set(noteId, left);
+    else lists.delete(noteId);
+    return true;
+  }
+
+  // This pass's sends and done marks over `lists` (what is stored).
+  #over(lists) {
+    for (const [noteId, entry] of this.#sent) SentVersions.#send(lists, noteId, entry);
+    for (const [noteId, upTo] of this.#done) SentVersions.#drop(lists, noteId, upTo);
+    return lists;
+  }
+
+  get changed() {
+    return this.#sent.length > 0 || this.#dropped;
   }
 
   async add(operations) {
     const hashes = await Promise.all(operations.map((operation) => bodyHash(operation.body)));
     operations.forEach((operation, index) => {
       const entry = [operation.baseRevision + 1, hashes[index]];
-      const list = (this.#byNote.get(operation.noteId) ?? [])
-        .filter(([revision, hash]) => revision !== entry[0] || hash !== entry[1]);
-      this.#byNote.set(operation.noteId, [...list, entry].slice(-SENT_VERSIONS_PER_NOTE));
-      this.#changed = true;
+      this.#sent.push([operation.noteId, entry]);
+      SentVersions.#send(this.#byNote, operation.noteId, entry);
     });
   }
 
-  async has(remote) {
-    const list = this.#byNote.get(remote.id);
-    if (!list) return false;
+  static #holds(lists, remote, hash) {
+    return (lists.get(remote.id) ?? [])
+      .some(([revision, sent]) => revision === remote.serverRevision && (sent === null || sent === hash));
+  }
+
+  async has(remote, adapter) {
     const hash = await bodyHash(remote.body);
-    return list.some(([revision, sent]) => revision === remote.serverRevision && sent === hash);
+    if (SentVersions.#holds(this.#byNote, remote, hash)) return true;
+    this.#byNote = this.#over(sentListsOf(await adapter.getMeta(SENT_VERSIONS_KEY, null)));
+    return SentVersions.#holds(this.#byNote, remote, hash);
   }
 
   doneUpTo(noteId, revision) {
-    const list = this.#byNote.get(noteId);
-    if (!list) return;
-    const left = list.filter(([sent]) => sent > revision);
-    if (left.length === list.length) return;
-    if (left.length > 0) this.#byNote.set(noteId, left);
-    else this.#byNote.delete(noteId);
-    this.#changed = true;
+    this.#done.set(noteId, Math.max(this.#done.get(noteId) ?? revision, revision));
+    if (SentVersions.#drop(this.#byNote, noteId, revision)) this.#dropped = true;
   }
 
-  async store(adapter) {
-    if (!this.#changed) return;
-    this.#changed = false;
-    await adapter.setMeta(SENT_VERSIONS_KEY, this.#byNote.size > 0 ? Object.fromEntries(this.#byNote) : null);
+  // The stored record with this pass's sends and done marks, as a meta value.
+  mergedInto(stored) {
+    const lists = this.#over(sentListsOf(stored));
+    this.#byNote = lists;
+    this.#sent = [];
+    this.#done = new Map();
+    this.#dropped = false;
+    return lists.size > 0 ? Object.fromEntries(lists) : null;
   }
 }
 
+// Meta values of `keys` read and written together (one transaction where
+// the store can); otherwise read, then written one by one in the order
+// `change` answers them.
+async function updateMeta(adapter, keys, change) {
+  if (typeof adapter.updateMetaValues === 'function') return adapter.updateMetaValues(keys, change);
+  const values = new Map();
+  for (const key of keys) {
+    const value = await adapter.getMeta(key, undefined);
+    if (value !== undefined) values.set(key, value);
+  }
+  const pairs = [...change(values)];
+  for (const [key, value] of pairs) await adapter.setMeta(key, value);
+  return pairs;
+}
+
+async function storeSentVersions(adapter, sentVersions) {
+  if (!sentVersions.changed) return;
+  await updateMeta(adapter, [SENT_VERSIONS_KEY], (values) => [
+    [SENT_VERSIONS_KEY, sentVersions.mergedInto(values.get(SENT_VERSIONS_KEY))],
+  ]);
+}
+
 // The device id a reconciliation may take a change as its own under: this
-// device's when the change claims it and is one this device sent; none when
-// it claims this device but was not sent from here (the id is shared).
-async function ownerOf(remote, deviceId, observer) {
+// device's when the change claims it and is one this installation sent (an
+// operation of its own outbox, or one its record holds); none when it claims
+// this device but was not sent from here (the id is shared).
+async function ownerOf(remote, deviceId, observer, pending) {
   if (!isSet(remote.sourceDeviceId) || remote.sourceDeviceId !== deviceId) return deviceId;
+  if (isSet(pending) && isSet(remote.sourceOpId) && pending.opId === remote.sourceOpId) return deviceId;
   if (typeof observer?.sentFromHere !== 'function' || (await observer.sentFromHere(remote))) return deviceId;
   observer.sharedDeviceId?.();
   return null;
+}
+
+// The server gives the revision this device holds, but with another text:
+// its history forked (restored from an older backup, then written again),
+// and the number now names two versions. Unknown when the text held for it
+// is not known.
+function forkedAt(local, remote) {
+  return !isSet(local.purgedAt) && !isSet(remote.purgedAt)
+    && localRevision(local) > 0 && localRevision(local) === remote.serverRevision
+    && typeof local.syncedBody === 'string' && local.syncedBody !== remote.body;
 }
 
 function noteMatchesRemote(local, remote) {
@@ -377,7 +487,8 @@ async function commitResult(states, result, expectedNote, expectedOperation) {
 // "merged", "conflict", "purged") or null when the remote version was simply
 // taken or was already here. `states` (optional): the pass's `LocalStates`;
 // `observer` (optional): `serverBehind()` is called when the server holds
-// an older version than this device; `sentFromHere(remote)` tells whether a
+// an older version than this device, or another one under the revision this
+// device holds; `sentFromHere(remote)` tells whether a
 // change that claims this device was sent from here, and `sharedDeviceId()`
 // is called when it was not; `keptUnsentText(noteId, copyId)` when a purge
 // met unsent text, now kept in the note `copyId`.
@@ -391,7 +502,9 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
   return retryLocalCommit(async () => {
     const { local: stored, pending } = await known.read(remote.id);
     const local = stored ?? (pending ? noteFromOperation(pending) : null);
-    if (local && localRevision(local) > remote.serverRevision && !isSet(local.purgedAt)) {
+    // A server that holds an older version than this device, or another
+    // version under the same revision, lost what this device holds.
+    if (local && !isSet(local.purgedAt) && (localRevision(local) > remote.serverRevision || forkedAt(local, remote))) {
       localOperationId ??= pending
         ? pending.opId
         : await conflictCopyId(local.id, JSON.stringify(noteSnapshot(local)), SNAPSHOT_MARKER);
@@ -401,7 +514,7 @@ export async function applyRemoteChange(adapter, acceptedOpIds, sentById, device
       return commitResult(known, result, stored, pending);
     }
     if (local && localRevision(local) >= remote.serverRevision) return null;
-    const owner = await ownerOf(remote, deviceId, observer);
+    const owner = await ownerOf(remote, deviceId, observer, pending);
     let edit = pending;
     if (!edit && local && local.body !== (local.syncedBody ?? null)) edit = makeOutboxOperation(local, null);
     if (!local || !edit) {
@@ -449,7 +562,7 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     const edit = { ...(pending ?? sentOperation) };
     if (!isSet(edit.baseBody) && isSet(sent?.baseBody)) edit.baseBody = sent.baseBody;
     localOperationId ??= edit.opId;
-    if (localRevision(local) > serverRevision && !isSet(local.purgedAt)) {
+    if (!isSet(local.purgedAt) && (localRevision(local) > serverRevision || (remote && forkedAt(local, remote)))) {
       observer?.serverBehind?.();
       const startedFrom = edit.baseBody ?? local.syncedBody ?? null;
       const result = await keepLocalOverOlderServer(adapter, local, edit, startedFrom, remote, localOperationId);
@@ -457,7 +570,7 @@ export async function resolveServerConflict(adapter, entry, deviceId, sent, vaul
     }
     if (!remote) return 'conflict';
     if (stored && localRevision(stored) >= remote.serverRevision) return null;
-    const owner = await ownerOf(remote, deviceId, observer);
+    const owner = await ownerOf(remote, deviceId, observer, pending);
     const result = await reconcileVersions(adapter, owner, local, edit, remote, localOperationId, remote.sourceOpId);
     return commitResult(known, result, stored, pending);
   });
@@ -505,8 +618,71 @@ export async function readOutboxForBatch(adapter) {
   return operations;
 }
 
+// The stored last page, when it has the form a pass records.
+function probeOf(stored) {
+  if (!isPlainObject(stored)) return null;
+  const { cursor, noteId, revision, opId, changes, probedAt } = stored;
+  if (!Number.isSafeInteger(cursor) || typeof noteId !== 'string' || !Number.isSafeInteger(revision)) return null;
+  return {
+    cursor,
+    noteId,
+    revision,
+    opId: typeof opId === 'string' ? opId : null,
+    changes: Number.isSafeInteger(changes) ? changes : Number.MAX_SAFE_INTEGER,
+    probedAt: Number.isSafeInteger(probedAt) ? probedAt : 0,
+  };
+}
+
+// Whether a pass that found nothing new reads the last page again: it
+// starts below the stored cursor and was not read for a while.
+function probeDue(probe, cursor, now) {
+  if (probe === null || typeof cursor !== 'number' || probe.cursor >= cursor) return false;
+  const every = probe.changes <= PROBE_SMALL_PAGE ? PROBE_SMALL_EVERY_MS : PROBE_LARGE_EVERY_MS;
+  // A time ahead of the clock (set back since) counts as long ago.
+  return now - probe.probedAt >= every || probe.probedAt > now;
+}
+
+// Reads the last page again from its cursor (`head` that of the pass): the
+// server still has what it gave then when the page reaches the stored
+// cursor and holds the last change of then, at its revision and operation
+// or at a later revision.
+async function lastPageStillThere(adapter, url, options, head, probe) {
+  const reply = await postSync(adapter, url, requestHead({ ...head, cursor: probe.cursor }), options);
+  const changes = listOf(reply.changes);
+  const last = changes.findLast((change) => change?.id === probe.noteId);
+  if (last) {
+    if (!Number.isSafeInteger(last.revision) || last.revision < probe.revision) return false;
+    if (last.revision === probe.revision && probe.opId !== null && last.opId !== probe.opId) return false;
+  }
+  // The rest needs the whole page.
+  if (reply.hasMore === true || changes.length >= SYNC_LIMITS.moreChanges) return true;
+  if (typeof reply.cursor === 'number' && reply.cursor < head.cursor) return false;
+  return Boolean(last);
+}
+
+// The last page to keep after a pass from `cursor` that leaves the cursor at
+// `nextCursor`: the pass's own page when it moved the cursor, else the one
+// kept (read again `now` when `probed`); none after a loss.
+function lastPageAfter(probe, { cursor, nextCursor, changes, restart, probed, now }) {
+  if (restart) return null;
+  const last = changes.at(-1);
+  if (typeof nextCursor === 'number' && typeof cursor === 'number' && nextCursor > cursor
+    && typeof last?.id === 'string' && Number.isSafeInteger(last.revision)) {
+    return {
+      cursor,
+      noteId: last.id,
+      revision: last.revision,
+      opId: typeof last.opId === 'string' ? last.opId : null,
+      changes: changes.length,
+      // Just read: the first read again of a large page waits its interval.
+      probedAt: now,
+    };
+  }
+  return probed ? { ...probe, probedAt: now } : probe;
+}
+
 export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {}) {
-  const [cursor, outbox, serverUrl, serverToken, vaultKeyText, recovery, sentStored] = await Promise.all([
+  const [storedCursor, outbox, serverUrl, serverToken, vaultKeyText, recovery, sentStored, probeStored] = await Promise.all([
     adapter.getMeta('syncCursor', 0),
     readOutboxForBatch(adapter),
     adapter.getMeta('serverUrl', ''),
@@ -514,11 +690,15 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     adapter.getMeta('vaultKey', ''),
     adapter.getMeta(SYNC_RECOVERY_KEY, null),
     adapter.getMeta(SENT_VERSIONS_KEY, null),
+    adapter.getMeta(SYNC_PROBE_KEY, null),
   ]);
   const native = typeof adapter.isNativeDatabase === 'function' && adapter.isNativeDatabase();
   if (native && !String(serverUrl ?? '').trim()) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noServer);
   if (!vaultKeyText) throw new SyncConfigurationError(SYNC_PASS_TEXTS.noKey);
   const vaultKey = normalizeVaultKey(vaultKeyText);
+  // A read from the start that has not begun yet begins at 0, whatever
+  // cursor is stored beside its mark.
+  const cursor = isPlainObject(recovery) && recovery.fromStart === true ? 0 : storedCursor;
   const head = {
     protocolVersion: PROTOCOL_VERSION,
     vaultId: await deriveVaultId(vaultKey),
@@ -535,17 +715,26 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   const sentVersions = new SentVersions(sentStored);
   if (batch.operations.length > 0) {
     await sentVersions.add(batch.operations);
-    await sentVersions.store(adapter);
+    await storeSentVersions(adapter, sentVersions);
   }
-  const reply = await postSync(adapter, syncUrl(serverUrl), requestHead(head, batch.wireOperations), {
-    token: serverToken ? String(serverToken) : '',
-    clock,
-  });
+  const url = syncUrl(serverUrl);
+  const token = serverToken ? String(serverToken) : '';
+  const reply = await postSync(adapter, url, requestHead(head, batch.wireOperations), { token, clock });
 
   const accepted = new Set(listOf(reply.acceptedOpIds));
   const changes = listOf(reply.changes);
   const conflictEntries = listOf(reply.conflicts);
   const more = reply.hasMore === true || changes.length >= SYNC_LIMITS.moreChanges;
+  // A device that only reads cannot tell from an empty page after its cursor
+  // that the server lost what came before it: nothing happened, as far as
+  // that page shows. It reads its last page again: a server that lost its
+  // state no longer gives that page's last change after that page's cursor.
+  const now = clock.now();
+  const probe = probeOf(probeStored);
+  const quietPage = batch.operations.length === 0 && changes.length === 0 && conflictEntries.length === 0
+    && !more && (!isSet(reply.cursor) || reply.cursor === cursor);
+  const probing = quietPage && !isPlainObject(recovery) && probeDue(probe, cursor, now);
+  const probeLost = probing && !(await lastPageStillThere(adapter, url, { token, clock }, head, probe));
   const sentById = new Map(batch.operations.map((operation) => [operation.opId, operation]));
   const conflictNoteIds = new Set();
   for (const entry of conflictEntries) {
@@ -565,16 +754,17 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
 
   // A server behind this device (wiped, or restored from an older backup)
   // has lost changes below the stored cursor, which would never come again.
-  // Signs: a note it no longer has or holds older (seen by the
-  // reconciliations), a page that ends below the cursor, or an accepted
-  // operation whose change does not come back because its place in the
-  // server's sequence lies below the cursor.
+  // Signs: a note it no longer has or holds older, or under the revision
+  // this device holds with another text (seen by the reconciliations); a
+  // page that ends below the cursor; an accepted operation whose change does
+  // not come back because its place in the server's sequence lies below the
+  // cursor; the last page read again without its last change.
   let olderNotes = false;
   let sharedDeviceId = false;
   const keptTexts = [];
   const observer = {
     serverBehind: () => { olderNotes = true; },
-    sentFromHere: (remote) => sentVersions.has(remote),
+    sentFromHere: (remote) => sentVersions.has(remote, adapter),
     sharedDeviceId: () => { sharedDeviceId = true; },
     keptUnsentText: (noteId, copyId) => { keptTexts.push({ noteId, copyId }); },
   };
@@ -622,14 +812,15 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
     await sideBySide(group, (operation) => operation.noteId, (operation) => acknowledgeOperation(store, operation, states));
   }
   const lostBelowCursor = (typeof cursor === 'number' && typeof reply.cursor === 'number' && reply.cursor < cursor)
-    || acknowledged.length < (more ? 0 : acceptedOperations.length);
+    || acknowledged.length < (more ? 0 : acceptedOperations.length)
+    || probeLost;
   // While the notes are read from the start, the ones the server holds
   // older come in as they are read; only a new loss starts it again.
   let reading = isPlainObject(recovery) ? recovery : null;
   const restart = lostBelowCursor || (olderNotes && !reading);
   let nextCursor = isSet(reply.cursor) ? reply.cursor : cursor;
   if (restart) {
-    reading = { seen: [] };
+    reading = { seen: [], fromStart: true };
     nextCursor = 0;
   } else if (reading) {
     const seen = new Set(reading.seen);
@@ -644,19 +835,26 @@ export async function runSyncPass(deviceId, adapter, { clock = systemClock } = {
   for (const change of changes) {
     if (typeof change?.id === 'string' && Number.isSafeInteger(change.revision)) sentVersions.doneUpTo(change.id, change.revision);
   }
-  await sentVersions.store(adapter);
+  // The last page read, for a later pass to read again.
+  const nextProbe = lastPageAfter(probe, { cursor, nextCursor, changes, restart, probed: probing, now });
   // Another installation sends under this device id (a copied or restored
   // configuration folder): from now on this one sends under an id of its own,
   // so neither takes the other's changes for its own.
-  let newDeviceId = null;
-  if (sharedDeviceId) {
-    newDeviceId = globalThis.crypto.randomUUID();
-    await adapter.setMeta('deviceId', newDeviceId);
-  }
-  // The cursor first: a read from the start is only ever marked once the
-  // cursor stands at the start.
-  await adapter.setMeta('syncCursor', nextCursor);
-  if (reading || isSet(recovery)) await adapter.setMeta(SYNC_RECOVERY_KEY, reading);
+  const newDeviceId = sharedDeviceId ? globalThis.crypto.randomUUID() : null;
+  // What the pass leaves in the meta entries goes in together (one
+  // transaction where the store can): a stop on the way never leaves the
+  // cursor at the start without the mark of the read from the start. Where
+  // the store writes one by one, the mark goes before the cursor.
+  const keys = [SENT_VERSIONS_KEY, 'deviceId', SYNC_RECOVERY_KEY, 'syncCursor', SYNC_PROBE_KEY];
+  await updateMeta(adapter, keys, (values) => {
+    const pairs = [];
+    if (sentVersions.changed) pairs.push([SENT_VERSIONS_KEY, sentVersions.mergedInto(values.get(SENT_VERSIONS_KEY))]);
+    if (newDeviceId) pairs.push(['deviceId', newDeviceId]);
+    if (reading || isSet(recovery)) pairs.push([SYNC_RECOVERY_KEY, reading]);
+    pairs.push(['syncCursor', nextCursor]);
+    if (nextProbe !== probe || (isSet(probeStored) && nextProbe === null)) pairs.push([SYNC_PROBE_KEY, nextProbe]);
+    return pairs;
+  });
 
   const pending = await countOutbox(adapter);
   const blocked = [];

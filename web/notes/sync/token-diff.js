@@ -20,9 +20,8 @@
 // ends where and how it would have; for scattered edits it halves the work.
 
 // Nodes are stored in chunks, so storage grows without copying; short texts
-// get small chunks. Past the cap (64 MB) the search gives up as it does at
-// the deadline; the object-based search managed well under half as many
-// steps within the merge's budget.
+// get small chunks. Past the cap (64 MB) the search gives up as it does when
+// its work budget is spent.
 const MAX_CHUNK_BITS = 16;
 const MAX_NODES = 1 << 24;
 
@@ -31,12 +30,23 @@ const MAX_NODES = 1 << 24;
 const BOUND_WINDOW = 64;
 
 /**
+ * A budget of work for searches, shared by those given it: `left` units,
+ * one per diagonal step and one per pair of tokens compared. Counting work
+ * instead of time makes the same texts give the same answer on a busy
+ * machine as on an idle one.
+ */
+export function workBudget(units) {
+  return { left: units };
+}
+
+/**
  * The changed stretches of `sideKeys` against `baseKeys`: `oStart`/`oEnd` in
  * the base, `sStart`/`sEnd` in the side, in base order, neighbouring changes
  * with no common token between them forming one stretch. Null when the search
- * passed `deadline` (a `Date.now()` time) or its memory cap.
+ * spent `budget` (from `workBudget`, drawn down by the work done) or passed
+ * its memory cap.
  */
-export function changedStretches(baseKeys, sideKeys, deadline) {
+export function changedStretches(baseKeys, sideKeys, budget) {
   // A common prefix and suffix belong to some longest common subsequence, and
   // cutting them first leaves a single edit of any size no work for the search.
   const shorter = Math.min(baseKeys.length, sideKeys.length);
@@ -55,17 +65,19 @@ export function changedStretches(baseKeys, sideKeys, deadline) {
       oStart: prefix, oEnd: prefix + baseMiddle.length, sStart: prefix, sEnd: prefix + sideMiddle.length,
     }];
   }
-  if (Date.now() > deadline) return null;
-  return searchPath(baseMiddle, sideMiddle, deadline, prefix, editBound(baseMiddle, sideMiddle));
+  if (budget.left <= 0) return null;
+  const bound = editBound(baseMiddle, sideMiddle, budget);
+  if (bound < 0) return null;
+  return searchPath(baseMiddle, sideMiddle, budget, prefix, bound);
 }
 
 /**
  * The number of edits of some path from the start to the end: the greedy
  * search, each round only on the diagonals near the one that got furthest.
  * Every position it keeps is reached by a real path of at most the round's
- * number of edits.
+ * number of edits. -1 when `budget` ran out.
  */
-function editBound(oldKeys, newKeys) {
+function editBound(oldKeys, newKeys, budget) {
   const oldLen = oldKeys.length;
   const newLen = newKeys.length;
   const middle = oldLen + newLen + 1;
@@ -76,7 +88,12 @@ function editBound(oldKeys, newKeys) {
   if (x === oldLen && x === newLen) return 0;
   reach[middle] = x;
   let center = 0;
+  let work = x;
   for (let d = 1; d <= oldLen + newLen; d++) {
+    // Charged a round at a time.
+    budget.left -= work;
+    work = 0;
+    if (budget.left < 0) return -1;
     let lo = Math.max(center - BOUND_WINDOW, -d);
     if ((lo + d) & 1) lo++;
     const hi = Math.min(center + BOUND_WINDOW, d);
@@ -95,7 +112,11 @@ function editBound(oldKeys, newKeys) {
         old++;
         side++;
       }
-      if (old === oldLen && side === newLen) return d;
+      work += 1 + old - start;
+      if (old === oldLen && side === newLen) {
+        budget.left -= work;
+        return d;
+      }
       reach[middle + k] = old;
       if (old + side > bestSum) {
         bestSum = old + side;
@@ -104,6 +125,7 @@ function editBound(oldKeys, newKeys) {
     }
     center = bestK;
   }
+  budget.left -= work;
   return oldLen + newLen;
 }
 
@@ -118,7 +140,7 @@ function editBound(oldKeys, newKeys) {
  * snakes always run as far as the tokens agree, so the positions along the
  * final path follow from its steps alone.
  */
-function searchPath(oldKeys, newKeys, deadline, offset, bound) {
+function searchPath(oldKeys, newKeys, budget, offset, bound) {
   const oldLen = oldKeys.length;
   const newLen = newKeys.length;
   // Diagonals stay within +-(oldLen + newLen); one slot more either side for k +- 1.
@@ -133,6 +155,8 @@ function searchPath(oldKeys, newKeys, deadline, offset, bound) {
   let oldPos = snakeEnd(oldKeys, newKeys, -1, 0);
   chunk[0] = -1;
   let count = 1;
+  // Work of the round under way: diagonal steps and tokens compared.
+  let work = oldPos + 1;
   if (oldPos + 1 >= oldLen && oldPos + 1 >= newLen) return stretchesOf(oldKeys, newKeys, chunks, chunkBits, 0, offset);
   frontier[2 * middle] = 0;
   frontier[2 * middle + 1] = oldPos;
@@ -143,7 +167,9 @@ function searchPath(oldKeys, newKeys, deadline, offset, bound) {
   let minDiagonal = -(oldLen + newLen) - 1;
   let maxDiagonal = oldLen + newLen + 1;
   for (let editLength = 1; editLength <= bound; editLength++) {
-    if (Date.now() > deadline) return null;
+    budget.left -= work;
+    work = 0;
+    if (budget.left < 0) return null;
     // Only the diagonals within `slack` of the end's. Every path's length has
     // the parity of the end's diagonal, so the band's edge has the round's.
     const slack = bound - editLength;
@@ -163,6 +189,7 @@ function searchPath(oldKeys, newKeys, deadline, offset, bound) {
       const canRemove = removeNode >= 0 && removeEnd + 1 < oldLen;
       if (!canAdd && !canRemove) {
         frontier[at] = -1;
+        work += 1;
         continue;
       }
       // Extend whichever neighbour got further through the old array; an
@@ -170,9 +197,11 @@ function searchPath(oldKeys, newKeys, deadline, offset, bound) {
       let node;
       if (!canRemove || (canAdd && removeEnd < addEnd)) {
         oldPos = snakeEnd(oldKeys, newKeys, addEnd, k);
+        work += 1 + oldPos - addEnd;
         node = addNode * 2;
       } else {
         oldPos = snakeEnd(oldKeys, newKeys, removeEnd + 1, k);
+        work += oldPos - removeEnd;
         node = removeNode * 2 + 1;
       }
       if ((count & chunkMask) === 0) {
@@ -182,6 +211,7 @@ function searchPath(oldKeys, newKeys, deadline, offset, bound) {
       }
       chunk[count & chunkMask] = node;
       if (oldPos + 1 >= oldLen && oldPos - k + 1 >= newLen) {
+        budget.left -= work;
         return stretchesOf(oldKeys, newKeys, chunks, chunkBits, count, offset);
       }
       frontier[at] = count++;
