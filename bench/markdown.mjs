@@ -24,9 +24,9 @@ import {
   appFolders, cmd, CLIENT_DB, startDriver,
 } from '../tests/e2e/lib/accept.mjs';
 import { freshHome } from '../tests/e2e/lib/app.mjs';
-import { installCmdShell, startCmdShell } from '../tests/web/lib/cmd-shell.mjs';
+import { installCmdShell } from '../tests/web/lib/cmd-shell.mjs';
 import { NOTE_BYTES, seedSyncedNotes } from './lib/library.mjs';
-import { noteBody } from './lib/note-body.mjs';
+import { floorWrites } from './lib/markdown-floor.mjs';
 import { cpuBetween, cpuReading } from './lib/proc.mjs';
 
 const GOALS = Object.freeze({
@@ -72,25 +72,6 @@ const cpuSeconds = () => {
 };
 
 // --- the engine over the native command host --------------------------------------
-
-async function floorWrites(count) {
-  const host = await startCmdShell();
-  try {
-    const config = await host.direct('native_markdown_config', { request: { action: 'initialize-default' } });
-    const texts = Array.from({ length: count }, (_, index) => `${noteBody(index, NOTE_BYTES)}\n<!-- floor ${index} -->\n`);
-    const start = performance.now();
-    for (let index = 0; index < count; index += 1) {
-      await host.direct('native_markdown_write', {
-        request: {
-          rootId: config.rootId, path: `Note ${index}.md`, body: texts[index], expectedHash: null,
-        },
-      });
-    }
-    return performance.now() - start;
-  } finally {
-    await host.stop();
-  }
-}
 
 async function engineFigures(count) {
   const floorMs = await floorWrites(count);

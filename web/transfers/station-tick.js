@@ -23,9 +23,11 @@ export function createStationTick({
   // asks the poller. With the dialog closed, no record in this scope and no
   // work of the station's own, nothing it reads can change but through the
   // station itself (which reloads after every job and event): the refresh
-  // then waits until the poller is due instead of reading every second.
+  // then waits until the poller is due instead of reading every second, and
+  // without a sync configuration (no scope) until one is stored.
   function refreshNeeded() {
     if (isOpen() || ctx.records.length > 0 || busy() || ctx.lastRefreshStart === 0) return true;
+    if (ctx.scope === null) return false;
     return ctx.poller.due({
       visible: ctx.visible(), online: ctx.online(), open: false, work: workLevel(ctx.records, { localBusy: false }),
     });

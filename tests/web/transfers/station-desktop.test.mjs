@@ -282,12 +282,14 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
 });
 
 describe('transfer station ticks with nothing to do', { skip: SKIP }, () => {
-  test('closed and empty, the station reads its lists only when the poller is due; open, on every tick', async () => {
+  for (const configured of [true, false]) {
+    test(`closed and empty, the station reads its lists only when the poller is due; open, on every tick (${configured ? 'a sync configuration' : 'none'})`, async () => {
     const server = await startFakeServer({ token: TOKEN });
-    const config = { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() };
+    const config = configured ? { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() }
+      : { serverUrl: '', serverToken: '', vaultKey: '' };
     const device = await openDevice(server, config);
     try {
-      const lists = () => device.profile.host.calls.filter((call) => call.cmd === 'native_upload_list').length;
+      const lists = () => device.profile.host.calls.filter((call) => call.cmd === 'native_file_shared_list').length;
       const ticks = async (count) => {
         for (let i = 0; i < count; i += 1) {
           device.shell.clock.advance(1000);
@@ -307,10 +309,12 @@ describe('transfer station ticks with nothing to do', { skip: SKIP }, () => {
       const closed = lists();
       await ticks(20);
       assert.equal(lists(), closed, 'no reads on the ticks of a closed, empty station');
-      // The poller's interval for a closed, idle station (15 minutes) brings one refresh.
-      device.shell.clock.advance(15 * 60_000);
-      await ticks(3);
-      assert.ok(lists() > closed, 'the refresh the poller asks for reads them');
+      if (configured) {
+        // The poller's interval for a closed, idle station (15 minutes) brings one refresh.
+        device.shell.clock.advance(15 * 60_000);
+        await ticks(3);
+        assert.ok(lists() > closed, 'the refresh the poller asks for reads them');
+      }
       device.document.getElementById('open-transfers').click();
       const opened = lists();
       await ticks(5);
@@ -319,5 +323,6 @@ describe('transfer station ticks with nothing to do', { skip: SKIP }, () => {
       await device.profile.stop();
       await server.close();
     }
-  });
+    });
+  }
 });
