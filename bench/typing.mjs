@@ -10,6 +10,9 @@
 //   is under way; from its keydown until the editor has it (its input
 //   event handled), and the longest the page stalled (a 4 ms timer's
 //   longest late firing) from the save's start until it is stored.
+// - key to the next frame: in the editor, and in a bare text area of the
+//   engine holding the same text (none of the app's code), the engine's own
+//   cost of a key in a long text.
 // The stored texts are checked at the end.
 //
 // Usage: node bench/typing.mjs [--keys K] [--library N] [--app PATH]
@@ -93,13 +96,49 @@ function stallWatch() {
 
 const after = (list, from) => list.find((at) => at >= from);
 
+const nextFrame = () => new Promise((resolve) => { requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)); });
+
 async function keyToStored(which, letter) {
   const from = performance.now();
   await control('/type', { text: letter });
   typed[which] += letter;
   const down = await waitFor(() => after(seen.keydown, from), 'the keydown');
+  const frame = await nextFrame();
   const stored = await waitFor(() => after(seen.stored, down), 'the text to be stored');
-  return stored - down;
+  return { stored: stored - down, frame: frame - down };
+}
+
+// The engine's own cost of a key in a text area holding the same text, with
+// none of the app's code: a bare text area styled as the editor, over it.
+async function bareKeys(text, count) {
+  const editor = $('editor');
+  const style = getComputedStyle(editor);
+  const area = document.createElement('textarea');
+  for (const name of ['font', 'line-height', 'letter-spacing', 'padding', 'white-space']) {
+    area.style.setProperty(name, style.getPropertyValue(name));
+  }
+  const box = editor.getBoundingClientRect();
+  Object.assign(area.style, {
+    position: 'fixed', left: box.left + 'px', top: box.top + 'px', width: box.width + 'px', height: box.height + 'px', zIndex: 100000,
+  });
+  area.spellcheck = editor.spellcheck;
+  area.value = text;
+  document.body.append(area);
+  area.focus();
+  area.setSelectionRange(text.length, text.length);
+  const downs = [];
+  area.addEventListener('keydown', () => downs.push(performance.now()));
+  const frames = [];
+  await sleep(500);
+  for (let i = 0; i < count; i += 1) {
+    const from = performance.now();
+    await control('/type', { text: 'x' });
+    const down = await waitFor(() => after(downs, from), 'the keydown');
+    frames.push((await nextFrame()) - down);
+    await sleep(300);
+  }
+  area.remove();
+  return frames;
 }
 
 // A first key, then a second one once the first one's save has begun.
@@ -126,7 +165,9 @@ test('typing', async () => {
   await waitFor(() => $('settings-overlay').hidden === false, 'the settings a start without a server opens');
   $('close-settings').click();
   await waitFor(() => $('settings-overlay').hidden, 'the settings to close');
-  const results = { long: { stored: [], during: [] }, short: { stored: [], during: [] } };
+  const results = {
+    long: { stored: [], frame: [], during: [], bare: [] }, short: { stored: [], frame: [], during: [], bare: [] },
+  };
   // Blocks of keys taking turns, so the machine's load hits both alike.
   const blocks = 3;
   for (let block = 0; block < blocks; block += 1) {
@@ -135,10 +176,14 @@ test('typing', async () => {
       await sleep(500);
       const keys = Math.ceil(PARAMS.keys / blocks);
       for (let i = 0; i < keys; i += 1) {
-        results[which].stored.push(await keyToStored(which, 'x'));
+        const key = await keyToStored(which, 'x');
+        results[which].stored.push(key.stored);
+        results[which].frame.push(key.frame);
         await sleep(300);
       }
       results[which].during.push(await keyDuringSave(which));
+      await sleep(300);
+      results[which].bare.push(...await bareKeys($('editor').value, Math.ceil(PARAMS.keys / blocks)));
       await sleep(300);
     }
   }
@@ -205,6 +250,9 @@ async function main() {
     console.log(`key to stored, median of ${results.long.stored.length} keys: 1 MB note ${ms(stored('long'))}, `
       + `1 KB note ${ms(stored('short'))}, ratio ${(stored('long') / stored('short')).toFixed(2)} (goal <= ${GOAL_RATIO}); `
       + `beyond the 260 ms save delay ${ms(stored('long') - 260)} and ${ms(stored('short') - 260)}`);
+    const frame = (which, key) => median(results[which][key]);
+    console.log(`key to the next frame: in the editor ${ms(frame('long', 'frame'))} (1 MB) and ${ms(frame('short', 'frame'))} (1 KB); `
+      + `in a bare text area of the engine with the same text ${ms(frame('long', 'bare'))} and ${ms(frame('short', 'bare'))}`);
     console.log(`a key typed while a save runs: until the editor has it ${ms(during('long', 'keyMs'))} in the 1 MB note, `
       + `${ms(during('short', 'keyMs'))} in the 1 KB note; longest stall of the page during the save `
       + `${ms(during('long', 'stallMs'))} and ${ms(during('short', 'stallMs'))} (medians of ${results.long.during.length})`);

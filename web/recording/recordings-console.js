@@ -21,9 +21,9 @@ import {
 } from '../transfers/protocol.js';
 import { describeProcessing } from '../transfers/status-texts.js';
 import { mediaFileSource } from '../transfers/transfer-store.js';
+import { createRecordingPoll } from './recording-poll.js';
 import { CONSOLE_TEXTS } from './texts.js';
 
-const LIST_MS = 5_000;
 const ACTIVE = ['starting', 'recording', 'paused', 'stopping'];
 const CAPTURING = ['starting', 'recording', 'paused'];
 const HANDLED_SHORTCUT_CODES = ['recording_permission_denied', 'microphone_permission_required', 'recording_cancelled',
@@ -783,39 +783,11 @@ export function createRecordingsConsole(d) {
     renderControls();
   }
 
-  // Polled from the station's tick: the status every time, the list of
-  // recordings when the status changed or now and then.
-  let lastList = -Infinity;
-  async function poll() {
-    const before = rec.current;
-    if (rec.operation === null) {
-      let current = await controller.status().catch((error) => {
-        // The recorder says once that a recording ended unsaved (a full
-        // disk); told nothing, the user would only see it vanish.
-        if (isActive() && rec.statusFailed !== rec.current.recordingId) {
-          rec.statusFailed = rec.current.recordingId;
-          d.report(error);
-        }
-        return rec.current;
-      });
-      // A finished recording stays shown (as a draft or submitted) until another starts.
-      if (current === null && ['completed', 'interrupted'].includes(status())) current = rec.current;
-      if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status
-        || current?.durationMs !== rec.current?.durationMs) setCurrent(current);
-    }
-    if (before?.status !== rec.current?.status || clock.now() - lastList >= LIST_MS) {
-      lastList = clock.now();
-      const seen = JSON.stringify(rec.recordings.map((entry) => [entry?.recordingId, entry?.status]));
-      await listedRecordings();
-      if (JSON.stringify(rec.recordings.map((entry) => [entry?.recordingId, entry?.status])) !== seen) d.renderList();
-    }
-    // A finished recording's record moves on (submitted, staged) in jobs.
-    if (['completed', 'interrupted'].includes(status())) {
-      await refreshCurrentRecord().catch(() => {});
-      renderControls();
-    }
-    await resubmitDue();
-  }
+  // Polled from the station's tick.
+  const poll = createRecordingPoll({
+    rec, controller, clock, report: (error) => d.report(error), status, isActive, setCurrent, listedRecordings,
+    renderList: () => d.renderList(), refreshCurrentRecord, renderControls, resubmitDue,
+  });
 
   return {
     install,
