@@ -11,18 +11,18 @@
 // - a full pass with nothing changed: the CPU time of the page side (this
 //   process: the engine, the store and the bridge's JSON) per pass, and its
 //   wall time.
-// App: the real app started on N notes twice, the folder on (filled first)
-// and off, with no dialog open; the CPU time of all its processes over the
-// same idle minute, as a ratio.
+// App: the release app started as a user starts it, on N notes, the folder
+// on (measured right after its first fill) and off, the CPU time of all its
+// processes over the same idle minute, as a ratio; once with the settings
+// open as a first start without a server leaves them (the folder's card in
+// view), once with them closed (Escape).
 //
 // Usage: node bench/markdown.mjs [--notes N] [--idle-seconds S] [--app PATH] [--only engine|app]
-import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-import {
-  appFolders, cmd, CLIENT_DB, startDriver,
-} from '../tests/e2e/lib/accept.mjs';
+import { appFolders, cmd, CLIENT_DB } from '../tests/e2e/lib/accept.mjs';
 import { freshHome } from '../tests/e2e/lib/app.mjs';
 import { installCmdShell } from '../tests/web/lib/cmd-shell.mjs';
 import { NOTE_BYTES, seedSyncedNotes } from './lib/library.mjs';
@@ -36,7 +36,7 @@ const IDLE_PASSES = 20;
 
 function parseOptions(argv) {
   const options = {
-    notes: 10000, idleSeconds: 60, app: process.env.ORVANE_APP || 'build/orvane-test', only: null,
+    notes: 10000, idleSeconds: 60, app: process.env.ORVANE_RELEASE_APP || 'build/orvane', only: null,
   };
   for (let i = 0; i < argv.length; i += 1) {
     const arg = argv[i];
@@ -128,39 +128,20 @@ async function engineFigures(count) {
 
 // --- the real app, idle ---------------------------------------------------------------
 
-// Ready (the notes listed, with the folder on its files written too), then
-// idle until the benchmark has taken its reading.
-function idlePage(count, folderOn, mail) {
-  const listed = `document.getElementById('note-count').textContent === '${count} 篇'`;
-  const filled = `document.getElementById('markdown-vault-status').textContent === '本地 MD 已更新 · ${count} 篇'`;
-  return `const MAIL = ${JSON.stringify(mail)};
-const nap = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-test('idle', async () => {
-  const end = Date.now() + 3 * 3600 * 1000;
-  while (!(${listed}${folderOn ? ` && ${filled}` : ''})) {
-    if (Date.now() > end) throw new Error('gave up waiting for the notes');
-    await nap(500);
-  }
-  // Left as a user leaves it: the settings a start with no server opens are closed.
-  const overlay = document.getElementById('settings-overlay');
-  if (overlay && !overlay.hidden) document.getElementById('close-settings').click();
-  while (overlay && !overlay.hidden) {
-    if (Date.now() > end) throw new Error('the settings stayed open');
-    await nap(100);
-  }
-  await fetch(MAIL + '/ready', { method: 'POST', body: JSON.stringify({ value: true }) });
-  for (;;) {
-    const answer = await (await fetch(MAIL + '/done', { cache: 'no-store' })).json();
-    if (Object.prototype.hasOwnProperty.call(answer, 'value')) return;
-    await nap(500);
-  }
-});
-`;
+const markdownFiles = (folder) => (existsSync(folder) ? readdirSync(folder).filter((name) => name.endsWith('.md')).length : 0);
+
+// The app's window once it shows: its X id.
+function windowOf(pid) {
+  return execFileSync('xdotool', ['search', '--sync', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' })
+    .trim().split('\n').at(-1);
 }
 
-async function idleCpu(count, folderOn) {
+// The release app on `count` notes, left idle with the settings open (as a
+// first start without a server opens them) or closed; its CPU time over the
+// idle seconds. With the folder on, the idle time starts once every note's
+// file is there (and what the fill left settles); off, once the window shows.
+async function idleCpu(count, folderOn, settingsOpen) {
   const dirs = freshHome();
-  const driver = await startDriver();
   let child = null;
   try {
     cmd(dirs, 'plugin:sql|load', { db: CLIENT_DB });
@@ -169,8 +150,6 @@ async function idleCpu(count, folderOn) {
       cmd(dirs, 'native_markdown_config', { request: { action: 'disable' } });
     }
     seed(join(appFolders(dirs).config, 'orvane-client.db'), count);
-    const page = join(dirs.home, 'idle.page.js');
-    writeFileSync(page, idlePage(count, folderOn, `${driver.url}/mail`));
     const env = {
       ...process.env,
       HOME: dirs.home,
@@ -180,29 +159,32 @@ async function idleCpu(count, folderOn) {
       GTK_A11Y: 'none',
       NO_AT_BRIDGE: '1',
     };
-    child = spawn(options.app, ['--run-test', page], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = spawn(options.app, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let output = '';
-    child.stdout.on('data', (chunk) => { output += chunk; });
     child.stderr.on('data', (chunk) => { output += chunk; });
-    const ended = new Promise((done) => { child.on('close', done); });
     const started = performance.now();
-    while (!driver.mail.has('ready')) {
+    const window = windowOf(child.pid);
+    const folder = join(dirs.home, 'Documents', 'Orvane');
+    while (folderOn && markdownFiles(folder) < count) {
       if (child.exitCode !== null) throw new Error(`the app ended before it was ready: ${output}`);
       await nap(200);
     }
     const readyMs = performance.now() - started;
-    // What start-up left behind settles first.
+    // What start-up (and the fill) left behind settles first.
     await nap(5000);
+    if (!settingsOpen) execFileSync('xdotool', ['windowfocus', '--sync', window, 'key', 'Escape']);
+    await nap(1000);
     const before = cpuReading(child.pid);
     await nap(options.idleSeconds * 1000);
     const used = cpuBetween(before, cpuReading(child.pid));
-    driver.mail.set('done', true);
-    const code = await ended;
-    if (code !== 0 || !/^1 passed, 0 failed$/m.test(output)) throw new Error(`the app ended ${code}: ${output}`);
+    if (child.exitCode !== null) throw new Error(`the app ended while idle: ${output}`);
     return { used, readyMs };
   } finally {
-    if (child && child.exitCode === null) child.kill();
-    await driver.close();
+    if (child && child.exitCode === null) {
+      const ended = new Promise((done) => { child.on('close', done); });
+      child.kill('SIGKILL');
+      await ended;
+    }
     dirs.remove();
   }
 }
@@ -219,12 +201,15 @@ if (options.only !== 'app') {
     + `(goal < ${GOALS.passMs} ms), ${ms(e.passWallMs)} wall (mean of ${IDLE_PASSES})`);
 }
 if (options.only !== 'engine') {
-  if (!existsSync(options.app)) throw new Error(`no app at ${options.app} (build it, or give --app PATH / ORVANE_APP)`);
-  const off = await idleCpu(options.notes, false);
-  const on = await idleCpu(options.notes, true);
+  if (!existsSync(options.app)) throw new Error(`no app at ${options.app} (build it, or give --app PATH / ORVANE_RELEASE_APP)`);
   const split = ({ used }) => `web ${used.web.toFixed(2)} s, network ${used.network.toFixed(2)} s, rest ${used.rest.toFixed(2)} s`;
-  console.log(`idle CPU of the app with ${options.notes} notes over ${options.idleSeconds} s: folder on ${on.used.total.toFixed(2)} s, `
-    + `off ${off.used.total.toFixed(2)} s, ratio ${(on.used.total / off.used.total).toFixed(2)} (goal <= ${GOALS.idleRatio}); `
-    + `ready after ${(on.readyMs / 1000).toFixed(0)} s with the folder filled, ${(off.readyMs / 1000).toFixed(0)} s off`);
-  console.log(`  folder on: ${split(on)}; off: ${split(off)}`);
+  for (const [settingsOpen, layout] of [[true, 'settings open, as a first start leaves them'], [false, 'settings closed']]) {
+    const off = await idleCpu(options.notes, false, settingsOpen);
+    const on = await idleCpu(options.notes, true, settingsOpen);
+    console.log(`idle CPU of the app with ${options.notes} notes over ${options.idleSeconds} s (${layout}): `
+      + `folder on ${on.used.total.toFixed(2)} s, off ${off.used.total.toFixed(2)} s, `
+      + `ratio ${(on.used.total / off.used.total).toFixed(2)} (goal <= ${GOALS.idleRatio}); `
+      + `folder filled after ${(on.readyMs / 1000).toFixed(0)} s`);
+    console.log(`  folder on: ${split(on)}; off: ${split(off)}`);
+  }
 }

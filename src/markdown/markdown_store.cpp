@@ -102,6 +102,15 @@ Result<UniqueFd> duplicate(int fd) {
 
 std::string stem_now() { return std::to_string(fio::now_ms()) + "-" + uuid::new_v4(); }
 
+std::uint64_t ms_of_stem(const std::string& stem) {
+  std::uint64_t ms = 0;
+  for (char c : stem) {
+    if (c < '0' || c > '9') break;
+    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return ms;
+}
+
 Result<std::string> dump_compact(const Json& value) {
   try {
     return value.dump();
@@ -631,6 +640,7 @@ Result<Store::Archived> Store::archive(int root, std::string_view path, const Sn
   if (!hidden) return hidden.status();
   auto recovery = private_directory(hidden->get(), kRecoveryFolder);
   if (!recovery) return recovery.status();
+  const std::string before = recovery_version(recovery->get());
   const std::string stem = stem_now();
   if (auto copy = create_file(recovery->get(), stem + ".md", snapshot.body); !copy) return copy.status();
   auto record = dump_compact(Json{{"createdAt", fio::now_ms()},
@@ -640,11 +650,19 @@ Result<Store::Archived> Store::archive(int root, std::string_view path, const Sn
   if (!record) return record.status();
   if (auto made = create_file(recovery->get(), stem + ".json", *record); !made) return made.status();
   if (fio::full_sync(recovery->get()) != 0) return fail(kUnavailable);
+  RecoveryCopy made;
+  made.stem = stem;
+  made.ms = ms_of_stem(stem);
+  made.bytes = snapshot.body.size() + record->size();
+  made.hash = snapshot.hash;
+  made.path = std::string(path);
+  keep_recovery_bounded(recovery->get(), before, std::move(made));
   return Archived{std::move(*recovery), stem + ".md"};
 }
 
 Result<Snapshot> Store::preserve_displaced(int folder, std::string_view name, int recovery,
                                            std::string_view path, const Snapshot& expected) {
+  const std::string before = recovery_version(recovery);
   const std::string stem = stem_now() + "-displaced";
   if (test_points::reached("markdown.displaced.move")) return fail(kRecoveryPending);
   if (Status moved = publish(folder, name, recovery, stem + ".md", false); !moved) {
@@ -662,199 +680,18 @@ Result<Snapshot> Store::preserve_displaced(int folder, std::string_view name, in
   if (!record) return record.status();
   if (auto made = create_file(recovery, stem + ".json", *record); !made) return fail(kRecoveryPending);
   if (fio::full_sync(recovery) != 0 || fio::full_sync(folder) != 0) return fail(kRecoveryPending);
+  RecoveryCopy made;
+  made.stem = stem;
+  made.ms = ms_of_stem(stem);
+  made.displaced = true;
+  auto moved = fio::status_at(recovery, stem + ".md");
+  made.bytes = (moved ? static_cast<std::uint64_t>(moved->st_size) : 0) + record->size();
+  made.hash = expected.hash;
+  made.path = std::string(path);
+  made.unique = !copy || copy->hash != expected.hash;
+  keep_recovery_bounded(recovery, before, std::move(made));
   if (!copy) return fail(kChangedRecoverable);
   return std::move(*copy);
-}
-
-// ---- Recovery pruning --------------------------------------------------------------
-
-namespace {
-
-// One write's copies share a stem: <ms>-<uuid> or <ms>-<uuid>-displaced.
-struct RecoveryStem {
-  std::string stem;
-  std::uint64_t ms = 0;
-  bool displaced = false;
-  std::uint64_t bytes = 0;
-  // A recovery copy's hash; a displaced copy's, the hash it was to replace.
-  std::string hash;
-};
-
-// What one replacing write (or a rename or trash) left of a document: its
-// recovery copy and the displaced copy made after it.
-struct RecoverySet {
-  std::string path;
-  std::uint64_t ms = 0;
-  std::vector<const RecoveryStem*> stems;
-  bool newest = false;
-  bool dropped = false;
-};
-
-std::optional<RecoveryStem> recovery_stem(std::string_view name) {
-  constexpr std::string_view kMd = ".md";
-  if (name.size() <= kMd.size() || name.substr(name.size() - kMd.size()) != kMd)
-    return std::nullopt;
-  std::string_view stem = name.substr(0, name.size() - kMd.size());
-  RecoveryStem out;
-  out.stem = std::string(stem);
-  constexpr std::string_view kDisplaced = "-displaced";
-  if (stem.size() > kDisplaced.size() &&
-      stem.substr(stem.size() - kDisplaced.size()) == kDisplaced) {
-    out.displaced = true;
-    stem.remove_suffix(kDisplaced.size());
-  }
-  const auto dash = stem.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 20 ||
-      !uuid::is_canonical_v4(std::string(stem.substr(dash + 1)))) {
-    return std::nullopt;
-  }
-  for (char c : stem.substr(0, dash)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    out.ms = out.ms * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return out;
-}
-
-std::uint64_t size_at(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::mutex pruned_mutex;
-std::map<std::string, std::uint64_t, std::less<>> pruned_at;
-
-}  // namespace
-
-Status Store::prune_recovery(std::string_view root_id, std::uint64_t cap_bytes) {
-  auto root = verified_root(root_id, true);
-  if (!root) return root.status();
-  // Only a recovery folder that exists is looked at: pruning never makes one.
-  UniqueFd hidden(
-      ::openat(root->dir.get(), kHiddenFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!hidden) return {};
-  UniqueFd present(
-      ::openat(hidden.get(), kRecoveryFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!present) return {};
-  present.reset();
-  auto checked_hidden = private_directory(root->dir.get(), kHiddenFolder);
-  if (!checked_hidden) return checked_hidden.status();
-  auto recovery = private_directory(checked_hidden->get(), kRecoveryFolder);
-  if (!recovery) return recovery.status();
-
-  std::vector<RecoveryStem> stems;
-  std::uint64_t total = 0;
-  {
-    const int listing_fd = ::dup(recovery->get());
-    if (listing_fd < 0) return fail(kUnavailable);
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-      ::close(listing_fd);
-      return fail(kUnavailable);
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      total += size_at(recovery->get(), name);
-      if (auto stem = recovery_stem(name)) stems.push_back(std::move(*stem));
-    }
-    ::closedir(listing);
-  }
-
-  // Copies are grouped by the document their record names; a copy without
-  // a readable record is never removed.
-  std::map<std::string, std::vector<const RecoveryStem*>> by_path;
-  for (RecoveryStem& stem : stems) {
-    auto record = snapshot(recovery->get(), stem.stem + ".json");
-    if (!record) continue;
-    auto parsed = json_strict::parse(record->body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("path") ||
-        !(*parsed)["path"].is_string())
-      continue;
-    stem.bytes = size_at(recovery->get(), stem.stem + ".md") + record->body.size();
-    const char* hash_key = stem.displaced ? "expectedHash" : "hash";
-    if (parsed->contains(hash_key) && (*parsed)[hash_key].is_string())
-      stem.hash = (*parsed)[hash_key].get<std::string>();
-    by_path[(*parsed)["path"].get<std::string>()].push_back(&stem);
-  }
-  std::vector<RecoverySet> sets;
-  for (auto& [path, list] : by_path) {
-    std::sort(list.begin(), list.end(), [](const RecoveryStem* a, const RecoveryStem* b) {
-      return a->ms != b->ms ? a->ms < b->ms
-                            : (a->displaced != b->displaced ? !a->displaced : a->stem < b->stem);
-    });
-    const std::size_t first = sets.size();
-    for (const RecoveryStem* stem : list) {
-      // A displaced copy joins the latest recovery copy of the content it replaced.
-      RecoverySet* joined = nullptr;
-      for (std::size_t i = sets.size(); stem->displaced && i > first; --i) {
-        RecoverySet& set = sets[i - 1];
-        if (set.stems.size() == 1 && !set.stems[0]->displaced && set.stems[0]->hash == stem->hash) {
-          joined = &set;
-          break;
-        }
-      }
-      if (joined) {
-        joined->stems.push_back(stem);
-        continue;
-      }
-      sets.push_back(RecoverySet{path, stem->ms, {stem}, false, false});
-    }
-    sets.back().newest = true;
-    // Beyond the newest sets of a document, those past their age go.
-    const std::uint64_t now = fio::now_ms();
-    const std::size_t count = sets.size() - first;
-    for (std::size_t i = first; count > kRecoverySetsKept && i < sets.size() - kRecoverySetsKept;
-         ++i) {
-      if (now > sets[i].ms && now - sets[i].ms > kRecoveryKeepMs) sets[i].dropped = true;
-    }
-  }
-  auto set_bytes = [](const RecoverySet& set) {
-    std::uint64_t bytes = 0;
-    for (const RecoveryStem* stem : set.stems) bytes += stem->bytes;
-    return bytes;
-  };
-  for (const RecoverySet& set : sets) {
-    if (set.dropped) total -= std::min(total, set_bytes(set));
-  }
-  // Then the folder's cap, oldest first; the newest set of a document stays.
-  std::vector<RecoverySet*> oldest;
-  for (RecoverySet& set : sets) {
-    if (!set.dropped && !set.newest) oldest.push_back(&set);
-  }
-  std::stable_sort(oldest.begin(), oldest.end(),
-                   [](const RecoverySet* a, const RecoverySet* b) { return a->ms < b->ms; });
-  for (RecoverySet* set : oldest) {
-    if (total <= cap_bytes) break;
-    set->dropped = true;
-    total -= std::min(total, set_bytes(*set));
-  }
-  bool removed = false;
-  for (const RecoverySet& set : sets) {
-    if (!set.dropped) continue;
-    for (const RecoveryStem* stem : set.stems) {
-      // The copy first: a record left alone by an interruption names nothing.
-      ::unlinkat(recovery->get(), (stem->stem + ".md").c_str(), 0);
-      ::unlinkat(recovery->get(), (stem->stem + ".json").c_str(), 0);
-      removed = true;
-    }
-  }
-  if (removed && fio::full_sync(recovery->get()) != 0) return fail(kUnavailable);
-  return {};
-}
-
-void Store::prune_recovery_now_and_then(std::string_view root_id) {
-  const std::uint64_t now = fio::now_ms();
-  {
-    std::lock_guard<std::mutex> hold(pruned_mutex);
-    auto found = pruned_at.find(root_id);
-    if (found != pruned_at.end() && now >= found->second &&
-        now - found->second < kRecoveryPruneEveryMs)
-      return;
-    pruned_at[std::string(root_id)] = now;
-  }
-  // What it cannot remove now it removes on a later scan; the scan's answer stands.
-  (void)prune_recovery(root_id, kRecoveryCapBytes);
 }
 
 Result<Json> Store::trash(std::string_view root_id, std::string_view path,
@@ -909,6 +746,11 @@ struct ScannedFile {
 
 struct Scan {
   std::vector<ScannedFile> files;
+  // Paths of the entries skipped one by one (a link, a pipe, a folder too
+  // deep, a document it may not take): the caller knows something stands
+  // there. A skip that names nothing (a listing failure, a limit) leaves
+  // the list shorter than the count.
+  std::vector<std::string> skipped_paths;
   std::uint64_t skipped = 0;
   std::uint64_t visited = 0;
   bool complete = true;
@@ -916,6 +758,11 @@ struct Scan {
   void skip() {
     ++skipped;
     complete = false;
+  }
+
+  void skip(const std::string& path) {
+    skip();
+    if (skipped_paths.size() < kScanNamedSkipLimit) skipped_paths.push_back(path);
   }
 
   static std::uint64_t modified_ms(const struct stat& st) {
@@ -940,14 +787,15 @@ struct Scan {
       ++visited;
       if (visited > kScanVisitLimit || files.size() >= kScanFileLimit) return skip();
       if (e.name.front() == '.' || e.name == "恢复目录") continue;
+      const std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
       if (e.type == DT_LNK) {
-        skip();
+        skip(path);
         continue;
       }
       const bool document = ends_with_md(e.name);
       const bool open = e.type == DT_DIR || e.type == DT_UNKNOWN || (document && e.type == DT_REG);
       if (!open) {
-        if (document) skip();
+        if (document) skip(path);
         continue;
       }
       // Most entries are documents the listing calls regular files: one
@@ -957,25 +805,24 @@ struct Scan {
       if (document && e.type == DT_REG) {
         auto st = fio::status_at(dir, e.name);
         if (st && S_ISREG(st->st_mode) && mode_lets_us_read(*st)) {
-          take_document(prefix.empty() ? e.name : prefix + "/" + e.name, *st);
+          take_document(path, *st);
           continue;
         }
       }
       // O_NONBLOCK and O_NOCTTY: a pipe or a terminal cannot stall the walk.
       auto child = fio::open_at(dir, e.name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
       if (!child) {
-        skip();
+        skip(path);
         continue;
       }
       auto st = fio::status(child->get());
       if (!st) {
-        skip();
+        skip(path);
         continue;
       }
-      const std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
       if (S_ISDIR(st->st_mode)) {
         if (depth >= kScanMaxDepth) {
-          skip();
+          skip(path);
         } else {
           visit(child->get(), path, depth + 1);
         }
@@ -990,7 +837,7 @@ struct Scan {
         relative_parts(path).ok()) {
       files.push_back(ScannedFile{modified_ms(st), path, static_cast<std::uint64_t>(st.st_size), version(st)});
     } else {
-      skip();
+      skip(path);
     }
   }
 
@@ -1023,6 +870,8 @@ std::string listing_digest(std::string_view root_id, const Scan& walk) {
   text += walk.complete ? '1' : '0';
   text += std::to_string(walk.skipped);
   text.push_back('\n');
+  for (const std::string& path : walk.skipped_paths) text.append(path).push_back('\0');
+  text.push_back('\n');
   for (const ScannedFile& file : walk.files) {
     text.append(file.path).push_back('\0');
     text.append(file.version).push_back('\0');
@@ -1048,7 +897,11 @@ Result<Json> Store::scan(std::string_view root_id, const std::optional<std::stri
   prune_recovery_now_and_then(root_id);
   std::stable_sort(walk.files.begin(), walk.files.end(),
                    [](const ScannedFile& a, const ScannedFile& b) { return a.path < b.path; });
-  Json answer{{"complete", walk.complete}, {"rootId", std::string(root_id)}, {"skipped", walk.skipped}};
+  std::sort(walk.skipped_paths.begin(), walk.skipped_paths.end());
+  Json answer{{"complete", walk.complete},
+              {"rootId", std::string(root_id)},
+              {"skipped", walk.skipped},
+              {"skippedPaths", walk.skipped_paths}};
   if (known_listing) {
     // A caller that holds the listing it was last given is told that it
     // still stands instead of being sent all of it again.

@@ -58,13 +58,17 @@ inline constexpr std::size_t kExactSearchLimit = 50000;
 inline constexpr std::size_t kMaxConfigBytes = 32768;
 inline constexpr std::size_t kMaxReceiptBytes = 16384;
 inline constexpr std::size_t kScanVisitLimit = 50000;
-// Recovery copies: sets kept per document whatever their age, the age
-// past which older sets go, the folder's cap and how often a scan prunes.
+// Recovery copies: the sets kept per document, the folder's cap (both held
+// by every job that adds a copy), the age past which a displaced copy that
+// alone holds its content goes, and how often a scan reads the folder
+// afresh to prune by age.
 inline constexpr std::size_t kRecoverySetsKept = 10;
-inline constexpr std::uint64_t kRecoveryKeepMs = 30ULL * 24 * 3600 * 1000;
 inline constexpr std::uint64_t kRecoveryCapBytes = 256ULL * 1024 * 1024;
+inline constexpr std::uint64_t kDisplacedKeepMs = 90ULL * 24 * 3600 * 1000;
 inline constexpr std::uint64_t kRecoveryPruneEveryMs = 10ULL * 60 * 1000;
 inline constexpr std::size_t kScanFileLimit = 10000;
+// Skipped entries a scan names; past this many it only counts them.
+inline constexpr std::size_t kScanNamedSkipLimit = 256;
 inline constexpr int kScanMaxDepth = 12;
 
 // ---- Link-safe primitives -------------------------------------------------
@@ -186,9 +190,13 @@ class Store {
                     const std::optional<std::string>& expected_version);
   Result<Json> write(std::string_view root_id, std::string_view path, std::string_view body,
                      const std::optional<std::string>& expected_hash);
-  // With `known_listing` (the `listing` of an earlier answer, or "" for
-  // none) the answer carries its own `listing`, and leaves `files` out with
-  // `unchanged` when that equals `known_listing`.
+  // {complete, files, rootId, skipped, skippedPaths}: `skippedPaths` names
+  // the entries skipped one by one (links, pipes, folders too deep,
+  // documents it may not take), sorted; a skip it cannot name (a listing
+  // failure, a limit) is only counted. With `known_listing` (the `listing`
+  // of an earlier answer, or "" for none) the answer carries its own
+  // `listing`, and leaves `files` out with `unchanged` when that equals
+  // `known_listing`.
   Result<Json> scan(std::string_view root_id, const std::optional<std::string>& known_listing = std::nullopt);
   Result<Json> rename(std::string_view root_id, std::string_view path,
                       std::string_view expected_hash, std::string_view new_path);
@@ -216,13 +224,30 @@ class Store {
   };
   Result<Archived> archive(int root, std::string_view path, const Snapshot& snapshot);
 
-  // Bounds the recovery folder of the bound folder `root_id`: per document
-  // the newest kRecoverySetsKept sets stay, older ones go once past
-  // kRecoveryKeepMs, then the oldest go while the folder holds more than
-  // `cap_bytes`; the newest set of every document always stays.
+  // A copy in the recovery folder, as its bounds see it.
+  struct RecoveryCopy {
+    std::string stem;
+    std::uint64_t ms = 0;
+    bool displaced = false;
+    std::uint64_t bytes = 0;  // the copy and its record
+    // A recovery copy's content hash; a displaced copy's, the hash it was to replace.
+    std::string hash;
+    std::string path;
+    // A displaced copy whose content is not what the write expected to
+    // replace (or could not be read back): no other copy holds it.
+    bool unique = false;
+  };
+
+  // Bounds the recovery folder of the bound folder `root_id`, read afresh:
+  // per document the newest kRecoverySetsKept sets stay, unique displaced
+  // copies stay until kDisplacedKeepMs old, then the oldest sets go while
+  // the folder holds more than `cap_bytes`; the newest set of every
+  // document and every unique copy always stay.
   Status prune_recovery(std::string_view root_id, std::uint64_t cap_bytes);
   // The same with kRecoveryCapBytes, at most once per kRecoveryPruneEveryMs per folder.
   void prune_recovery_now_and_then(std::string_view root_id);
+  // The cap this job's copies hold the recovery folder to (kRecoveryCapBytes unless set).
+  void set_recovery_cap(std::uint64_t bytes) { recovery_cap_ = bytes; }
   Result<Snapshot> preserve_displaced(int folder, std::string_view name, int recovery,
                                       std::string_view path, const Snapshot& expected);
 
@@ -235,6 +260,12 @@ class Store {
 
  private:
   Store(UniqueFd folder, UniqueFd lock) : folder_(std::move(folder)), lock_(std::move(lock)) {}
+  // The recovery folder's version, taken before a copy is added to it.
+  static std::string recovery_version(int recovery);
+  // After `made` was added to the folder (whose version was `before`): the
+  // folder back within its bounds, except the document's newest set and
+  // unique copies.
+  void keep_recovery_bounded(int recovery, const std::string& before, RecoveryCopy made);
   Status rename_parents_unchanged(std::string_view root_id, std::string_view path,
                                   std::string_view new_path, int old_parent, int new_parent);
   Result<Json> retry_rename(std::string_view root_id, std::string_view path,
@@ -244,6 +275,7 @@ class Store {
 
   UniqueFd folder_;
   UniqueFd lock_;
+  std::uint64_t recovery_cap_ = kRecoveryCapBytes;
 };
 
 // The process-wide store mutex, registered by the plugin's setup. A job

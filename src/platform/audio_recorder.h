@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace orvane::platform::audio {
@@ -80,13 +79,6 @@ std::int32_t settle(Ending ending);
 // The milliseconds of audio that decode from the MPEG-4 file at `path` (a
 // cut-off fragmented file included); 0 when nothing decodes.
 std::uint64_t decoded_ms(const std::string& path);
-
-// A recording cut off by a kill keeps its finished fragments, but its
-// header still gives the length known at the start (nothing). This writes
-// the length of the complete fragments into the header's duration fields,
-// in place: no other byte of the file changes. Answers those milliseconds,
-// or none when the file is not such a fragmented MPEG-4 file.
-std::optional<std::uint64_t> restate_duration(const std::string& path);
 
 // As the process ends: a running recording is dropped as a kill would
 // leave it (its finished fragments stay), and an unanswered permission

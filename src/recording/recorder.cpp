@@ -22,6 +22,8 @@
 #include "common/uuid.h"
 #include "platform/audio_recorder.h"
 #include "platform/dialogs.h"
+#include "platform/fragmented_mp4.h"
+#include "recording/recorder_internal.h"
 #include "recording/recording_bridge.h"
 #include "shell/task_pool.h"
 
@@ -47,18 +49,12 @@ constexpr char kMime[] = "audio/mp4";
 Status fail(const char* code) { return Status::Error(code); }
 Result<Json> fail_json(const std::string& code) { return Result<Json>::Error(code); }
 
-bool canonical(const std::string& id) { return media_store::valid_handle(id); }
+using internal::canonical;
+using internal::string_at;
 
 Result<std::string> c_path(const std::string& path) {
   if (file_io::has_nul(path)) return Result<std::string>::Error(kStorage);
   return path;
-}
-
-std::optional<std::string> string_at(const OrderedJson& v, const char* key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::string dashes_for_colons(std::string text) {
@@ -496,11 +492,11 @@ Status Recorder::checkpoint() {
 Result<Json> Recorder::status() {
   auto snap = snapshot();
   if (!snap) {
-    if (snap.status().code() == kStorage) unsaved_end_ = false;
+    if (untold_ == snap.status().code()) untold_.reset();
     return snap.status();
   }
   if (!*snap) {
-    if (std::exchange(unsaved_end_, false)) return fail_json(kStorage);
+    if (auto code = std::exchange(untold_, std::nullopt)) return fail_json(*code);
     return Json(nullptr);
   }
   return to_json(**snap);
@@ -553,6 +549,12 @@ Result<Json> Recorder::finish(const std::optional<std::string>& reason) {
   if (*length == 0 || *length > kMaxAudioBytes) text = kErrorEmptyOrLarge;
   auto name = entry(r.recording_id, "bin");
   if (!name) return name.status();
+  // An end that was not clean (a full disk, a lost device) leaves a header
+  // and a clock that say less, or more, than the file plays: both follow
+  // the audio in the file.
+  if (was_native && text) {
+    if (auto audio_ms = platform::audio::restate_duration(root_ + "/" + *name)) r.duration_ms = *audio_ms;
+  }
   {
     auto fd = file_io::open_at(root_fd_.get(), *name, O_RDONLY | O_NONBLOCK);
     if (!fd || file_io::full_sync(fd->get()) != 0) text = kErrorFlush;
@@ -566,7 +568,7 @@ Result<Json> Recorder::finish(const std::optional<std::string>& reason) {
   r.capture_pending = *captures;
   if (Status s = persist(r); !s) {
     // The audio stays; the next list marks its manifest once there is room.
-    if (s.code() == kStorage) unsaved_end_ = true;
+    if (s.code() == kStorage) untold_ = s.code();
     return s;
   }
   return to_json(r);
@@ -641,6 +643,7 @@ Result<Json> Recorder::list() {
   // A full disk must not hide the recordings: what cannot be written now is
   // listed as it is and written by a later list.
   if (Status s = checkpoint(); !s && s.code() != kStorage) return s;
+  if (recovery_owed_) retry_recovery();
   auto listed = ids("recording.json");
   if (!listed) return listed.status();
   std::vector<Recording> out;
@@ -652,14 +655,7 @@ Result<Json> Recorder::list() {
     if (!r) continue;
     const bool active = active_ && active_->recording_id == id;
     if ((r->status == "recording" || r->status == "paused") && !active) {
-      restate_duration(id);
-      auto length = file_length(id);
-      if (!length) return length.status();
-      r->status = "interrupted";
-      r->ended_at = now();
-      r->byte_length = *length;
-      r->error = kErrorListRecovery;
-      r->checkpoint_at = now();
+      if (Status s = close_unfinished(*r, kErrorListRecovery); !s) return s;
       if (Status s = persist(*r); !s && s.code() != kStorage) return s;
     }
     auto captures = pending(id);
@@ -878,53 +874,6 @@ Result<std::vector<OrderedJson>> Recorder::photos(const std::string& recording_i
   return out;
 }
 
-// The audio of a recording that ended without its stop: the header is made
-// to give the length of what was recorded (players show it), the recorded
-// bytes stay. A file that cannot be read so stays as it is.
-void Recorder::restate_duration(const std::string& id) const {
-  auto full = path(id, "bin");
-  if (full) (void)orvane::platform::audio::restate_duration(*full);
-}
-
-Status Recorder::recover() {
-  auto manifests = ids("recording.json");
-  if (!manifests) return manifests.status();
-  for (const std::string& id : *manifests) {
-    auto gone = cancelled(id);
-    if (!gone) return gone.status();
-    if (*gone) {
-      if (Status s = cleanup(id); !s) return s;
-      continue;
-    }
-    auto r = load(id);
-    if (!r) continue;
-    if (r->status != "recording" && r->status != "paused") continue;
-    restate_duration(id);
-    auto length = file_length(id);
-    if (!length) return length.status();
-    r->status = "interrupted";
-    r->ended_at = now();
-    r->byte_length = *length;
-    r->error = kErrorStartupRecovery;
-    r->capture_pending = 0;
-    r->checkpoint_at = now();
-    if (Status s = persist(*r); !s) return s;
-  }
-  auto markers = ids("capture.json");
-  if (!markers) return markers.status();
-  for (const std::string& photo_id : *markers) {
-    auto marker = read(photo_id, "capture.json");
-    if (!marker) continue;
-    auto recording_id = string_at(*marker, "recordingId");
-    if (string_at(*marker, "photoId") != photo_id || string_at(*marker, "source") != "album" ||
-        !recording_id || !canonical(*recording_id)) {
-      continue;
-    }
-    if (Status s = clear_photo_pending(photo_id); !s) return s;
-  }
-  return Status::Ok();
-}
-
 // --- opening and entry points ------------------------------------------------------
 
 Result<std::shared_ptr<RecorderState>> init(const std::string& media_root) {
@@ -944,7 +893,9 @@ Result<std::shared_ptr<RecorderState>> init(const std::string& media_root) {
   if (file_io::lock_exclusive(lock->get(), false) != 0) return Out::Error(kBusy);
 
   Recorder recorder(root, std::move(root_fd), std::move(*lock));
-  if (Status s = recorder.recover(); !s) return Out::Error(s.code());
+  // What cannot be recovered now (a full disk) stays on disk as it is: the
+  // app starts, the recorder says why, and a later list or start recovers it.
+  if (Status s = recorder.recover(); !s) recorder.owe_recovery(s.code());
   auto state = std::make_shared<RecorderState>(std::move(recorder));
   try {
     std::thread thread(checkpoint_loop, std::weak_ptr<RecorderState>(state));

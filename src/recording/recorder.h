@@ -141,9 +141,13 @@ class Recorder {
   Status clear_photo_pending(const std::string& photo_id);
   Result<std::vector<OrderedJson>> photos(const std::string& recording_id) const;
 
-  // Start-up recovery of manifests and photo captures.
+  // Start-up recovery of manifests and photo captures (recorder_recovery.cpp):
+  // every leftover is tried; the first failure is the answer.
   Status recover();
-  void restate_duration(const std::string& id) const;
+  // A recovery that failed at start-up (a full disk): the recorder opens all
+  // the same, its first idle status tells the code, and each list tries the
+  // recovery again until it succeeds.
+  void owe_recovery(const std::string& code);
 
  private:
   // The entry name "{id}.{extension}" after path()'s checks.
@@ -152,6 +156,15 @@ class Recorder {
   bool exists(const std::string& name) const;
   Result<std::string> read_text(const std::string& id, const std::string& extension) const;
   Status start_audio(const std::string& id);
+  // Gives the audio file's header the length of the audio in it and answers
+  // that length in milliseconds (0 when nothing in it plays).
+  std::uint64_t restate_duration(const std::string& id) const;
+  // A manifest left "recording" or "paused" by an earlier end: interrupted
+  // with `reason`, its length and duration those of the audio in its file.
+  Status close_unfinished(Recording& r, const char* reason) const;
+  // The recovery again, in a running recorder: the active recording and this
+  // session's photo captures are left alone.
+  void retry_recovery();
   Result<Json> photo_discard(const std::string& recording_id, const Json& photo_id);
 
   std::string root_;
@@ -160,9 +173,11 @@ class Recorder {
   std::string session_id_;
   std::optional<Recording> active_;
   bool native_active_ = false;
-  // A recording ended but its manifest could not be written (a full disk):
-  // the next status says so once, as nothing else reaches the user.
-  bool unsaved_end_ = false;
+  // A recording ended but its manifest could not be written (a full disk),
+  // or the start-up recovery failed: the next idle status answers this code
+  // once, as nothing else reaches the user.
+  std::optional<std::string> untold_;
+  std::optional<std::string> recovery_owed_;  // the code of the failed recovery
 };
 
 // The managed state: the process's one recorder behind its mutex.

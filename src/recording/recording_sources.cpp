@@ -437,8 +437,9 @@ Result<Scan> scan(const media_store::MediaStore& store, const std::string& sourc
         skip(path);
         continue;
       }
-      if (st.st_mtim.tv_sec < 0) return error(kUnavailable);
-      if (modified_ms(st) > cutoff) {
+      // A time before 1970 has no place in the index: the file is passed
+      // over and named, not the whole source refused.
+      if (st.st_mtim.tv_sec < 0 || modified_ms(st) > cutoff) {
         skip(path);
         continue;
       }
@@ -460,7 +461,10 @@ Result<Scan> scan(const media_store::MediaStore& store, const std::string& sourc
         continue;
       }
       struct stat again {};
-      if (::lstat(path.c_str(), &again) != 0 || again.st_mtim.tv_sec < 0) return error(kUnavailable);
+      if (::lstat(path.c_str(), &again) != 0 || again.st_mtim.tv_sec < 0) {
+        skip(path);
+        continue;
+      }
       Indexed indexed;
       indexed.item = Candidate{uuid::new_v4(), display_name(name), std::string(*mime), size, modified_ms(again),
                                *digest};

@@ -15,6 +15,7 @@
 
 #include "common/file_io.h"
 #include "common/sha256.h"
+#include "common/test_points.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "update/session.h"
@@ -24,6 +25,20 @@ namespace orvane::update_state {
 namespace {
 
 constexpr std::size_t kPiece = 65536;
+
+// The name of the backup copy while it is made: ".rollback-{uuid}.app.part".
+constexpr std::string_view kBackupPartPrefix = ".rollback-";
+constexpr std::string_view kBackupPartSuffix = ".app.part";
+
+bool backup_part_name(std::string_view name) {
+  if (name.size() < kBackupPartPrefix.size() + kBackupPartSuffix.size() || !name.starts_with(kBackupPartPrefix) ||
+      !name.ends_with(kBackupPartSuffix)) {
+    return false;
+  }
+  name.remove_prefix(kBackupPartPrefix.size());
+  name.remove_suffix(kBackupPartSuffix.size());
+  return uuid::is_canonical_v4(name);
+}
 
 std::optional<std::string> canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -312,6 +327,51 @@ void remove_own_tree(const std::string& path) {
 
 namespace {
 
+// The names in the store that `remove_leftovers` removes: files, then folders.
+std::pair<std::vector<std::string>, std::vector<std::string>> leftover_names(const Store& store) {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  int listing_fd = ::dup(store.dir());
+  if (listing_fd < 0) return {};
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return {};
+  }
+  ::rewinddir(listing);
+  while (struct dirent* item = ::readdir(listing)) {
+    const std::string_view name = item->d_name;
+    const bool part = write_part_name(name);
+    if (!part && !backup_part_name(name)) continue;
+    auto st = file_io::status_at(store.dir(), name);
+    if (!st || st->st_uid != ::geteuid()) continue;
+    if (part && S_ISREG(st->st_mode)) files.emplace_back(name);
+    if (!part && S_ISDIR(st->st_mode)) folders.emplace_back(name);
+  }
+  ::closedir(listing);
+  return {std::move(files), std::move(folders)};
+}
+
+}  // namespace
+
+bool has_leftovers(const Store& store) {
+  auto [files, folders] = leftover_names(store);
+  return !files.empty() || !folders.empty();
+}
+
+void remove_leftovers(const Store& store, const Lease& /*lease*/) {
+  if (!store.unchanged_root()) return;
+  auto [files, folders] = leftover_names(store);
+  for (const std::string& name : files) (void)store.remove(name);
+  // The copy is reached by path below the store's folder: only while that
+  // is still the folder the store holds.
+  for (const std::string& name : folders) {
+    if (store.unchanged_root()) remove_own_tree(store.root() + "/" + name);
+  }
+}
+
+namespace {
+
 Status write_backup(const Store& store, const Backup& record) {
   auto text = indented(ordered(record));
   if (!text) return text.status();
@@ -367,8 +427,10 @@ Result<Backup> prepare_backup(const Store& store, const std::string& app_path) {
     return record;
   }
 
-  const std::string temp = store.root() + "/.rollback-" + uuid::new_v4() + ".app.part";
+  const std::string temp = store.root() + "/" + std::string(kBackupPartPrefix) + uuid::new_v4() +
+                           std::string(kBackupPartSuffix);
   Status made = copy_bundle(*app, temp, *snapshot, record.root_mode);
+  if (made && test_points::reached("update.backup.copied")) made = Status::Error(kBackupFailed);
   if (made) {
     auto again = bundle_snapshot_inner(*app, false);
     if (!again) made = again.status();

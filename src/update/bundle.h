@@ -66,4 +66,14 @@ Status retire_confirmed_backup(const Store& store, std::string_view current_vers
 // writable first so read-only ones do not stop it). Failures are ignored.
 void remove_own_tree(const std::string& path);
 
+// Removes what a write or a backup copy, cut short by the end of its
+// process, left in the store: files of this user named as `write` names its
+// temporary files, and folders of this user named ".rollback-{uuid}.app.part"
+// as `prepare_backup` names its copy; never through a link, nothing else.
+// `lease` is the caller's: while it is held no update call of any process is
+// writing either. Failures are ignored.
+void remove_leftovers(const Store& store, const Lease& lease);
+// Whether the store holds any such names (looked at without the lease).
+bool has_leftovers(const Store& store);
+
 }  // namespace orvane::update_state

@@ -438,6 +438,18 @@ void remove_stale_staging() {
   if (app) updater::remove_stale_staging(*app);
 }
 
+void remove_store_leftovers(const std::string& cache_dir) {
+  // A store that was never made has nothing left in it; none is made here.
+  struct stat st {};
+  if (cache_dir.empty() || ::lstat((cache_dir + "/" + kStoreFolder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto store = Store::open(cache_dir);
+  if (!store || !has_leftovers(*store)) return;
+  // An update call at work in another process: its files are in use.
+  auto lease = store->lease();
+  if (!lease) return;
+  remove_leftovers(*store, *lease);
+}
+
 Result<UpdateRequest> read_update_request(const Json& request) {
   constexpr const char* kKeys[] = {"action", "version", "intent", "code"};
   if (request.is_object()) {
@@ -476,6 +488,9 @@ Result<Json> native_app_update(shell::AppHandle& app, const UpdateRequest& reque
 
   auto lease = store->lease();
   if (!lease) return lease.status();
+  // What an earlier download or backup, cut short, left goes before another
+  // one is made.
+  if (request.action == "download" || request.action == "install") remove_leftovers(*store, *lease);
   auto stored = store->transaction();
   if (!stored) return stored.status();
   auto key = public_key();

@@ -38,4 +38,9 @@ Result<shell::Json> native_app_update(shell::AppHandle& app, const UpdateRequest
 // bundle (nothing when this program is not an installed bundle).
 void remove_stale_staging();
 
+// Removes what a download or a backup, cut short, left in the update store
+// of `cache_dir` (the application cache directory), unless an update call
+// holds the store's lease. Makes no store where there is none.
+void remove_store_leftovers(const std::string& cache_dir);
+
 }  // namespace orvane::update_state

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/file_io.h"
+#include "common/test_points.h"
 #include "common/uuid.h"
 #include "update/signature.h"
 
@@ -25,6 +26,10 @@ bool plain_name(std::string_view name) {
 }
 
 bool single_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+constexpr std::string_view kPartSuffix = ".part";
+
+std::string part_name(std::string_view name) { return "." + std::string(name) + "-" + uuid::new_v4() + ".part"; }
 
 template <typename Record>
 Result<std::optional<Record>> read_json(const Store& store, std::string_view name,
@@ -119,17 +124,29 @@ Status Store::write(std::string_view name, std::string_view bytes) const {
   bool writable = false;
   for (std::string_view w : kWritable) writable = writable || w == name;
   if (!writable) return Status::Error(kCacheInvalid);
-  const std::string temp = "." + std::string(name) + "-" + uuid::new_v4() + ".part";
+  const std::string temp = part_name(name);
   auto fd = file(temp, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return fd.status();
   if (!*fd) return Status::Error(kCacheUnavailable);
   file_io::TempFileGuard guard(dir_.get(), temp);
   if (file_io::write_all((*fd)->get(), bytes) != 0) return Status::Error(kCacheUnavailable);
   if (file_io::full_sync((*fd)->get()) != 0) return Status::Error(kCacheUnavailable);
+  if (test_points::reached("update.write." + std::string(name))) return Status::Error(kCacheUnavailable);
   if (file_io::rename_replace(dir_.get(), temp, dir_.get(), name) != 0) return Status::Error(kCacheUnavailable);
   guard.commit();
   if (file_io::full_sync(dir_.get()) != 0) return Status::Error(kCacheUnavailable);
   return Status::Ok();
+}
+
+bool write_part_name(std::string_view name) {
+  constexpr std::size_t kUuidLength = 36;
+  if (name.size() <= kPartSuffix.size() || !name.starts_with('.') || !name.ends_with(kPartSuffix)) return false;
+  std::string_view inner = name.substr(1, name.size() - 1 - kPartSuffix.size());
+  if (inner.size() < kUuidLength + 2 || inner[inner.size() - kUuidLength - 1] != '-') return false;
+  std::string_view base = inner.substr(0, inner.size() - kUuidLength - 1);
+  bool writable = false;
+  for (std::string_view w : kWritable) writable = writable || w == base;
+  return writable && uuid::is_canonical_v4(inner.substr(inner.size() - kUuidLength));
 }
 
 Status Store::write_json(std::string_view name, const Transaction& record) const {

@@ -12,6 +12,11 @@
 // content, never a mixture. Reads are bounded and accept only a regular
 // file with exactly one link.
 //
+// A write or a backup copy cut short by the end of its process leaves its
+// temporary name behind (up to 256 MiB for the archive, 512 MiB for the
+// backup); those go at the next start and before the next download or
+// install, under the lease (bundle.h, `remove_leftovers`).
+//
 // The update command opens a fresh Store per call, takes the lease for every
 // action but "status", and drops the Lease before the Store. All of it runs
 // in the command's task; nothing here is shared between calls.
@@ -100,6 +105,10 @@ class Store {
   std::string root_;
   UniqueFd dir_;
 };
+
+// Whether `name` is the temporary name of a `write`: ".{name}-{uuid}.part"
+// for one of the five writable names and a UUID v4 as `write` makes it.
+bool write_part_name(std::string_view name);
 
 // The bytes of an open file (always closed): a regular file with exactly one
 // link and at most `limit` bytes, else "update_cache_invalid".

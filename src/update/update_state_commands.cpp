@@ -38,6 +38,9 @@ shell::CommandTable command_table() {
 shell::Plugin staging_cleanup_plugin() {
   shell::Plugin plugin{"update-staging", nullptr, {}};
   plugin.setup = [](shell::AppHandle& app) {
+    // Before the first command: the store's lease, taken only when something
+    // is left there, must not turn this process's own first update call away.
+    remove_store_leftovers(app.paths().cache_dir);
     app.blocking_pool().post([] { remove_stale_staging(); });
     return Status::Ok();
   };

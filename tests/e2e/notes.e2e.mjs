@@ -94,13 +94,13 @@ test('the keyboard: Tab and Shift+Tab cycle inside the page with an empty list a
   }
 });
 
-test('screens: one clear button in the search field, a pairing dialog without bands, https named for an http server', async () => {
+test('screens: one clear button in the search field, a pairing dialog without bands, no Mac on Linux, only https named for an http server', async () => {
   const plain = freshHome();
   const http = freshHome();
   try {
     const result = await runPage('screens.page.js', plain);
     assert.equal(result.failed, 0, result.stdout + result.stderr);
-    assert.equal(result.passed, 2, result.stdout);
+    assert.equal(result.passed, 3, result.stdout);
     writeMeta(http, { serverUrl: 'http://127.0.0.1:9', serverToken: newToken(), vaultKey: newVaultKey() });
     const refused = await runPage('screens-http.page.js', http);
     assert.equal(refused.failed, 0, refused.stdout + refused.stderr);

@@ -7,9 +7,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import {
+  closeSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { passedAll, runScenario, startDriver } from './lib/accept.mjs';
+import { buildDir, freshHome, repoRoot, runPageTest } from './lib/app.mjs';
 import { decryptChunk, openMetadata } from '../../web/transfers/protocol.js';
 import { pngBytes } from '../web/lib/fixtures.mjs';
 
@@ -120,4 +123,49 @@ test('a recording with a photo is uploaded as a bundle and shows its processing 
       sound.stop();
     }
   });
+});
+
+test('on a full disk the app starts: the notes open and the recording view says what the recorder could not do', async (t) => {
+  const dirs = freshHome();
+  const media = join(dirs.data, 'app.orvane.desktop', 'native-media');
+  mkdirSync(media, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0700', 'tmpfs', media], { stdio: 'ignore' });
+  } catch {
+    dirs.remove();
+    t.skip('mounting a small file system needs root');
+    return;
+  }
+  try {
+    // A recording that a full disk ended: its manifest still says "recording".
+    const id = crypto.randomUUID();
+    const name = '录音 2026-01-02T03-04-05.678Z.m4a';
+    const manifest = JSON.stringify({
+      recordingId: id, handle: id, name, mime: 'audio/mp4', status: 'recording',
+      startedAt: '2026-01-02T03:04:05.678Z', endedAt: null, durationMs: 130, byteLength: 0, error: null,
+      capturePending: 0, checkpointAt: '2026-01-02T03:04:05.678Z',
+    });
+    writeFileSync(join(media, `${id}.recording.json`), manifest);
+    writeFileSync(join(media, `${id}.bin`), Buffer.alloc(3000, 7));
+    writeFileSync(join(media, `${id}.json`), JSON.stringify({
+      handle: id, name, mime: 'audio/mp4', byteLength: 0, owned: true, complete: false,
+    }));
+    const filler = openSync(join(media, 'filler'), 'wx');
+    try {
+      for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
+    } catch {
+      // Full.
+    } finally {
+      closeSync(filler);
+    }
+    const result = await runPageTest(join(repoRoot, 'tests/e2e/pages/recording-full-disk.page.js'), {
+      dirs, args: ['--snapshot', join(buildDir, 'recording-full-disk.png')],
+    });
+    assert.equal(result.failed, 0, result.stdout + result.stderr);
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(readFileSync(join(media, `${id}.recording.json`), 'utf8'), manifest, 'kept for a later start');
+  } finally {
+    execFileSync('umount', ['-l', media]);
+    dirs.remove();
+  }
 });

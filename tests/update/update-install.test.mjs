@@ -285,3 +285,93 @@ test('folders that an install cut short left beside the bundle go at the next in
   await host.close();
   assertCleaned(starting.root, atStart, 'start');
 });
+
+// What a write or a backup copy cut short (the process killed) left in the
+// store: the archive's `.archive.bin-….part` and the copy's
+// `.rollback-….app.part`.
+const storeParts = (store) => readdirSync(store).filter((n) => n.endsWith('.part')).sort();
+
+test('what a download or a backup cut short left in the store goes before the next download, at the next start and before the next install', async (t) => {
+  const s = await server(t);
+  const archive = archiveOf(t);
+  publishRelease(s, { version: NEXT, archive });
+  const b = cmdBundle(t);
+  const download = { action: 'download', version: NEXT };
+  const killed = await update(b, download, { env: { ...s.env, ORVANE_TEST_CRASH_AT: 'update.write.archive.bin' } });
+  assert.equal(killed.ok, false);
+  const [part, ...more] = storeParts(b.store);
+  assert.deepEqual(more, []);
+  assert.match(part, /^\.archive\.bin-[0-9a-f-]{36}\.part$/);
+  assert.equal(statSync(join(b.store, part)).size, archive.length);
+  assert.equal(existsSync(join(b.store, 'archive.bin')), false);
+  const answer = await update(b, download, { env: s.env });
+  assert.ok(answer.ok, answer.error);
+  assert.equal(answer.value.cached, false);
+  assert.deepEqual(storeParts(b.store), []);
+
+  const before = tree(b.app);
+  const install = { action: 'install', version: NEXT };
+  const cutBackup = async () => {
+    const cut = await update(b, install, { env: { ...s.env, ORVANE_TEST_CRASH_AT: 'update.backup.copied' } });
+    assert.equal(cut.ok, false);
+    const [copy, ...others] = storeParts(b.store);
+    assert.deepEqual(others, []);
+    assert.match(copy, /^\.rollback-[0-9a-f-]{36}\.app\.part$/);
+    assert.deepEqual(tree(join(b.store, copy)), before);
+    assert.deepEqual(tree(b.app), before);
+  };
+  await cutBackup();
+  const host = stdioHost(b);
+  t.after(() => host.close());
+  // The clean-up is done before the first command is answered.
+  assert.ok((await host.call('native_app_update', { request: { action: 'status' } })).ok);
+  assert.deepEqual(storeParts(b.store), []);
+  await host.close();
+  assert.equal(existsSync(join(b.store, 'archive.bin')), true, 'the verified download stays');
+
+  await cutBackup();
+  const installed = await update(b, install, { env: s.env });
+  assert.ok(installed.ok, installed.error);
+  assert.deepEqual(storeParts(b.store), []);
+  assert.deepEqual(tree(join(b.store, 'rollback.app')), before);
+});
+
+test('while an update of another instance holds the store, what looks left behind stays: not at a start, not at a download', async (t) => {
+  const s = await server(t);
+  publishRelease(s, { version: NEXT, archive: archiveOf(t) });
+  // The other instance: a download held by the server after its first piece.
+  s.knobs.downloadStallMs = Infinity;
+  const other = cmdBundle(t);
+  const otherHost = stdioHost(other, { env: s.env });
+  t.after(() => otherHost.close());
+  const pending = otherHost.call('native_app_update', { request: { action: 'download', version: NEXT }, onEvent: { __orvaneChannel: 1 } });
+  while (otherHost.messages.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+  // A file under the archive's temporary name, as that download will write it.
+  const inUse = `.archive.bin-${randomUUID()}.part`;
+  writeFileSync(join(other.store, inUse), 'being written');
+
+  // This instance: its own bundle, data and config, the same cache folder.
+  // Its start's clean-up of the store is done before its first answer.
+  const b = cmdBundle(t);
+  b.dirs.cache = other.dirs.cache;
+  b.store = other.store;
+  const host = stdioHost(b, { env: s.env });
+  t.after(() => host.close());
+  assert.ok((await host.call('native_app_update', { request: { action: 'status' } })).ok);
+  assert.deepEqual(storeParts(b.store), [inUse]);
+  const busy = await host.call('native_app_update', { request: { action: 'download', version: NEXT } });
+  assert.equal(busy.error, 'update_busy');
+  assert.deepEqual(storeParts(b.store), [inUse]);
+  await host.close();
+
+  // The other download ends; at this instance's next start the file goes.
+  s.knobs.downloadStallMs = 0;
+  await s.close();
+  assert.equal((await pending).error, 'update_download_failed');
+  await otherHost.close();
+  const again = stdioHost(b);
+  t.after(() => again.close());
+  assert.ok((await again.call('native_app_update', { request: { action: 'status' } })).ok);
+  assert.deepEqual(storeParts(b.store), []);
+  await again.close();
+});

@@ -127,8 +127,9 @@ export function decodeNoteIdMarker(text) {
   return toBase64Url(encoder.encode(id)) === text ? id : null;
 }
 
-// The end marker: "\n" + marker line + "\n" or "\r\n" at the very end. The
-// marker line holds no line break, so it can only follow the last "\n<!--".
+// The end marker: "\n" (or "\r\n") + marker line + "\n" or "\r\n" at the
+// very end. The marker line holds no line break, so it can only follow the
+// last "\n<!--".
 function endMarker(text) {
   const at = text.lastIndexOf(`\n${MARKER_START}`);
   if (at < 0) return null;
@@ -140,7 +141,8 @@ function endMarker(text) {
   const payload = tail.slice(0, -MARKER_END.length);
   if (!PAYLOAD.test(payload)) return null;
   const noteId = decodeNoteIdMarker(payload);
-  return noteId === null ? null : { noteId, body: text.slice(0, at) };
+  const end = at > 0 && text[at - 1] === '\r' ? at - 1 : at;
+  return noteId === null ? null : { noteId, body: text.slice(0, end) };
 }
 
 function startMarker(text) {
@@ -150,13 +152,35 @@ function startMarker(text) {
   return noteId === null ? null : { noteId, body: text.slice(match[0].length) };
 }
 
-/** {noteId (or null), body} of a file's text. */
+/**
+ * Whether every line of the text ends with "\r\n" (as an editor that
+ * converted the file leaves it). A text that mixes both ends is not.
+ */
+export function usesCrlf(text) {
+  let at = text.indexOf('\n');
+  if (at < 0) return false;
+  for (; at >= 0; at = text.indexOf('\n', at + 1)) if (at === 0 || text[at - 1] !== '\r') return false;
+  return true;
+}
+
+/** A file text with every line ended by "\r\n": `formatMarkdownFile`'s text for a CRLF file. */
+export function toCrlf(text) {
+  return text.replaceAll('\n', '\r\n');
+}
+
+/**
+ * {noteId (or null), body, crlf} of a file's text. A file whose lines all
+ * end with "\r\n" reads as the same text with "\n" (`crlf` true), so that
+ * writing it back with `toCrlf` gives the same bytes.
+ */
 export function parseMarkdownFile(text) {
   if (typeof text !== 'string') throw new TypeError('A Markdown file is read as a text');
   if (utf8Length(text) > MARKDOWN_FILE_LIMIT) throw fail('The Markdown file is too large', 'markdown_too_large');
-  const found = endMarker(text) ?? startMarker(text) ?? { noteId: null, body: text };
+  const crlf = usesCrlf(text);
+  const plain = crlf ? text.replaceAll('\r\n', '\n') : text;
+  const found = endMarker(plain) ?? startMarker(plain) ?? { noteId: null, body: plain };
   checkMarkdownBody(found.body);
-  return found;
+  return { ...found, crlf };
 }
 
 /** The file text of a note: `formatMarkdownFile(note)` or `formatMarkdownFile(id, body)`. */
@@ -164,6 +188,14 @@ export function formatMarkdownFile(noteOrId, maybeBody) {
   const [id, body] = typeof noteOrId === 'string' ? [noteOrId, maybeBody] : [noteOrId?.id, noteOrId?.body];
   checkMarkdownBody(body);
   return `${body}\n${MARKER_START}${encodeNoteIdMarker(id)}${MARKER_END}\n`;
+}
+
+/** The content hash the native side reports for a file of this text: SHA-256, lower-case hex. */
+export async function fileTextHash(text) {
+  const digest = new Uint8Array(await subtle().digest('SHA-256', encoder.encode(text)));
+  let hex = '';
+  for (const byte of digest) hex += byte.toString(16).padStart(2, '0');
+  return hex;
 }
 
 function looksSecret(line) {

@@ -8,6 +8,8 @@ export const MARKDOWN_ERROR_TEXTS = withLinuxWording({
   markdown_root_changed: '笔记文件夹已改变，正在重新读取。',
   markdown_scan_limit: '文件夹内容过多，请选择专用笔记文件夹。',
   markdown_invalid_utf8: '有文件不是 UTF-8 Markdown，请转换编码后重试。',
+  markdown_unsafe_file: '有文件是链接、管道或其他特殊文件，无法安全读写；App 中的笔记仍保留，其他笔记继续更新。',
+  markdown_invalid_path: '有文件的路径不兼容，未读写这个文件；App 中的笔记仍保留，其他笔记继续更新。',
   markdown_file_too_large: '有笔记超过单个 MD 的 2 MB 限制，仍保留在 App；其他笔记继续更新。',
   markdown_too_large: '有 MD 超过文件大小限制，原文件不变；其他笔记继续更新。',
   payload_too_large: '有笔记超过现有云端同步大小限制，原内容不变；其他笔记继续更新。',
@@ -33,6 +35,11 @@ export const MARKDOWN_TEXTS = Object.freeze({
   // An incomplete scan: the scan-limit text with the number of entries it skipped.
   scanIncomplete: (text, skipped) => (skipped > 0 ? `${text}（跳过 ${skipped} 项，暂不跟随文件删除）` : text),
   skippedName: (name) => `文件名含控制字符，已跳过：${name}`,
+  // Links, pipes and other entries the scan could not take, by name.
+  skippedFiles: (names) => `已跳过无法读取的链接或特殊文件：${names}`,
+  // A text about files the engine could not take, with their names.
+  namedFiles: (text, names) => `${text}（${names}）`,
+  moreNames: (shown, count) => `${shown} 等 ${count} 个文件`,
 });
 
 // The settings card of the notes folder.

@@ -22,12 +22,14 @@ import {
   checkMarkdownNoteId,
   checkRelativeMarkdownPath,
   duplicateFileName,
+  fileTextHash,
   formatMarkdownFile,
   legacyManagedName,
   managedNameForNote,
   matchScannedFiles,
   mergeMarkdownText,
   parseMarkdownFile,
+  toCrlf,
 } from './file-codec.js';
 import { MARKDOWN_ERROR_TEXTS, MARKDOWN_TEXTS } from './texts.js';
 
@@ -44,6 +46,18 @@ const BASES_HELD = 500;
 
 const CHANGED_UNDER_US = new Set(['markdown_conflict', 'markdown_changed_recoverable']);
 const SIZE_FAILURES = new Set(['markdown_file_too_large', 'markdown_too_large', 'payload_too_large']);
+// What one file can be that the engine cannot take (another encoding, a
+// link, a pipe, a folder on its way that is a link or closed to the app):
+// that note waits, the file is named, and the other notes go on.
+const FILE_FAILURES = new Set([
+  'markdown_invalid_utf8', 'markdown_unsafe_file', 'markdown_unsafe_directory', 'markdown_permission_denied',
+  'markdown_invalid_path',
+]);
+// Read failures that still show a file under the listed name: its note's
+// entry is not taken for missing.
+const STILL_THERE = new Set([...FILE_FAILURES, ...SIZE_FAILURES, 'markdown_changed', 'markdown_missing']);
+// File names a status names in full; the rest are counted.
+const NAMES_SHOWN = 3;
 // Digits too: "markdown_invalid_utf8" is one of the native codes.
 const NATIVE_CODE = /^markdown_[a-z0-9_]+$/;
 const CONTROL_OR_SURROGATE = /[\p{Cc}\p{Cs}]/u;
@@ -72,6 +86,10 @@ function tableText(code) {
 
 const FOLD_KEYS = new Map();
 const FOLD_KEYS_HELD = 100_000;
+
+function sameStrings(before, now) {
+  return before.length === now.length && before.every((text, index) => text === now[index]);
+}
 
 // Two scans' listings name the same files at the same versions.
 function sameListing(before, now) {
@@ -153,6 +171,23 @@ function copyConfig(config) {
   return { ...config };
 }
 
+// The body a merge-base record says note and file last agreed on, or null.
+function agreedBody(base) {
+  return isPlainObject(base) && typeof base.body === 'string' ? base.body : null;
+}
+
+// A failure that concerns the file at `path` only.
+function fileFailure(code, path) {
+  const error = codedError(`The file ${JSON.stringify(path)} cannot be taken`, code);
+  error.path = path;
+  return error;
+}
+
+function namedList(paths) {
+  const shown = paths.slice(0, NAMES_SHOWN).join('、');
+  return paths.length > NAMES_SHOWN ? MARKDOWN_TEXTS.moreNames(shown, paths.length) : shown;
+}
+
 function usableCopySource(value, noteId) {
   return typeof value === 'string' && value.trim() !== '' && !CONTROL_OR_SURROGATE.test(value)
     && value !== noteId && utf8Length(value) <= MAX_NATIVE_NOTE_ID_BYTES;
@@ -188,6 +223,8 @@ export class MarkdownVault {
   #checkedEntries = new WeakSet();
   // What the pass skipped, said in the status of a pass that ends ready.
   #notices = [];
+  // Files of this pass that the engine could not take, by path: their code.
+  #heldFiles = new Map();
   #loadedRoot = null;
   // The key and text of the index as this engine last wrote it.
   #savedIndex = null;
@@ -496,6 +533,7 @@ export class MarkdownVault {
     const counters = { imported: 0, written: 0, renamed: 0, conflicts: 0, deleted: 0, skippedPurged: 0 };
     this.#error = null;
     this.#notices = [];
+    this.#heldFiles = new Map();
     this.#report({ state: 'working' });
     const paths = new PathFoldSet();
     paths.addAll([...this.#entries.values()].filter((entry) => !entry.trashed).map((entry) => entry.path));
@@ -507,7 +545,7 @@ export class MarkdownVault {
     const { skippedPurged, ...rest } = counters;
     const status = { state: this.#error ? 'pending' : 'ready', ...rest };
     if (skippedPurged > 0) status.skippedPurged = skippedPurged;
-    const message = this.#error ? tableText(this.#error) : null;
+    const message = this.#error ? this.#errorMessage() : null;
     if (message !== null) status.message = message;
     else if (!this.#error && this.#notices.length > 0) status.message = this.#notices.join(' ');
     this.#report(status);
@@ -517,7 +555,14 @@ export class MarkdownVault {
     const rootId = this.#config.rootId;
     const scan = await this.#scan(rootId);
     let complete = scan.complete === true;
-    if (!complete) {
+    // Paths the scan skipped and named (a link, a pipe, a folder too deep):
+    // what lies there is not taken in, but it is there, so no note is taken
+    // as deleted because of it; the rest of the folder is seen whole.
+    const skippedPaths = this.#namedSkips(scan);
+    if (!complete && skippedPaths !== null) {
+      complete = true;
+      this.#notices.push(MARKDOWN_TEXTS.skippedFiles(namedList(skippedPaths)));
+    } else if (!complete) {
       const skipped = Number.isSafeInteger(scan.skipped) && scan.skipped > 0 ? scan.skipped : 0;
       this.#notices.push(MARKDOWN_TEXTS.scanIncomplete(MARKDOWN_ERROR_TEXTS.markdown_scan_limit, skipped));
     }
@@ -525,11 +570,14 @@ export class MarkdownVault {
     const quiet = this.#quietFolder;
     this.#quietFolder = null;
     if (complete && quiet && this.#stillQuiet(quiet, rootId) && sameListing(quiet.listed, listed)
+      && sameStrings(quiet.skipped, skippedPaths ?? [])
       && (quiet.rows === null || quiet.rows === await this.#noteStampRows())) {
       paths.addAll(quiet.paths);
       this.#quietFolder = quiet;
       return;
     }
+    // Paths whose file is there but was not taken in this time.
+    const present = new Set(skippedPaths ?? []);
     const byPath = new Map();
     for (const [noteId, entry] of this.#entries) byPath.set(entry.path, { noteId, entry });
     // A name no path may carry (a control character) is left out and named;
@@ -558,8 +606,11 @@ export class MarkdownVault {
       try {
         taken.set(file.path, await this.#readScannedFile(file));
       } catch (error) {
-        complete = false;
-        this.#error = codeOf(error);
+        const code = codeOf(error);
+        this.#error = code;
+        if (FILE_FAILURES.has(code)) this.#holdFile(file.path, code);
+        if (STILL_THERE.has(code)) present.add(file.path);
+        else complete = false;
       }
     }
 
@@ -590,6 +641,7 @@ export class MarkdownVault {
       }
     }
     if (!complete) return;
+    if (present.size > 0) missing = missing.filter(({ path }) => !this.#under(present, path));
     // Entries whose file is long gone and whose note is in the trash or gone
     // stay as they are for as long as their notes do.
     const now = this.#now();
@@ -600,10 +652,11 @@ export class MarkdownVault {
     const rows = missing.length > 0 && settled ? await this.#noteStampRows() : null;
     const touches = this.#touches;
     await this.#settleMissing(missing, counters);
-    if (allUnchanged && settled && this.#touches === touches && this.#error === null && this.#notices.length === 0
+    // A named skip's notice is said again from the same listing.
+    if (allUnchanged && settled && this.#touches === touches && this.#error === null
       && counters.deleted === 0 && (missing.length === 0 || rows !== null)) {
       this.#quietFolder = {
-        rootId, entries: this.#entries, touches, listed, paths: [...scannedPaths], rows,
+        rootId, entries: this.#entries, touches, listed, skipped: skippedPaths ?? [], paths: [...scannedPaths], rows,
       };
     }
   }
@@ -622,6 +675,46 @@ export class MarkdownVault {
     const files = scan.unchanged === true ? held.files : scan.files;
     if (typeof scan.listing === 'string' && Array.isArray(files)) this.#listing = { rootId, listing: scan.listing, files };
     return { ...scan, files };
+  }
+
+  // The current error's text; files the engine could not take are named
+  // after the text of their code.
+  #errorMessage() {
+    const byCode = new Map();
+    for (const [path, code] of this.#heldFiles) {
+      if (!byCode.has(code)) byCode.set(code, []);
+      byCode.get(code).push(path);
+    }
+    const parts = [];
+    if (!byCode.has(this.#error)) {
+      const text = tableText(this.#error);
+      if (text !== null) parts.push(text);
+    }
+    const codes = [...byCode.keys()].sort((a, b) => (a === this.#error ? -1 : b === this.#error ? 1 : 0));
+    for (const code of codes) {
+      parts.push(MARKDOWN_TEXTS.namedFiles(tableText(code) ?? MARKDOWN_TEXTS.unknownError, namedList(byCode.get(code))));
+    }
+    return parts.length > 0 ? parts.join(' ') : null;
+  }
+
+  #holdFile(path, code) {
+    if (typeof path === 'string') this.#heldFiles.set(path, code);
+  }
+
+  // The paths a scan skipped, when it named every skip; else null.
+  #namedSkips(scan) {
+    const named = scan.skippedPaths;
+    if (!Array.isArray(named) || named.length !== scan.skipped || named.length === 0) return null;
+    return named.every((path) => typeof path === 'string' && path !== '') ? named : null;
+  }
+
+  // Whether `path` is one of `paths` or lies in a folder that is.
+  #under(paths, path) {
+    if (paths.has(path)) return true;
+    for (let at = path.indexOf('/'); at > 0; at = path.indexOf('/', at + 1)) {
+      if (paths.has(path.slice(0, at))) return true;
+    }
+    return false;
   }
 
   // The store's note stamps, where it has them: the same rows while no note was written.
@@ -643,6 +736,9 @@ export class MarkdownVault {
       this.#error = code;
     } else if (SIZE_FAILURES.has(code)) {
       this.#error = code;
+    } else if (FILE_FAILURES.has(code)) {
+      this.#error = code;
+      this.#holdFile(error?.path, code);
     } else {
       throw error;
     }
@@ -701,7 +797,7 @@ export class MarkdownVault {
       noteId = this.#newId();
       note = null;
     }
-    const base = await this.#readBase(noteId);
+    const base = this.#baseFor(await this.#readBase(noteId), file);
     if (note && !isSet(note.deletedAt) && match.reason !== 'renamed') {
       await this.#settleNameMode(note, this.#entries.get(noteId), base);
     }
@@ -752,7 +848,7 @@ export class MarkdownVault {
       const note = await this.#store.getNote(noteId);
       if (!note || isSet(note.deletedAt)) continue;
       const base = await this.#readBase(noteId);
-      if (isPlainObject(base) && note.body === base.body) {
+      if (agreedBody(base) === note.body) {
         const trashed = {
           ...note,
           deletedAt: now,
@@ -776,8 +872,10 @@ export class MarkdownVault {
   async #noteSide(full, counters, paths) {
     const { notes, stamps } = full ? await this.#notesToVisit() : await this.#targetedNotes();
     const bases = await this.#readBases(notes.map((note) => note.id));
-    for (const note of notes) {
+    for (let at = 0; at < notes.length; at += 1) {
       if (this.#halting) return;
+      if (at % BASES_HELD === 0) await this.#recordIntents(notes.slice(at, at + BASES_HELD), bases);
+      const note = notes[at];
       const touches = this.#touches;
       let base = bases.get(note.id) ?? null;
       if (isSet(note.purgedAt)) {
@@ -785,18 +883,16 @@ export class MarkdownVault {
         base = null;
       }
       const entry = this.#entries.get(note.id);
-      if (isSet(note.deletedAt)) {
-        await this.#trashFile(note.id, entry);
+      if (!isSet(note.deletedAt) && entry && isSet(entry.missingSince) && !entry.trashed) continue;
+      try {
+        if (isSet(note.deletedAt)) await this.#trashFile(note.id, entry);
+        else await this.#writeSide(note, entry, base, counters, paths);
         this.#targeted.delete(note.id);
-      } else {
-        if (entry && isSet(entry.missingSince) && !entry.trashed) continue;
-        try {
-          await this.#writeSide(note, entry, base, counters, paths);
-          this.#targeted.delete(note.id);
-        } catch (error) {
-          this.#passOverFileFailure(error);
-          continue;
-        }
+      } catch (error) {
+        this.#passOverFileFailure(error);
+        // It waits behind the others for the next pass.
+        if (this.#targeted.delete(note.id)) this.#targeted.add(note.id);
+        continue;
       }
       // Nothing to do for this version of the note: later full passes skip
       // it until it, its entry or its base changes.
@@ -889,7 +985,7 @@ export class MarkdownVault {
   async #writeSide(note, entry, base, counters, paths) {
     const live = Boolean(entry) && !entry.trashed;
     if (live) await this.#settleNameMode(note, entry, base);
-    if (!live || !isPlainObject(base) || note.body !== base.body) {
+    if (!live || agreedBody(base) !== note.body) {
       let path;
       let extra = {};
       if (live) {
@@ -900,7 +996,7 @@ export class MarkdownVault {
         for (let n = 1; paths.has(path); n += 1) path = duplicateFileName(managed, n);
         extra = { nameMode: 'managed', managedFilename: managed };
       }
-      await this.#writeNote(note, path, live ? entry.hash : null, extra);
+      await this.#writeNote(note, path, live ? entry.hash : null, extra, live && entry.crlf === true);
       paths.add(path);
       counters.written += 1;
     }
@@ -950,13 +1046,13 @@ export class MarkdownVault {
       counters.conflicts += 1;
     };
     if (note && isSet(note.deletedAt)) {
-      if (isPlainObject(base) && base.body === file.body) {
+      if (agreedBody(base) === file.body) {
         await this.#recordEntry(noteId, file.body, file);
         return;
       }
       asConflictCopy();
     } else if (note && note.body !== file.body) {
-      const merged = mergeMarkdownText(isPlainObject(base) ? base.body : null, note.body, file.body);
+      const merged = mergeMarkdownText(agreedBody(base), note.body, file.body);
       if (merged.clean) body = merged.text;
       else asConflictCopy();
     }
@@ -971,13 +1067,21 @@ export class MarkdownVault {
       await this.#store.setMeta(copyKey, copySource);
       if (!(await this.#copySourceUsable(copySource, counters))) return;
     }
-    const written = await this.#call('native_markdown_write', {
-      path: file.path, expectedHash: file.hash, body: formatMarkdownFile(updated),
-    });
+    const text = this.#fileText(updated, file.crlf === true);
+    if (current && current.body !== body) {
+      // The file gets text the note has not taken yet: a file found later
+      // with it is merged against the body the note has now.
+      const key = this.#key(BASE_PREFIX, id);
+      this.#pendingBases.set(key, this.#intentRecord(await this.#readBase(id), await fileTextHash(text), current.body));
+      await this.#storeBases();
+    }
+    const answer = await this.#call('native_markdown_write', { path: file.path, expectedHash: file.hash, body: text });
+    const written = { ...answer, crlf: file.crlf === true };
     if (!current || current.body !== body) {
       if (copySource !== null && !(await this.#copySourceUsable(copySource, counters))) return;
       if (!(await this.#commit(updated, current ?? null))) {
-        // The file holds the new text; the next full pass merges it against the unchanged base.
+        // The file holds the new text; the next full pass merges it against
+        // the body the note had (its hash is recorded with the base).
         this.#fullWanted = true;
         return;
       }
@@ -999,8 +1103,14 @@ export class MarkdownVault {
     return `${prefix}${this.#config.rootId}:${noteId}`;
   }
 
-  #call(command, request) {
-    return this.#invoke(command, { request: { rootId: this.#config.rootId, ...request } });
+  async #call(command, request) {
+    try {
+      return await this.#invoke(command, { request: { rootId: this.#config.rootId, ...request } });
+    } catch (error) {
+      const code = codeOf(error);
+      if (FILE_FAILURES.has(code) && typeof request.path === 'string') throw fileFailure(code, request.path);
+      throw error;
+    }
   }
 
   async #loadIndex() {
@@ -1085,6 +1195,8 @@ export class MarkdownVault {
       missingSince: null,
       trashed: false,
     };
+    if (file.crlf === true) next.crlf = true;
+    else if (file.crlf === false) delete next.crlf;
     const moving = old?.pendingRename;
     if (isPlainObject(moving) && moving.to === next.path && moving.hash === next.hash) {
       next.managedFilename = moving.managedFilename;
@@ -1107,19 +1219,81 @@ export class MarkdownVault {
     return { ...scanned, ...answer, ...parseMarkdownFile(answer?.body) };
   }
 
-  async #writeNote(note, path, expectedHash, extra) {
-    const text = formatMarkdownFile(note);
+  async #writeNote(note, path, expectedHash, extra, crlf) {
+    const text = this.#fileText(note, crlf);
     if (utf8Length(text) > MARKDOWN_FILE_LIMIT) {
       throw codedError('The note is too large for one file', 'markdown_file_too_large');
     }
     const answer = await this.#call('native_markdown_write', { path, expectedHash, body: text });
-    await this.#recordEntry(note.id, note.body, answer, extra, note);
+    await this.#recordEntry(note.id, note.body, { ...answer, crlf }, extra, note);
+  }
+
+  // A note's file text, with the line ends its file has.
+  #fileText(note, crlf) {
+    const text = formatMarkdownFile(note);
+    return crlf ? toCrlf(text) : text;
+  }
+
+  // Before files are written: the merge-base record of each note that may
+  // get its file written now also holds the hash of that file's text, stored
+  // before the first of those writes. A file found later with that very
+  // text is then known as the app's own, whatever happened in between (the
+  // app killed before it stored what it wrote): its note is not merged
+  // against an older base, nor turned into a conflict copy.
+  async #recordIntents(notes, bases) {
+    const planned = [];
+    for (const note of notes) {
+      if (isSet(note.purgedAt) || isSet(note.deletedAt)) continue;
+      const entry = this.#entries.get(note.id);
+      if (entry && isSet(entry.missingSince) && !entry.trashed) continue;
+      const live = Boolean(entry) && !entry.trashed;
+      const base = bases.get(note.id) ?? null;
+      if (live && agreedBody(base) === note.body) continue;
+      let text;
+      try {
+        text = this.#fileText(note, live && entry.crlf === true);
+      } catch {
+        continue; // its write fails the same way, and says so
+      }
+      if (utf8Length(text) <= MARKDOWN_FILE_LIMIT) planned.push({ note, base, text });
+    }
+    if (planned.length === 0) return;
+    const hashes = await Promise.all(planned.map(({ text }) => fileTextHash(text)));
+    planned.forEach(({ note, base }, index) => {
+      // Already recorded (a write that failed and is tried again).
+      if (isPlainObject(base) && base.next === hashes[index] && !Object.hasOwn(base, 'from')) return;
+      const record = this.#intentRecord(base, hashes[index]);
+      this.#pendingBases.set(this.#key(BASE_PREFIX, note.id), record);
+      bases.set(note.id, record);
+    });
+    await this.#storeBases();
+  }
+
+  // A merge-base record that keeps its agreed body and adds the hash of a
+  // file text about to be written (and, when the file is not the note's own
+  // body, the body the note had).
+  #intentRecord(base, hash, from = undefined) {
+    const agreed = agreedBody(base);
+    const record = agreed === null ? {} : { body: agreed };
+    record.next = hash;
+    if (from !== undefined) record.from = from;
+    return record;
+  }
+
+  // The merge base for a file read in: the agreed body, unless the file is
+  // one the app wrote after that (its text has the recorded hash).
+  #baseFor(record, file) {
+    if (isPlainObject(record) && typeof record.next === 'string' && record.next === file.hash) {
+      return { body: typeof record.from === 'string' ? record.from : file.body };
+    }
+    const agreed = agreedBody(record);
+    return agreed === null ? null : { body: agreed };
   }
 
   async #settleNameMode(note, entry, base) {
     if (!entry || entry.nameMode === 'managed' || entry.nameMode === 'manual') return;
     this.#touch(note.id);
-    const body = isPlainObject(base) ? base.body : note.body;
+    const body = agreedBody(base) ?? note.body;
     entry.nameMode = entry.path === await legacyManagedName({ id: note.id, body }) ? 'managed' : 'manual';
   }
 

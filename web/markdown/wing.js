@@ -19,6 +19,10 @@ import { DEFAULT_APP_TEXTS, MARKDOWN_CARD_TEXTS, OPEN_TEXTS } from './texts.js';
 
 // The last input must be this old before a pass starts.
 export const INPUT_QUIET_MS = 350;
+// A pass that finds nothing to do is over within milliseconds: the card says
+// "working" only once a pass has run this long, so the passes of an idle
+// folder every two seconds leave the card, and the window's pixels, alone.
+export const WORKING_TEXT_DELAY_MS = 600;
 export const IMPORTED_SYNC_DELAY_MS = 250;
 
 // The store answers its status or one of its own codes; anything else (the
@@ -87,26 +91,42 @@ export function markdownWing(page) {
     return true;
   }
 
+  // The card is written only where it changes: a text set again, even the
+  // same, is laid out and drawn again.
+  const showText = (element, text) => {
+    if (element && element.textContent !== text) element.textContent = text;
+  };
+  const showHidden = (element, hidden) => {
+    if (element && element.hidden !== hidden) element.hidden = hidden;
+  };
+  let workingTimer = null;
+
   function renderStatus(status) {
     setMarkdownPhase(state, status.state);
     const config = status.config ?? {};
-    if (card.root) card.root.hidden = !config.supported;
+    showHidden(card.root, !config.supported);
     const directory = typeof config.directory === 'string' && config.directory !== '' ? config.directory : null;
-    if (card.path) card.path.textContent = directory ?? MARKDOWN_CARD_TEXTS.noDirectory;
-    if (card.choose) card.choose.textContent = directory ? MARKDOWN_CARD_TEXTS.change : MARKDOWN_CARD_TEXTS.choose;
-    if (card.open) card.open.hidden = !directory;
-    if (card.toggle) {
-      card.toggle.hidden = !directory;
-      card.toggle.textContent = config.enabled ? MARKDOWN_CARD_TEXTS.pause : MARKDOWN_CARD_TEXTS.resume;
+    showText(card.path, directory ?? MARKDOWN_CARD_TEXTS.noDirectory);
+    showText(card.choose, directory ? MARKDOWN_CARD_TEXTS.change : MARKDOWN_CARD_TEXTS.choose);
+    showHidden(card.open, !directory);
+    showHidden(card.toggle, !directory);
+    showText(card.toggle, config.enabled ? MARKDOWN_CARD_TEXTS.pause : MARKDOWN_CARD_TEXTS.resume);
+    if (status.state === 'working') {
+      workingTimer ??= clock.setTimeout(() => {
+        workingTimer = null;
+        showText(card.status, MARKDOWN_CARD_TEXTS.working);
+      }, WORKING_TEXT_DELAY_MS);
+    } else {
+      if (workingTimer !== null) clock.clearTimeout(workingTimer);
+      workingTimer = null;
+      showText(card.status, statusText(status));
     }
-    if (card.status) card.status.textContent = statusText(status);
     if (status.imported > 0) app.driver.scheduleSync(IMPORTED_SYNC_DELAY_MS);
     if (status.conflicts > 0) feedback.showToast(MARKDOWN_CARD_TEXTS.conflicts);
   }
 
   function statusText(status) {
     switch (status.state) {
-      case 'working': return MARKDOWN_CARD_TEXTS.working;
       case 'unconfigured': return MARKDOWN_CARD_TEXTS.unconfigured;
       case 'disabled': return MARKDOWN_CARD_TEXTS.disabled;
       case 'pending':

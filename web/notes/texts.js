@@ -253,7 +253,8 @@ export const SETTINGS_OVERLAY_TEXTS = Object.freeze({
   keySelected: '请复制已经选中的加密密钥。 ',
 });
 
-export const AI_ACCESS_TEXTS = Object.freeze({
+export const AI_ACCESS_TEXTS = withLinuxWording({
+  localIntro: '同一台 Mac 推荐运行以下授权命令，只读导入已保存的同步配置，无需把密钥发给 AI：',
   commandCopied: '已复制本机授权命令，不包含密钥。仅在你信任的 Mac 上运行。',
   commandFailed: '剪贴板不可用，请手动复制页面中的本机授权命令。没有复制任何密钥。',
   incomplete: '请先保存有效的同步配置。本操作不会生成或更换密钥。',
@@ -264,6 +265,9 @@ export const AI_ACCESS_TEXTS = Object.freeze({
   changed: '同步配置已变化，请重新打开设置后再操作。',
   configCopied: '接入配置已复制。请通过 CLI 的安全标准输入导入，不要发给 AI 对话；导入后请清除剪贴板及其历史。',
   configFailed: '未能复制接入配置。请检查已保存设置和剪贴板权限，或使用本机授权命令。',
+}, {
+  localIntro: '在这台电脑上推荐运行以下授权命令，只读导入已保存的同步配置，无需把密钥发给 AI：',
+  commandCopied: '已复制本机授权命令，不包含密钥。仅在你信任的电脑上运行。',
 });
 
 // --- the note list ------------------------------------------------------------------

@@ -178,6 +178,7 @@ export function DevicePairingDialog({
     make('div', { className: 'pairing-buttons' }, [button('retry', T.retry), button('done', T.done)]),
     make('p', { className: 'pairing-privacy', text: T.privacy }),
   ]);
+  const privacy = dialog.querySelector('.pairing-privacy');
   parts.video.muted = true;
   for (const hidden of ['owner', 'approval', 'receiver', 'camera', 'error', 'retry', 'done']) parts[hidden].hidden = true;
   doc.body.append(dialog);
@@ -254,6 +255,8 @@ export function DevicePairingDialog({
 
   function resetPairingView() {
     for (const hidden of ['owner', 'receiver', 'approval', 'camera', 'error', 'retry', 'done']) parts[hidden].hidden = true;
+    parts.intro.hidden = false;
+    privacy.hidden = false;
     parts['code-output'].value = '';
     parts['code-input'].value = '';
     parts['code-input'].readOnly = false;
@@ -285,9 +288,14 @@ export function DevicePairingDialog({
       actionRunning = false;
       resetPairingView();
       controller = new AbortController();
-      parts[role].hidden = false;
       parts['code-input'].value = typeof initialInput === 'string' ? initialInput : '';
       parts.server.value = DEFAULT_SERVER_URL;
+      const refusal = role === 'owner' ? addressRefusal(config.serverUrl) : null;
+      if (refusal) {
+        showUnpairable(refusal);
+        return;
+      }
+      parts[role].hidden = false;
       dialog.showModal();
 
       if (role === 'receiver') {
@@ -299,6 +307,27 @@ export function DevicePairingDialog({
     } finally {
       opening = false;
     }
+  }
+
+  // Why the owner's stored server cannot carry a pairing session at all (an
+  // http address, a path), or null. No retry can change that.
+  function addressRefusal(serverUrl) {
+    try {
+      normalizePairingServer(serverUrl);
+      return null;
+    } catch (error) {
+      return error;
+    }
+  }
+
+  // Only the reason and the way that works instead: no code, no QR code, no
+  // buttons that cannot work with this server.
+  function showUnpairable(refusal) {
+    parts.intro.hidden = true;
+    privacy.hidden = true;
+    dialog.showModal();
+    parts.error.textContent = `${pairingErrorText(refusal)}${T.manualInstead}`;
+    parts.error.hidden = false;
   }
 
   async function startOwner(gen, stored) {

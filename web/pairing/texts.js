@@ -70,6 +70,7 @@ export const PAIRING_DIALOG_TEXTS = Object.freeze({
   storing: '正在保存连接配置，请稍候；不会清除本机笔记。',
   pictureRead: '已识别二维码，点“请求连接”并在原设备确认。',
   scanned: '已扫码，点“请求连接”并在原设备确认。',
+  manualInstead: '可在新设备的同步设置中手动填写相同的云端同步地址、访问令牌和端到端加密密钥。',
 });
 
 export const requesterLine = (name) => `“${name}”请求连接你的笔记。确认是你自己的设备后再允许。`;

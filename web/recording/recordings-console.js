@@ -12,6 +12,7 @@ import {
   RecordingController, RecordingShortcutHandler, compressPhotoFile,
 } from './recording-controller.js';
 import { RecordingDock } from './recording-dock.js';
+import { createRecorderWatch } from './recorder-watch.js';
 import {
   createRecordingSubmission, deleted, isDraft, staged, submitted,
 } from './recording-submission.js';
@@ -21,7 +22,6 @@ import {
 } from '../transfers/protocol.js';
 import { describeProcessing } from '../transfers/status-texts.js';
 import { mediaFileSource } from '../transfers/transfer-store.js';
-import { createRecordingPoll } from './recording-poll.js';
 import { CONSOLE_TEXTS } from './texts.js';
 
 const ACTIVE = ['starting', 'recording', 'paused', 'stopping'];
@@ -78,6 +78,10 @@ export function createRecordingsConsole(d) {
     submitRecording, resubmitDue, importCandidate, importAudio, importChosenAudio,
     processingControl, toggleKeep, deleteRecording, isControlling,
   } = createRecordingSubmission({ d, controller, recordingStore, rec, recordOf, renderPhotos });
+
+  const { listedRecordings, initialize, poll } = createRecorderWatch({
+    d, controller, rec, clock, isActive, status, setCurrent, refreshCurrentRecord, renderControls, resubmitDue,
+  });
 
   // --- controls -----------------------------------------------------------------------
 
@@ -549,12 +553,6 @@ export function createRecordingsConsole(d) {
       }));
   }
 
-  async function listedRecordings() {
-    const entries = await controller.list().catch(() => null);
-    if (Array.isArray(entries)) rec.recordings = entries;
-    return rec.recordings;
-  }
-
   // The state line of a recording card, or null for the station's own.
   function stateLabel(record) {
     if (record.kind !== 'recording') return null;
@@ -775,19 +773,6 @@ export function createRecordingsConsole(d) {
     });
     controller.subscribe((record) => setCurrent(record));
   }
-
-  async function initialize() {
-    setCurrent(await controller.status().catch(() => null));
-    await listedRecordings();
-    await refreshCurrentRecord().catch(() => {});
-    renderControls();
-  }
-
-  // Polled from the station's tick.
-  const poll = createRecordingPoll({
-    rec, controller, clock, report: (error) => d.report(error), status, isActive, setCurrent, listedRecordings,
-    renderList: () => d.renderList(), refreshCurrentRecord, renderControls, resubmitDue,
-  });
 
   return {
     install,

@@ -1,7 +1,11 @@
 // The recording subsystem's texts: the words of the recordings console (its
 // state line, buttons, dialogs, notices and the recording cards), of the
 // dock and the recording sources panel, and the errors of the recorder and
-// the recording bundle.
+// the recording bundle. In the Linux desktop shell the texts that call this
+// computer a Mac say 这台电脑 instead; the processing Mac (the host behind
+// the server) keeps its name.
+
+import { withLinuxWording } from '../shell/platform.js';
 
 // The name of a meeting photo saved or exported from the page.
 export const PHOTO_FILE_NAME = '材料照片.jpg';
@@ -77,7 +81,7 @@ export const SOURCE_TEXTS = Object.freeze({
   notSaved: '录音没有保存为整理任务，稍后再试',
 });
 
-export const CONSOLE_TEXTS = Object.freeze({
+export const CONSOLE_TEXTS = withLinuxWording({
   stateStarting: '等待录音权限，可随时放弃',
   statePaused: '已暂停，可以继续或删除录音',
   stateRecording: '正在录音，随时添加材料',
@@ -169,4 +173,6 @@ export const CONSOLE_TEXTS = Object.freeze({
   deleteUnmerged: '删除未合并素材',
   deleteCopy: '删除本次副本',
   deleteRecording: '删除录音',
+}, {
+  notice: '首页点一次即开始录音，暂停后可继续或删除；结束后自动后台上传，Mac mini 处理主机在线时自动整理并加入笔记。未配置同步的录音保留在本机。应用退出或这台电脑睡眠时不能继续录音。',
 });

@@ -31,6 +31,7 @@ export const ELEMENT_SELECTORS = Object.freeze({
   checkUpdate: '#check-update',
   cancelUpdateWait: '#cancel-update-wait',
   updateDetail: '#update-detail',
+  updateHelp: '.update-help',
   autoUpdate: '#automatic-updates',
   addImage: '#add-image',
   imageInput: '#image-input',

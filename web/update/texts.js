@@ -1,6 +1,9 @@
 // The update subsystem's texts: the errors its transports throw (never shown
 // by the controller, which turns every failure into a code) and the words of
-// the update card and notice.
+// the update card and notice. In the Linux desktop shell the texts that call
+// this computer a Mac say 这台电脑 instead.
+
+import { withLinuxWording } from '../shell/platform.js';
 
 export const TRANSPORT_TEXTS = Object.freeze({
   checkFirst: '请先检查更新',
@@ -34,9 +37,10 @@ export const SYNC_STAGE_WORDS = Object.freeze({
   'local-merge': '本机合并保存',
 });
 
-export const UPDATE_STATUS_TEXTS = Object.freeze({
+export const UPDATE_STATUS_TEXTS = withLinuxWording({
   intentSaving: '正在安全保存更新或取消请求，请稍候…',
   fallback: '等待更新。',
+  reading: '正在读取更新设置…',
   idleAndroid: '点击检查更新，下载后由系统确认安装。',
   idle: 'Mac 会自动检查新版本。',
   unsupportedWindows: 'Windows 暂不支持应用内自动更新，请前往官方下载页面手动安装。',
@@ -60,7 +64,7 @@ export const UPDATE_STATUS_TEXTS = Object.freeze({
   saveFailed: '本地保存或安全检查尚未完成，更新已暂缓；请检查笔记文件夹和传输状态。',
   intentSaveFailed: '更新请求尚未安全保存，未开始安装；请检查本机空间后重试。',
   otherError: (exhausted) => `更新暂未完成，当前笔记和配置仍保留；${exhausted ? '自动重试已停止，请手动重试。' : '可稍后重试。'}`,
-});
+}, { idle: '这台电脑会自动检查新版本。' });
 
 export const UPDATE_BUTTON_TEXTS = Object.freeze({
   downloadPage: '前往下载页面',
@@ -81,6 +85,13 @@ export const UPDATE_DETAIL_TEXTS = Object.freeze({
   receiptError: '启动回执尚未保存，不能确认本次升级完成；已有笔记仍保留。',
   confirmed: (version) => `已确认 v${version} 完成启动。`,
   initial: '只有安装后新版完成启动，才会确认升级成功。',
+});
+
+// The update card's standing help paragraph.
+export const UPDATE_CARD_TEXTS = withLinuxWording({
+  help: 'Mac 启动后和每 6 小时自动检查；已验签的更新包会保留，重开后无需重新下载。自动更新会在安全空闲后倒计时 15 秒重启，可暂缓；设置面板打开或退到后台不会丢掉更新请求。录音、传输或未保存内容仍受保护。OPPO 仍需系统确认安装。',
+}, {
+  help: '这台电脑启动后和每 6 小时自动检查；已验签的更新包会保留，重开后无需重新下载。自动更新会在安全空闲后倒计时 15 秒重启，可暂缓；设置面板打开或退到后台不会丢掉更新请求。录音、传输或未保存内容仍受保护。OPPO 仍需系统确认安装。',
 });
 
 // The settings' update section.

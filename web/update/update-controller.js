@@ -83,7 +83,8 @@ const noRestart = async () => {
 };
 
 /**
- * Options: `supported` (true), `platform` ("macos"), `transport`,
+ * Options: `supported` (true), `platform` ("macos"), `transport` (its
+ * optional `notInstalled()` tells a copy that no update can replace),
  * `getSafetyState({automatic})`, `prepareRestart({automatic, version})`
  * (resolves to the restart lock's release), `autoUpdate` (true),
  * `onState(state)`, `now()`, `isOnline()`, `timers` (`setTimeout`,
@@ -165,6 +166,9 @@ export class UpdateController {
       intentSaving: false,
       pendingIntentUncertain: false,
       notInstalled: false,
+      // False while a transport that can tell has not yet said whether an
+      // update can replace this copy.
+      installationKnown: typeof transport?.notInstalled !== 'function',
     };
   }
 
@@ -402,7 +406,42 @@ export class UpdateController {
     });
   }
 
+  // The transport's answer for a copy that no update can replace (run from
+  // the build folder), or null; asked before anything looks like a check.
+  async #notInstalledAnswer() {
+    if (typeof this.#transport.notInstalled !== 'function') return null;
+    let answer = null;
+    try {
+      answer = await this.#transport.notInstalled();
+    } catch {
+      // Unanswered: taken as installed, as the check itself will tell.
+    }
+    if (answer?.reason === NOT_INSTALLED) return answer;
+    this.#set({ installationKnown: true });
+    return null;
+  }
+
+  // Such a copy asks for nothing more in this run.
+  #enterNotInstalled(answer) {
+    const currentVersion = typeof answer.currentVersion === 'string' ? answer.currentVersion : null;
+    this.#supported = false;
+    this.#set({
+      phase: 'unsupported',
+      notInstalled: true,
+      installationKnown: true,
+      currentVersion,
+      version: currentVersion,
+      available: false,
+      downloadReady: false,
+    });
+  }
+
   async #checkNow() {
+    const notInstalled = await this.#notInstalledAnswer();
+    if (notInstalled) {
+      this.#enterNotInstalled(notInstalled);
+      return;
+    }
     this.#set({ phase: 'checking', errorCode: null, blockedReason: null });
     let answer;
     try {
@@ -420,12 +459,7 @@ export class UpdateController {
     const found = answer && typeof answer === 'object' ? answer : {};
     const currentVersion = typeof found.currentVersion === 'string' ? found.currentVersion : null;
     if (found.reason === NOT_INSTALLED) {
-      // Updates replace an installed copy; this one (run from the build
-      // folder) asks for nothing more in this run.
-      this.#supported = false;
-      this.#set({
-        phase: 'unsupported', notInstalled: true, currentVersion, version: currentVersion, available: false, downloadReady: false,
-      });
+      this.#enterNotInstalled(found);
       return;
     }
     if (found.available !== true || typeof found.version !== 'string' || compareVersions(found.version, currentVersion) <= 0) {
@@ -713,6 +747,11 @@ export class UpdateController {
   start() {
     if (this.#started || !this.#supported || this.#platform !== 'macos' || !this.#timers) return;
     this.#started = true;
+    // A copy that is not installed says so from the start, not only after
+    // its first check is due.
+    this.#notInstalledAnswer().then((answer) => {
+      if (answer && this.#supported) this.#enterNotInstalled(answer);
+    });
     const check = () => {
       this.check().catch((error) => this.#console?.error?.('Update check', error));
     };
@@ -763,8 +802,9 @@ export function askAgainWhileBusy(call, wait) {
  * request; `getVersion()` is the shell's application version and
  * `relaunch()` its process control. `enabled`: the Mac desktop build.
  * `installedCopy()`: whether this program is an installed bundle that an
- * update can replace; when not, a check asks for nothing and answers
- * `reason` "not-installed".
+ * update can replace; when not, `notInstalled()` and a check ask for
+ * nothing and answer `reason` "not-installed" (`notInstalled()` answers null
+ * for an installed copy).
  */
 export function createMacUpdateTransport({
   enabled, call, callWithProgress, getVersion, relaunch, installedCopy = async () => true,
@@ -777,17 +817,22 @@ export function createMacUpdateTransport({
     return announced;
   }
 
+  const notInstalledAnswer = (currentVersion) => ({
+    available: false, currentVersion, platform: 'macos', reason: NOT_INSTALLED,
+  });
+
   return {
+    // The check's answer for a copy that is not installed, else null.
+    async notInstalled() {
+      if (!enabled || (await installedCopy())) return null;
+      return notInstalledAnswer(await getVersion());
+    },
     check() {
       if (!enabled) return refused(TRANSPORT_TEXTS.macOnly);
       if (pendingCheck === null) {
         pendingCheck = (async () => {
           const currentVersion = await getVersion();
-          if (!(await installedCopy())) {
-            return {
-              available: false, currentVersion, platform: 'macos', reason: NOT_INSTALLED,
-            };
-          }
+          if (!(await installedCopy())) return notInstalledAnswer(currentVersion);
           const answer = await call({ action: 'check' });
           if (answer?.available === true && typeof answer.version === 'string') announced = answer.version;
           return answer;

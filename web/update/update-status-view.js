@@ -30,7 +30,10 @@ export function updateStatusText(e, syncStage = null) {
   const T = UPDATE_STATUS_TEXTS;
   if (e.intentSaving) return T.intentSaving;
   switch (e.phase) {
-    case 'idle': return e.platform === 'android' ? T.idleAndroid : T.idle;
+    case 'idle':
+      // Whether it will check at all is not known yet.
+      if (e.installationKnown === false) return T.reading;
+      return e.platform === 'android' ? T.idleAndroid : T.idle;
     case 'unsupported':
       if (e.notInstalled) return T.notInstalled;
       return e.platform === 'windows' ? T.unsupportedWindows : T.unsupported;
@@ -138,6 +141,13 @@ export function createUpdateStatusView({ state, elements, hooks }) {
       el.autoUpdate.checked = Boolean(e.autoUpdate);
       el.autoUpdate.disabled = LOCKED_SWITCH_PHASES.has(e.phase);
     }
+    // The switch is for the Mac path, once it is known that an update can
+    // replace this copy: a copy that never checks shows neither the switch
+    // nor the help about automatic checks beside its own text.
+    if (el.autoUpdateRow) {
+      el.autoUpdateRow.hidden = !(e.platform === 'macos' && e.installationKnown !== false && !e.notInstalled);
+    }
+    if (el.updateHelp) el.updateHelp.hidden = Boolean(e.notInstalled);
     const status = updateStatusText(e, state.syncStage);
     if (el.updateStatus) el.updateStatus.textContent = status;
 

@@ -16,7 +16,7 @@ import {
   createManualUpdateTransport, createUpdater, detectUpdatePlatform,
 } from './update-controller.js';
 import { createUpdateStatusView } from './update-status-view.js';
-import { UPDATE_SETTINGS_TEXTS } from './texts.js';
+import { UPDATE_CARD_TEXTS, UPDATE_SETTINGS_TEXTS } from './texts.js';
 
 const UPDATE_COMMAND = 'native_app_update';
 
@@ -151,7 +151,7 @@ export function updateWing(page) {
   }
 
   function install() {
-    if (elements.autoUpdateRow) elements.autoUpdateRow.hidden = !platform.macDesktopUpdates;
+    if (elements.updateHelp) elements.updateHelp.textContent = UPDATE_CARD_TEXTS.help;
     app.settingsOverlay.onOpen(() => {
       checkSettingsUpdate({ silent: true }).catch((error) => console.error('Update check', error));
     });

@@ -5,6 +5,7 @@
 // Threads: everything GTK/WebKit happens on the main thread. Command bodies
 // answer from any thread; answers, events and channel messages are queued to
 // the main loop in the order they were made.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -164,10 +166,17 @@ class GtkShell final : public AppHandle, public EventSink {
                        }
                        shell->on_opened(event);
                      }), this);
+    // A logout or a shutdown (SIGTERM) and Ctrl+C (SIGINT) end the app as
+    // closing its window does; the handlers go with the loop.
+    guint signal_sources[] = {
+        g_unix_signal_add(SIGTERM, &GtkShell::quit_signal, this),
+        g_unix_signal_add(SIGINT, &GtkShell::quit_signal, this),
+    };
     // The recorder bridge hands its calls to this loop while it runs.
     platform::main_loop::mark_running();
     int status = g_application_run(G_APPLICATION(app_), argc, argv);
     platform::main_loop::mark_ended();
+    for (guint source : signal_sources) g_source_remove(source);
     dialogs_.cancel_pending();
     const std::string app_id = g_application_get_application_id(G_APPLICATION(app_))
                                    ? g_application_get_application_id(G_APPLICATION(app_))
@@ -407,6 +416,12 @@ class GtkShell final : public AppHandle, public EventSink {
     g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                        return static_cast<GtkShell*>(self)->on_close_request();
                      }), this);
+    // However the window goes, nothing here points at it afterwards.
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       shell->window_ = nullptr;
+                       shell->view_ = nullptr;
+                     }), this);
     gtk_window_set_child(GTK_WINDOW(window_), view_);
     // While the web process starts, the page's files are made ready to serve.
     if (!options_.empty_page) {
@@ -414,6 +429,22 @@ class GtkShell final : public AppHandle, public EventSink {
     }
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), kAppUriPrefix);
     if (config.visible) gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  // The first signal closes the window, through the page's quit hook (or
+  // lets a close already under way finish); a second one quits at once.
+  static gboolean quit_signal(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (!shell->quit_signalled_) {
+      shell->quit_signalled_ = true;
+      if (shell->closing_) return G_SOURCE_CONTINUE;
+      if (shell->window_) {
+        gtk_window_close(GTK_WINDOW(shell->window_));
+        return G_SOURCE_CONTINUE;
+      }
+    }
+    g_application_quit(G_APPLICATION(shell->app_));
+    return G_SOURCE_CONTINUE;
   }
 
   // Gives the page up to kQuitFlushMs to write what was typed last, then closes.
@@ -805,6 +836,7 @@ class GtkShell final : public AppHandle, public EventSink {
   std::map<std::string, std::set<std::uint64_t>> listeners_;
   bool loaded_ = false;
   bool closing_ = false;
+  bool quit_signalled_ = false;
   guint quit_timer_ = 0;
   static constexpr guint kQuitFlushMs = 3000;
   bool relaunch_ = false;

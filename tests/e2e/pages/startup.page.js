@@ -22,13 +22,14 @@ test('the device id is a UUID v4 stored as JSON text', async () => {
   log(`deviceId ${id}`);
 });
 
-test('the Linux desktop: Ctrl labels, no download links, the automatic-updates switch', () => {
+test('the Linux desktop: Ctrl labels, no download links, no automatic-updates switch in a copy run from the build folder', () => {
   assert.equal(document.querySelector('.search-field kbd').textContent, 'Ctrl K');
   assert.equal($('new-note').title, '新建笔记（Ctrl N）');
   assert.equal($('new-note').getAttribute('aria-keyshortcuts'), 'Control+N');
   assert.equal($('search').getAttribute('aria-keyshortcuts'), 'Control+K');
   assert.equal($('app-downloads').hidden, true);
-  assert.equal($('automatic-updates-row').hidden, false);
+  // No update can replace this copy; an installed one shows the switch.
+  assert.equal($('automatic-updates-row').hidden, true);
   assert.equal(document.documentElement.dataset.build, 'desktop');
 });
 

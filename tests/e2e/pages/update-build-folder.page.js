@@ -1,8 +1,9 @@
 // The program run from the build folder, not an installed bundle: the
 // settings' update card says plainly that updates apply to an installed
-// copy, with no error, no check button and no automatic-update switch, and
-// no update is asked for, not when the settings open nor when the first
-// automatic check is due. The card is left in view for the snapshot.
+// copy, with no error, no check button, no automatic-update switch and no
+// help about automatic checks, never "checking" on the way, and no update is
+// asked for, not when the settings open nor when the first automatic check
+// is due. The card is left in view for the snapshot.
 const $ = (id) => document.getElementById(id);
 const text = (id) => $(id).textContent;
 const NOT_INSTALLED = '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。';
@@ -21,6 +22,10 @@ test('the update card of a copy that is not installed', async () => {
   await sleep(11_000);
   assert.equal(text('update-status'), NOT_INSTALLED);
   assert.deepEqual(statuses.filter((status) => status.startsWith('更新暂未完成')), []);
+  // Only the page's own reading line may come before the card's text.
+  assert.deepEqual([...new Set(statuses)].filter((status) => status !== '正在读取更新设置…'), [NOT_INSTALLED]);
+  assert.equal($('automatic-updates-row').hidden, true);
+  assert.equal(document.querySelector('.update-help').hidden, true);
   $('update-status').scrollIntoView({ block: 'center' });
   await sleep(300);
 });

@@ -55,6 +55,10 @@ test('find, install and confirm the next release from the settings', async () =>
     assert.equal(text('current-version'), `v${version}`);
     assert.equal(text('check-update'), '检查更新');
     assert.equal($('automatic-updates-row').hidden, false);
+    // The Linux desktop calls itself 这台电脑, not a Mac.
+    assert.equal(document.querySelector('.update-help').hidden, false);
+    const help = document.querySelector('.update-help').textContent;
+    assert.ok(help.startsWith('这台电脑启动后和每 6 小时自动检查；'), help);
 
     await press($('automatic-updates'));
     await waitFor(async () => (await select("SELECT value_json FROM meta WHERE key = 'automaticUpdates'"))[0]?.value_json === 'false',

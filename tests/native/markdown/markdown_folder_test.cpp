@@ -55,15 +55,18 @@ class MarkdownFolderTest : public MarkdownStoreTest {
 TEST_F(MarkdownFolderTest, EmptyFolder) {
   auto answer = scan();
   ASSERT_TRUE(answer.ok()) << answer.code();
-  EXPECT_EQ(answer->dump(), R"({"complete":true,"files":[],"rootId":")" + id + R"(","skipped":0})");
+  EXPECT_EQ(answer->dump(), R"({"complete":true,"files":[],"rootId":")" + id + R"(","skipped":0,"skippedPaths":[]})");
 }
 
+// A skip of one entry names it; a skip that cannot (a name that is not
+// UTF-8 ends its folder's listing) is only counted.
 TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::vector<std::string> listed;
     std::uint64_t skipped;
+    std::vector<std::string> named;
   };
   const fs::path outside = tmp.path() / "outside";
   fs::create_directories(outside / "dir");
@@ -78,18 +81,20 @@ TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
          write_file(f / ".hidden.md", "x");
        },
        {},
-       0},
+       0,
+       {}},
       {"links", [&](const fs::path& f) {
          fs::create_symlink(outside / "doc.md", f / "a.md");
          fs::create_symlink(outside / "dir", f / "folder");
-       }, {}, 2},
+       }, {}, 2, {"a.md", "folder"}},
       {"letter case and other files",
        [](const fs::path& f) {
          write_file(f / "Notes.MD", "x");
          write_file(f / "readme.txt", "x");
        },
        {"Notes.MD"},
-       0},
+       0,
+       {}},
       {"hard link, pipe, size",
        [&](const fs::path& f) {
          write_file(f / "one.md", "x");
@@ -99,7 +104,8 @@ TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
          write_file(f / "max.md", std::string(kMaxDocumentBytes, 'b'));
        },
        {"max.md"},
-       3},
+       3,
+       {"big.md", "one.md", "pipe.md"}},
       {"depth",
        [](const fs::path& f) {
          fs::path deep = f;
@@ -109,7 +115,8 @@ TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
          write_file(deep / "d" / "deeper.md", "x");
        },
        {"d/d/d/d/d/d/d/d/d/d/d/d/deep.md"},
-       1},
+       1,
+       {"d/d/d/d/d/d/d/d/d/d/d/d/d"}},
       {"order",
        [](const fs::path& f) {
          fs::create_directories(f / "a");
@@ -119,7 +126,8 @@ TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
          write_file(f / "é.md", "x");
        },
        {"B.md", "a.md", "a/b.md", "é.md"},
-       0},
+       0,
+       {}},
       {"a name that is not UTF-8 ends its folder's listing",
        [](const fs::path& f) {
          fs::create_directories(f / "bad");
@@ -127,7 +135,8 @@ TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
          write_file(f / "good.md", "x");
        },
        {"good.md"},
-       1},
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +149,7 @@ TEST_F(MarkdownFolderTest, WhatIsListedIgnoredAndSkipped) {
     EXPECT_EQ(scanned_paths(*answer), c.listed);
     EXPECT_EQ((*answer)["skipped"], c.skipped);
     EXPECT_EQ((*answer)["complete"], c.skipped == 0);
+    EXPECT_EQ((*answer)["skippedPaths"].get<std::vector<std::string>>(), c.named);
   }
 }
 
@@ -182,7 +192,7 @@ TEST_F(MarkdownFolderTest, AListingTheCallerHoldsIsNotSentAgain) {
   auto same = scan_knowing(listing);
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->dump(), R"({"complete":true,"listing":")" + listing + R"(","rootId":")" + id +
-                              R"(","skipped":0,"unchanged":true})");
+                              R"(","skipped":0,"skippedPaths":[],"unchanged":true})");
   // Without the field the answer is the plain listing.
   auto plain = scan();
   ASSERT_TRUE(plain.ok());

@@ -529,61 +529,146 @@ TEST_F(MarkdownStoreTest, ReplaceKeepsARecoveryAndADisplacedCopy) {
   EXPECT_TRUE(uuid_v4(displaced.substr(displaced.find('-') + 1, 36)));
 }
 
-// Per document the newest 10 sets of copies stay, older ones go once past
-// 30 days, then the oldest go while the folder is above its cap; the newest
-// set of every document always stays. Writes never prune; the scan does.
-TEST_F(MarkdownStoreTest, RecoveryCopiesAreBounded) {
+// The recovery folder's files, by kind: "c:" + content of a recovery copy,
+// "d:" + content of a displaced copy.
+std::multiset<std::string> recovery_contents(const fs::path& recovery) {
+  std::multiset<std::string> contents;
+  for (const std::string& name : names_in(recovery)) {
+    if (name.ends_with(".md"))
+      contents.insert((name.ends_with("-displaced.md") ? "d:" : "c:") + read_file(recovery / name));
+  }
+  return contents;
+}
+
+std::uint64_t bytes_in(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const std::string& name : names_in(dir)) total += fs::file_size(dir / name);
+  return total;
+}
+
+// Moves a copy and its record `days` into the past (their names carry the time).
+void age_copy(const fs::path& recovery, const std::string& stem, std::uint64_t days) {
+  const std::uint64_t ms = std::stoull(stem.substr(0, stem.find('-'))) - days * 24 * 3600 * 1000;
+  const std::string older = std::to_string(ms) + stem.substr(stem.find('-'));
+  fs::rename(recovery / (stem + ".md"), recovery / (older + ".md"));
+  fs::rename(recovery / (stem + ".json"), recovery / (older + ".json"));
+}
+
+// Per document the newest 10 sets of copies (a write's recovery copy and
+// the displaced copy of the same content) stay, at every write, not only
+// after a later scan.
+TEST_F(MarkdownStoreTest, EveryWriteKeepsTenSetsPerDocument) {
   const std::string id = bind_default();
   const fs::path recovery = documents() / "Orvane" / ".orvane" / "recovery";
-  auto body = [](int n) { return "version " + std::to_string(n) + "\n"; };
-  ASSERT_TRUE(write(id, "a.md", body(0), std::nullopt).ok());
-  for (int n = 1; n <= 14; ++n)
-    ASSERT_TRUE(write(id, "a.md", body(n), sha256_hex(body(n - 1))).ok());
+  auto body = [](int n) { return "version " + std::to_string(n) + "\n" + std::string(20 * 1024, 'x') + "\n"; };
   ASSERT_TRUE(write(id, "b.md", "b\n", std::nullopt).ok());
   ASSERT_TRUE(write(id, "b.md", "b2\n", sha256_hex("b\n")).ok());
-  EXPECT_EQ(names_in(recovery).size(), 15u * 4);
-
-  // The copies of the content of writes 0..7 (the 8 oldest sets of a.md) made 40 days older.
-  const std::uint64_t days40 = 40ULL * 24 * 3600 * 1000;
-  std::set<std::string> aged;
-  for (int n = 0; n <= 7; ++n) aged.insert(sha256_hex(body(n)));
-  for (const std::string& name : names_in(recovery)) {
-    if (!name.ends_with(".json")) continue;
-    const std::string stem = name.substr(0, name.size() - 5);
-    Json record = Json::parse(read_file(recovery / name));
-    if (!aged.count(record.value("displaced", false) ? record["expectedHash"] : record["hash"]))
-      continue;
-    const std::string older = std::to_string(std::stoull(stem.substr(0, stem.find('-'))) - days40) +
-                              stem.substr(stem.find('-'));
-    fs::rename(recovery / (stem + ".md"), recovery / (older + ".md"));
-    fs::rename(recovery / name, recovery / (older + ".json"));
+  ASSERT_TRUE(write(id, "a.md", body(0), std::nullopt).ok());
+  for (int n = 1; n <= 60; ++n) {
+    ASSERT_TRUE(write(id, "a.md", body(n), sha256_hex(body(n - 1))).ok()) << n;
+    EXPECT_LE(names_in(recovery).size(), 11u * 4) << n;
   }
-  // Content of the copies that stay, by their kind.
-  auto kept = [&] {
-    std::multiset<std::string> contents;
-    for (const std::string& name : names_in(recovery)) {
-      if (name.ends_with(".md"))
-        contents.insert((name.ends_with("-displaced.md") ? "d:" : "c:") +
-                        read_file(recovery / name));
-    }
-    return contents;
-  };
-
-  ASSERT_TRUE(call("native_markdown_scan", {{"rootId", id}}).ok());
-  std::multiset<std::string> expected;
-  for (int n = 4; n <= 13; ++n) expected.insert({"c:" + body(n), "d:" + body(n)});
-  expected.insert({"c:b\n", "d:b\n"});
-  EXPECT_EQ(kept(), expected);
+  std::multiset<std::string> expected{"c:b\n", "d:b\n"};
+  for (int n = 50; n <= 59; ++n) expected.insert({"c:" + body(n), "d:" + body(n)});
+  EXPECT_EQ(recovery_contents(recovery), expected);
   EXPECT_EQ(names_in(recovery).size(), 11u * 4);
 
-  // The cap, oldest first: with none left, only the newest set of each document stays.
-  auto store = markdown_store::Store::open((tmp.path() / "data").string());
+  // A rename and a trash keep their copies within the same bound.
+  ASSERT_TRUE(call("native_markdown_rename",
+                   {{"rootId", id}, {"path", "a.md"}, {"expectedHash", sha256_hex(body(60))}, {"newPath", "c.md"}})
+                  .ok());
+  ASSERT_TRUE(call("native_markdown_trash", {{"rootId", id}, {"path", "b.md"}, {"expectedHash", sha256_hex("b2\n")}}).ok());
+  expected = {"c:b\n", "d:b\n", "c:b2\n", "c:" + body(60)};
+  for (int n = 51; n <= 59; ++n) expected.insert({"c:" + body(n), "d:" + body(n)});
+  EXPECT_EQ(recovery_contents(recovery), expected);
+}
+
+// The folder's cap holds at every write: the oldest sets go, a document's
+// newest set stays; a scan's prune with no room left keeps only those.
+TEST_F(MarkdownStoreTest, EveryWriteKeepsTheFolderUnderItsCap) {
+  const std::string id = bind_default();
+  const fs::path recovery = documents() / "Orvane" / ".orvane" / "recovery";
+  constexpr std::uint64_t kCap = 200 * 1024;
+  auto body = [](char doc, int n) {
+    return std::string(1, doc) + std::to_string(n) + "\n" + std::string(20 * 1024, doc) + "\n";
+  };
+  auto store = Store::open((tmp.path() / "data").string());
+  ASSERT_TRUE(store.ok()) << store.code();
+  store->set_recovery_cap(kCap);
+  const std::string docs = "abcd";
+  for (char doc : docs) ASSERT_TRUE(store->write(id, std::string(1, doc) + ".md", body(doc, 0), std::nullopt).ok());
+  for (int n = 1; n <= 6; ++n) {
+    for (char doc : docs) {
+      const std::string path = std::string(1, doc) + ".md";
+      ASSERT_TRUE(store->write(id, path, body(doc, n), sha256_hex(body(doc, n - 1))).ok()) << path << n;
+      EXPECT_LE(bytes_in(recovery), kCap) << path << n;
+    }
+  }
+  // The newest sets of every document are still there.
+  const auto kept = recovery_contents(recovery);
+  for (char doc : docs) {
+    EXPECT_EQ(kept.count("c:" + body(doc, 5)), 1u) << doc;
+    EXPECT_EQ(kept.count("d:" + body(doc, 5)), 1u) << doc;
+  }
+  ASSERT_TRUE(store->prune_recovery(id, 0).ok());
+  std::multiset<std::string> newest;
+  for (char doc : docs) newest.insert({"c:" + body(doc, 5), "d:" + body(doc, 5)});
+  EXPECT_EQ(recovery_contents(recovery), newest);
+}
+
+// Another program's save caught by a write's exchange exists only as the
+// displaced copy: neither bound removes it, only its age (90 days).
+TEST_F(MarkdownStoreTest, ADisplacedCopyThatAloneHoldsItsTextStays) {
+  const std::string id = bind_default();
+  const fs::path folder = documents() / "Orvane";
+  const fs::path recovery = folder / ".orvane" / "recovery";
+  const std::vector<std::string> theirs = {"theirs\n", "caf\xe9\n"};  // read back, and not UTF-8
+  ASSERT_TRUE(write(id, "n.md", "v0\n", std::nullopt).ok());
+  std::string current = "v0\n";
+  int version = 0;
+  for (const std::string& other : theirs) {
+    test_points::install([&](std::string_view point) {
+      if (point == "markdown.write.before_swap") write_file(folder / "n.md", other);
+      return false;
+    });
+    const std::string next = "v" + std::to_string(++version) + "\n";
+    EXPECT_EQ(write(id, "n.md", next, sha256_hex(current)).code(), "markdown_changed_recoverable");
+    test_points::install(nullptr);
+    current = next;
+  }
+  for (int n = 0; n < 15; ++n) {
+    const std::string next = "v" + std::to_string(++version) + "\n";
+    ASSERT_TRUE(write(id, "n.md", next, sha256_hex(current)).ok());
+    current = next;
+  }
+  auto unique_kept = [&] {
+    const auto kept = recovery_contents(recovery);
+    return kept.count("d:theirs\n") + kept.count("d:caf\xe9\n");
+  };
+  EXPECT_EQ(unique_kept(), 2u);
+  auto store = Store::open((tmp.path() / "data").string());
   ASSERT_TRUE(store.ok()) << store.code();
   ASSERT_TRUE(store->prune_recovery(id, 0).ok());
-  EXPECT_EQ(kept(),
-            (std::multiset<std::string>{"c:" + body(13), "d:" + body(13), "c:b\n", "d:b\n"}));
-  EXPECT_EQ(names_in(recovery).size(), 2u * 4);
-  EXPECT_EQ(read_file(documents() / "Orvane" / "a.md"), body(14));
+  EXPECT_EQ(unique_kept(), 2u);
+  EXPECT_EQ(names_in(recovery).size(), 4u + 2 * 2);  // the newest set and the two unique copies
+
+  // By age only: 40 days do not remove them, 100 days do.
+  auto unique_stems = [&] {
+    std::vector<std::string> stems;
+    for (const std::string& name : names_in(recovery)) {
+      if (!name.ends_with("-displaced.md")) continue;
+      const std::string content = read_file(recovery / name);
+      if (content == "theirs\n" || content == "caf\xe9\n") stems.push_back(name.substr(0, name.size() - 3));
+    }
+    return stems;
+  };
+  for (const std::string& stem : unique_stems()) age_copy(recovery, stem, 40);
+  ASSERT_TRUE(store->prune_recovery(id, kRecoveryCapBytes).ok());
+  EXPECT_EQ(unique_kept(), 2u);
+  for (const std::string& stem : unique_stems()) age_copy(recovery, stem, 60);
+  ASSERT_TRUE(store->prune_recovery(id, kRecoveryCapBytes).ok());
+  EXPECT_EQ(unique_kept(), 0u);
+  EXPECT_EQ(read_file(folder / "n.md"), current);
 }
 
 TEST_F(MarkdownStoreTest, AnotherProgramSavingBeforeTheSwapIsKept) {

@@ -213,6 +213,40 @@ class RecorderTest : public ::testing::Test {
   static double decoded_seconds(const fs::path& file) {
     return static_cast<double>(orvane::platform::audio::decoded_ms(file.string())) / 1000.0;
   }
+  // The length that `file`'s header gives (what players show), or -1.
+  static double header_seconds(const fs::path& file) {
+    const std::string description = discovered(file);
+    const auto at = description.find("Duration: ");
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (at == std::string::npos ||
+        std::sscanf(description.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes, &seconds) != 3) {
+      return -1;
+    }
+    return seconds + hours * 3600 + minutes * 60;
+  }
+
+  // The media folder on a file system of its own, `size` big (tmpfs), for
+  // as long as it lives; mounting needs root.
+  struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(const fs::path& folder, const char* size)
+        : at(folder), mounted(::mount("tmpfs", folder.c_str(), "tmpfs", 0,
+                                      (std::string("size=") + size + ",mode=0700").c_str()) == 0) {}
+    ~SmallDisk() {
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  };
+  // Fills the media folder's file system to its last block with `filler`.
+  void fill(const fs::path& filler) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
 
   TempFolder tmp;
 };
@@ -401,7 +435,8 @@ TEST_F(RecorderTest, StartUpMarksUnfinishedRecordingsInterruptedAndLeavesFinishe
   EXPECT_EQ(stored["status"], "interrupted");
   EXPECT_EQ(stored["error"], kStartupText);
   EXPECT_EQ(stored["byteLength"], 4096);
-  EXPECT_EQ(stored["durationMs"], 61'234);
+  // Its duration is that of the audio in the file: nothing plays from these bytes.
+  EXPECT_EQ(stored["durationMs"], 0);
   EXPECT_TRUE(stored["endedAt"].is_string());
   // The file keeps the declared key order.
   EXPECT_EQ(keys_of(read_file(media() / (paused + ".recording.json"))),
@@ -681,6 +716,13 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   const auto size = fs::file_size(media() / (id + ".bin"));
   ASSERT_GT(size, 0u);
   const std::string killed = read_file(media() / (id + ".bin"));
+  // The manifest as the check right after the start wrote it, the 5-second
+  // one not come yet.
+  {
+    auto stale = OJson::parse(read_file(media() / (id + ".recording.json")));
+    stale["durationMs"] = 130;
+    write_file(media() / (id + ".recording.json"), stale.dump());
+  }
 
   Outcome listed = bare("native_recording_list");
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
@@ -691,18 +733,12 @@ TEST_F(RecorderTest, AKilledRecordingIsInterruptedAtTheNextStartAndStillPlays) {
   EXPECT_EQ(r["byteLength"], size);
   const double seconds = decoded_seconds(media() / (id + ".bin"));
   EXPECT_GE(seconds, 3.0);
+  // Shown and stored: the length of the audio in the file.
+  EXPECT_NEAR(r["durationMs"].get<double>(), seconds * 1000.0, 100.0);
+  EXPECT_EQ(Json::parse(read_file(media() / (id + ".recording.json")))["durationMs"], r["durationMs"]);
   // Its header gives the length players show: the audio that decodes. Only
   // the header changed; every recorded fragment is as the recorder wrote it.
-  const std::string description = discovered(media() / (id + ".bin"));
-  const auto at = description.find("Duration: ");
-  ASSERT_NE(at, std::string::npos) << description;
-  int hours = 0, minutes = 0;
-  double header_seconds = 0;
-  ASSERT_EQ(std::sscanf(description.c_str() + at, "Duration: %d:%d:%lf", &hours, &minutes,
-                        &header_seconds),
-            3);
-  header_seconds += hours * 3600 + minutes * 60;
-  EXPECT_NEAR(header_seconds, seconds, 0.3) << description;
+  EXPECT_NEAR(header_seconds(media() / (id + ".bin")), seconds, 0.1) << discovered(media() / (id + ".bin"));
   const std::string recovered = read_file(media() / (id + ".bin"));
   ASSERT_EQ(recovered.size(), killed.size());
   const auto fragments = killed.find("moof");
@@ -775,13 +811,7 @@ TEST_F(RecorderTest, AudioFilesAtTheSizeLimitEndTheRecording) {
 
 TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) {
   // The media folder on a file system of its own, 2 MiB, filled while recording.
-  struct Mount {
-    fs::path at;
-    bool mounted;
-    ~Mount() {
-      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-  } disk{media(), ::mount("tmpfs", media().c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0};
+  SmallDisk disk(media(), "2m");
   if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path filler = media() / "filler";
   auto s = session();
@@ -794,14 +824,7 @@ TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_GE(fs::file_size(audio), 8000u);
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  fill(filler);
   // The recording ends; the status says why, once.
   Json answer;
   for (int i = 0; i < 1200; ++i) {
@@ -819,12 +842,106 @@ TEST_F(RecorderTest, AFullDiskEndsTheRecordingSaysSoAndKeepsTheAudioAndTheList) 
   EXPECT_EQ(listed["value"][0]["status"], "interrupted");
   EXPECT_GE(listed["value"][0]["byteLength"].get<std::uint64_t>(), 8000u);
   EXPECT_GE(decoded_seconds(audio), 1.5);
-  // With room again, the list writes what it showed.
+  // With room again, the list writes what it showed: the length is that of
+  // the audio in the file, which its header gives too (the last fragment
+  // cut short by the full disk included).
   fs::remove(filler);
   listed = s->call("native_recording_list");
   ASSERT_EQ(listed["ok"], true) << listed;
-  EXPECT_EQ(Json::parse(read_file(media() / (id + ".recording.json")))["status"], "interrupted");
+  const auto stored = Json::parse(read_file(media() / (id + ".recording.json")));
+  EXPECT_EQ(stored["status"], "interrupted");
   s.reset();
+  const double plays = decoded_seconds(audio);
+  EXPECT_NEAR(stored["durationMs"].get<double>(), plays * 1000.0, 100.0) << stored;
+  EXPECT_NEAR(header_seconds(audio), plays, 0.1) << discovered(audio);
+}
+
+TEST_F(RecorderTest, AFullDiskAtStartUpLeavesTheAppStartingAndTheRecordingToALaterStart) {
+  SmallDisk disk(media(), "2m");
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
+  // A recording that a full disk ended: its manifest still says "recording"
+  // with the length of its last check, and its audio is on disk.
+  std::string id;
+  {
+    auto s = session();
+    Json started = s->call("native_recording_start");
+    ASSERT_EQ(started["ok"], true) << started;
+    id = started["value"]["recordingId"];
+    // Three seconds of audio on disk (32 kbit/s); a generous cap only against a hang.
+    for (int i = 0; i < 1200 && fs::file_size(media() / (id + ".bin")) < 12'000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    s->kill_hard();
+  }
+  const fs::path manifest_file = media() / (id + ".recording.json");
+  {
+    auto left = OJson::parse(read_file(manifest_file));
+    left["durationMs"] = 130;
+    write_file(manifest_file, left.dump());
+  }
+  const std::string left = read_file(manifest_file);
+  const std::string audio = read_file(media() / (id + ".bin"));
+  ASSERT_GE(audio.size(), 12'000u);
+  const fs::path filler = media() / "filler";
+  fill(filler);
+
+  // Started on the full disk: the app runs; the recorder says what is wrong
+  // once, and lists the recording as it stands.
+  {
+    auto s = session();
+    EXPECT_EQ(s->call("native_recording_status")["error"], "native_recording_storage_failed");
+    EXPECT_EQ(s->call("native_recording_status"), (Json{{"ok", true}, {"value", nullptr}}));
+    Json listed = s->call("native_recording_list");
+    ASSERT_EQ(listed["ok"], true) << listed;
+    ASSERT_EQ(listed["value"].size(), 1u) << listed;
+    EXPECT_EQ(listed["value"][0]["status"], "interrupted");
+    EXPECT_EQ(listed["value"][0]["byteLength"], audio.size());
+    EXPECT_EQ(s->call("native_recording_start")["error"], "native_recording_storage_failed");
+    // The other commands answer too.
+    EXPECT_EQ(s->call("native_recording_sources_list"), (Json{{"ok", true}, {"value", Json::array()}}));
+  }
+  EXPECT_EQ(read_file(manifest_file), left);
+  // Nothing recorded is lost: every recorded fragment is as it was written.
+  const std::string kept = read_file(media() / (id + ".bin"));
+  ASSERT_EQ(kept.size(), audio.size());
+  const auto fragments = audio.find("moof");
+  ASSERT_NE(fragments, std::string::npos);
+  EXPECT_TRUE(kept.compare(fragments, std::string::npos, audio, fragments) == 0);
+
+  // Room again: the next start recovers it.
+  fs::remove(filler);
+  Outcome later = bare("native_recording_status");
+  ASSERT_EQ(later.exit_status, 0) << later.err;
+  EXPECT_EQ(later.out, "null\n");
+  const auto recovered = Json::parse(read_file(manifest_file));
+  EXPECT_EQ(recovered["status"], "interrupted");
+  EXPECT_EQ(recovered["error"], kStartupText);
+  EXPECT_EQ(recovered["byteLength"], audio.size());
+  EXPECT_NEAR(recovered["durationMs"].get<double>(), decoded_seconds(media() / (id + ".bin")) * 1000.0, 100.0);
+  EXPECT_EQ(Json::parse(read_file(media() / (id + ".json")))["complete"], true);
+}
+
+TEST_F(RecorderTest, AFullDiskAtStartUpIsRecoveredByTheListOnceThereIsRoom) {
+  SmallDisk disk(media(), "1m");
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string id = new_id();
+  put(id, manifest(id, "paused", 5000, 0), "");
+  const fs::path filler = media() / "filler";
+  fill(filler);
+  auto s = session();
+  Json listed = s->call("native_recording_list");
+  ASSERT_EQ(listed["ok"], true) << listed;
+  EXPECT_EQ(Json::parse(read_file(media() / (id + ".recording.json")))["status"], "paused");
+  fs::remove(filler);
+  listed = s->call("native_recording_list");
+  ASSERT_EQ(listed["ok"], true) << listed;
+  // Recovered as the start would have: it ended before this run.
+  const auto stored = Json::parse(read_file(media() / (id + ".recording.json")));
+  EXPECT_EQ(stored["status"], "interrupted");
+  EXPECT_EQ(stored["error"], kStartupText);
+  EXPECT_EQ(stored["durationMs"], 0);
+  // Recovered before it was told: nothing left to say.
+  EXPECT_EQ(s->call("native_recording_status"), (Json{{"ok", true}, {"value", nullptr}}));
 }
 
 // --- capture from a sound server ---------------------------------------------------------
@@ -868,12 +985,86 @@ class SoundServer {
   bool pactl(const std::string& args) const {
     return std::system(("PULSE_SERVER=" + address() + " pactl " + args + " >/dev/null 2>&1").c_str()) == 0;
   }
+  // The name of the source that the one recording stream of a client takes
+  // from (not a module's, such as a remapped source's own), or "".
+  std::string recorded_source() const {
+    const std::string prefix = "PULSE_SERVER=" + address() + " pactl list short ";
+    std::istringstream outputs(capture(prefix + "source-outputs 2>/dev/null"));
+    std::string source;
+    for (std::string line; std::getline(outputs, line) && source.empty();) {
+      std::istringstream fields(line);
+      std::string index, at, client, driver;
+      if (fields >> index >> at >> client >> driver && driver == "protocol-native.c") source = at;
+    }
+    if (source.empty()) return "";
+    std::istringstream sources(capture(prefix + "sources 2>/dev/null"));
+    for (std::string line; std::getline(sources, line);) {
+      std::istringstream fields(line);
+      std::string at, name;
+      if (fields >> at >> name && at == source) return name;
+    }
+    return "";
+  }
 
  private:
   fs::path dir_;
   std::string socket_;
   pid_t pid_ = -1;
 };
+
+// `seconds` of a 440 Hz tone, 16 kHz mono s16le, for pacat.
+void write_tone(const fs::path& file, int seconds) {
+  std::string samples;
+  for (int i = 0; i < 16000 * seconds; ++i) {
+    const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    samples.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  write_file(file, samples);
+}
+
+// Plays `tone` into the server's output "out"; ended by its pid.
+pid_t play(const SoundServer& server, const fs::path& tone) {
+  const pid_t player = ::fork();
+  if (player == 0) {
+    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    ::execlp("pacat", "pacat", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--device=out",
+             tone.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return player;
+}
+
+// A recording decoded to 16-bit samples, 16 kHz mono.
+std::vector<std::int16_t> samples_of(const fs::path& recording, const fs::path& scratch) {
+  const fs::path raw = scratch / "decoded.raw";
+  if (std::system(("gst-launch-1.0 -q filesrc location='" + recording.string() +
+                   "' ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! audioresample"
+                   " ! audio/x-raw,format=S16LE,channels=1,rate=16000 ! filesink location='" + raw.string() + "'")
+                      .c_str()) != 0) {
+    return {};
+  }
+  const std::string pcm = read_file(raw);
+  std::vector<std::int16_t> out(pcm.size() / 2);
+  std::memcpy(out.data(), pcm.data(), out.size() * 2);
+  return out;
+}
+
+// The RMS of samples [from, to): a silent input gives one near 0, the tone
+// above thousands; -1 for none.
+double rms(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  to = std::min(to, samples.size());
+  if (from >= to) return -1;
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// The RMS of a recording past its first half second (which may hold the
+// start of the stream before the sound).
+double loudness(const fs::path& recording, const fs::path& scratch) {
+  const auto samples = samples_of(recording, scratch);
+  return rms(samples, std::min<std::size_t>(8000, samples.size() / 2), samples.size());
+}
 
 TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
   if (!have("pulseaudio") || !have("pacat") || !have("pactl") || !have("gst-launch-1.0")) {
@@ -893,21 +1084,8 @@ TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
   // A microphone fed by what the output plays: a 440 Hz tone.
   ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=mic master=out.monitor"));
   ASSERT_TRUE(server.pactl("set-default-source mic"));
-  {
-    std::string samples;
-    for (int i = 0; i < 16000 * 30; ++i) {
-      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-      samples.append(reinterpret_cast<const char*>(&v), 2);
-    }
-    write_file(tmp.path() / "tone.raw", samples);
-  }
-  const pid_t player = ::fork();
-  if (player == 0) {
-    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
-    ::execlp("pacat", "pacat", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--device=out",
-             (tmp.path() / "tone.raw").c_str(), nullptr);
-    ::_exit(127);
-  }
+  write_tone(tmp.path() / "tone.raw", 30);
+  const pid_t player = play(server, tmp.path() / "tone.raw");
   auto s = session(env);
   Json started = s->call("native_recording_start");
   ASSERT_EQ(started["ok"], true) << started;
@@ -923,26 +1101,16 @@ TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
   ASSERT_EQ(stopped["ok"], true) << stopped;
   EXPECT_EQ(stopped["value"]["status"], "completed") << stopped;
 
-  // Decoded, the recording is loud: a silent input gives an RMS near 0.
-  const fs::path raw = tmp.path() / "decoded.raw";
-  ASSERT_EQ(std::system(("gst-launch-1.0 -q filesrc location='" + (media() / (id + ".bin")).string() +
-                         "' ! qtdemux ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=1"
-                         " ! filesink location='" + raw.string() + "'")
-                            .c_str()),
-            0);
-  const std::string pcm = read_file(raw);
-  ASSERT_GT(pcm.size(), 16000u);
-  double sum = 0;
-  const std::size_t n = pcm.size() / 2;
-  // The first half second may hold the start of the stream before the tone.
-  const std::size_t from = std::min<std::size_t>(8000, n / 2);
-  for (std::size_t i = from; i < n; ++i) {
-    std::int16_t v;
-    std::memcpy(&v, pcm.data() + 2 * i, 2);
-    sum += static_cast<double>(v) * v;
-  }
-  const double rms = std::sqrt(sum / static_cast<double>(n - from));
-  EXPECT_GT(rms, 2000.0);
+  // Decoded, the recording is loud.
+  EXPECT_GT(loudness(media() / (id + ".bin"), tmp.path()), 2000.0);
+
+  // A monitor chosen as the default input is passed over for the microphone.
+  ASSERT_TRUE(server.pactl("set-default-source out.monitor"));
+  Json beside = s->call("native_recording_start");
+  ASSERT_EQ(beside["ok"], true) << beside;
+  EXPECT_EQ(server.recorded_source(), "mic");
+  EXPECT_EQ(s->call("native_recording_stop")["value"]["status"], "completed");
+  ASSERT_TRUE(server.pactl("set-default-source mic"));
 
   // The sound server goes away mid-recording: the next look ends the
   // recording as interrupted by the device and finds nothing active.
@@ -965,6 +1133,109 @@ TEST_F(RecorderTest, RecordsTheMicrophoneOfTheSoundServerNeverAnOutputMonitor) {
       << cut;
 }
 
+TEST_F(RecorderTest, RecordsTheDefaultInputWhateverOtherInputsTheServerHas) {
+  if (!have("pulseaudio") || !have("pacat") || !have("pactl") || !have("gst-launch-1.0")) {
+    GTEST_SKIP() << "pulseaudio, pulseaudio-utils or gstreamer1.0-tools missing";
+  }
+  write_tone(tmp.path() / "tone.raw", 60);
+  // The default input ("mic") carries the tone; beside it a headset or
+  // webcam that is silent, or one that delivers nothing at all, made before
+  // or after the default one.
+  struct Case {
+    const char* other;
+    bool other_first;
+  };
+  for (const Case c : {Case{"silent", false}, Case{"silent", true}, Case{"nothing", false}, Case{"nothing", true}}) {
+    const std::string name = std::string(c.other) + (c.other_first ? "-first" : "-last");
+    SCOPED_TRACE(name);
+    SoundServer server(tmp.path() / ("pulse-" + name));
+    ASSERT_TRUE(server.ready());
+    // A pipe nobody writes to: a source that never delivers a sample.
+    const std::string other = std::string(c.other) == "silent"
+                                  ? "module-null-source source_name=other"
+                                  : "module-pipe-source source_name=other format=s16le rate=16000 channels=1 file=" +
+                                        (tmp.path() / (name + ".fifo")).string();
+    const std::string mic = "module-remap-source source_name=mic master=out.monitor";
+    for (const std::string& module :
+         c.other_first ? std::vector<std::string>{other, mic} : std::vector<std::string>{mic, other}) {
+      ASSERT_TRUE(server.pactl("load-module " + module));
+    }
+    ASSERT_TRUE(server.pactl("set-default-source mic"));
+    const pid_t player = play(server, tmp.path() / "tone.raw");
+    auto s = session({{"PULSE_SERVER", server.address()}, {"ORVANE_TEST_AUDIO_SOURCE", ""}});
+    Json started = s->call("native_recording_start");
+    if (started["ok"] == true) {
+      const std::string id = started["value"]["recordingId"];
+      std::uint64_t recorded = 0;
+      for (int i = 0; i < 600 && recorded < 2500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        recorded = s->call("native_recording_status")["value"].value("durationMs", 0);
+      }
+      Json stopped = s->call("native_recording_stop");
+      EXPECT_EQ(stopped["value"]["status"], "completed") << stopped;
+      EXPECT_GT(loudness(media() / (id + ".bin"), tmp.path()), 2000.0);
+    } else {
+      ADD_FAILURE() << started;
+    }
+    s.reset();
+    ::kill(player, SIGTERM);
+    ::waitpid(player, nullptr, 0);
+  }
+}
+
+TEST_F(RecorderTest, EachStartTakesTheDefaultInputOfTheMomentAndARecordingFollowsIt) {
+  if (!have("pulseaudio") || !have("pacat") || !have("pactl") || !have("gst-launch-1.0")) {
+    GTEST_SKIP() << "pulseaudio, pulseaudio-utils or gstreamer1.0-tools missing";
+  }
+  SoundServer server(tmp.path() / "pulse");
+  ASSERT_TRUE(server.ready());
+  // The tone's microphone first, a silent input made last.
+  ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=mic master=out.monitor"));
+  ASSERT_TRUE(server.pactl("load-module module-null-source source_name=other"));
+  write_tone(tmp.path() / "tone.raw", 120);
+  const pid_t player = play(server, tmp.path() / "tone.raw");
+  auto s = session({{"PULSE_SERVER", server.address()}, {"ORVANE_TEST_AUDIO_SOURCE", ""}});
+  // Records until the recording has `ms` more of audio than `from`.
+  auto record_until = [&](std::uint64_t from, std::uint64_t ms) {
+    std::uint64_t recorded = from;
+    for (int i = 0; i < 600 && recorded < from + ms; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      recorded = s->call("native_recording_status")["value"].value("durationMs", 0);
+    }
+    return recorded;
+  };
+  std::vector<std::string> ids;
+  // The user picks one input, then the other, in the sound settings
+  // between two recordings of one run of the app.
+  for (const char* input : {"other", "mic"}) {
+    ASSERT_TRUE(server.pactl(std::string("set-default-source ") + input));
+    Json started = s->call("native_recording_start");
+    ASSERT_EQ(started["ok"], true) << started;
+    ids.push_back(started["value"]["recordingId"]);
+    record_until(0, 2500);
+    ASSERT_EQ(s->call("native_recording_stop")["value"]["status"], "completed");
+  }
+  EXPECT_LT(loudness(media() / (ids[0] + ".bin"), tmp.path()), 200.0);
+  EXPECT_GT(loudness(media() / (ids[1] + ".bin"), tmp.path()), 2000.0);
+
+  // And while recording: the recording moves to the new default input.
+  ASSERT_TRUE(server.pactl("set-default-source other"));
+  Json started = s->call("native_recording_start");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string id = started["value"]["recordingId"];
+  const std::uint64_t switched = record_until(0, 2000);
+  ASSERT_TRUE(server.pactl("set-default-source mic"));
+  record_until(switched, 3000);
+  ASSERT_EQ(s->call("native_recording_stop")["value"]["status"], "completed");
+  s.reset();
+  ::kill(player, SIGTERM);
+  ::waitpid(player, nullptr, 0);
+  const auto samples = samples_of(media() / (id + ".bin"), tmp.path());
+  ASSERT_GE(samples.size(), 16'000u * 4);
+  EXPECT_LT(rms(samples, 8000, 24'000), 200.0) << "the first second, from the silent input";
+  EXPECT_GT(rms(samples, samples.size() - 16'000, samples.size()), 2000.0) << "the last second, from the microphone";
+}
+
 TEST_F(RecorderTest, EverySecondFromTheAnswerOfTheStartIsInTheFile) {
   if (!have("pulseaudio") || !have("pacat") || !have("pactl")) {
     GTEST_SKIP() << "pulseaudio or pulseaudio-utils missing";
@@ -973,21 +1244,8 @@ TEST_F(RecorderTest, EverySecondFromTheAnswerOfTheStartIsInTheFile) {
   ASSERT_TRUE(server.ready());
   ASSERT_TRUE(server.pactl("load-module module-remap-source source_name=mic master=out.monitor"));
   ASSERT_TRUE(server.pactl("set-default-source mic"));
-  {
-    std::string samples;
-    for (int i = 0; i < 16000 * 60; ++i) {
-      const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / 16000.0));
-      samples.append(reinterpret_cast<const char*>(&v), 2);
-    }
-    write_file(tmp.path() / "tone.raw", samples);
-  }
-  const pid_t player = ::fork();
-  if (player == 0) {
-    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
-    ::execlp("pacat", "pacat", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
-             "--device=out", (tmp.path() / "tone.raw").c_str(), nullptr);
-    ::_exit(127);
-  }
+  write_tone(tmp.path() / "tone.raw", 60);
+  const pid_t player = play(server, tmp.path() / "tone.raw");
   auto s = session({{"PULSE_SERVER", server.address()}, {"ORVANE_TEST_AUDIO_SOURCE", ""}});
   // A sound server starts delivering a second or two after it is asked: the
   // start answers once the sound reaches the file, and the duration shown

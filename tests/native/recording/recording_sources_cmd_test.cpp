@@ -303,6 +303,15 @@ TEST_F(RecordingSourcesTest, OneOddEntryIsSkippedAndNamedAndTheScanGoesOn) {
   recording(src() / "odd" / "\xfe folder" / "inside.m4a", "inside");
   recording(src() / "odd" / "locked" / "hidden.m4a", "hidden");
   ::chmod((src() / "odd" / "locked").c_str(), 0);
+  // Dated before 1970 (a camera whose clock was never set, a copy that lost its date).
+  recording(src() / "odd" / "old.m4a", "old");
+  {
+    struct timespec times[2] = {{-86'400 * 200, 0}, {-86'400 * 200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src() / "odd" / "old.m4a").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((src() / "odd" / "old.m4a").c_str(), &st), 0);
+    ASSERT_LT(st.st_mtim.tv_sec, 0);
+  }
   const std::string id = added(src() / "odd");
   // Root reads any folder: the scan runs without that power.
   std::vector<std::string> prefix;
@@ -317,15 +326,16 @@ TEST_F(RecordingSourcesTest, OneOddEntryIsSkippedAndNamedAndTheScanGoesOn) {
   const Json result = o.value();
   ASSERT_EQ(result["items"].size(), 1u) << result;
   EXPECT_EQ(result["items"][0]["name"], "kept.m4a");
-  EXPECT_EQ(result["skipped"], 3);
+  EXPECT_EQ(result["skipped"], 4);
   std::set<std::string> named;
   for (const Json& n : result["skippedNames"]) named.insert(n);
-  EXPECT_EQ(named, (std::set<std::string>{"locked", "\uFFFD folder", "\uFFFD\uFFFD talk.m4a"}))
+  EXPECT_EQ(named, (std::set<std::string>{"locked", "\uFFFD folder", "\uFFFD\uFFFD talk.m4a", "old.m4a"}))
       << result;
   EXPECT_EQ(result["truncated"], false);
   // The index was written, and the next scan keeps the item's id.
   Json again = scan(id).value();
   ASSERT_EQ(again["items"].size(), 2u) << again;
+  EXPECT_EQ(again["skipped"], 3) << again;
 }
 
 TEST_F(RecordingSourcesTest, ImportIsProvenAgainstTheScan) {

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "../test_support.h"
+#include "common/uuid.h"
 #include "update/bundle.h"
+#include "update/command.h"
 #include "update/signature.h"
 #include "update/store.h"
 
@@ -24,6 +30,11 @@ using test_support::TempDir;
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A small bundle: folders, files of several modes, a link to a sibling folder.
@@ -248,6 +259,96 @@ TEST_F(UpdateBackup, FailedCopiesAreRemovedByTheCallThatMadeThem) {
   EXPECT_EQ(leftovers(app.parent_path()), 0u);
   EXPECT_FALSE(fs::exists(app));
   EXPECT_EQ(*restore_backup(*store, *record), "restored");
+}
+
+// What a write or a backup copy cut short leaves: its exact temporary names,
+// files and folders of this user; names that only look like them, links
+// and the store's own files stay.
+struct Leftovers {
+  std::vector<std::string> gone;
+  std::vector<std::string> kept;
+};
+
+Leftovers leave(const fs::path& root, const fs::path& outside) {
+  const std::string id = uuid::new_v4();
+  Leftovers left;
+  for (const char* name : {"archive.bin", "transaction.json", "cache.json", "launch.json", "rollback.json"}) {
+    const std::string part = "." + std::string(name) + "-" + uuid::new_v4() + ".part";
+    write(root / part, std::string(name == std::string("archive.bin") ? 1 << 20 : 16, 'p'));
+    left.gone.push_back(part);
+  }
+  const std::string copy = ".rollback-" + uuid::new_v4() + ".app.part";
+  write(root / copy / "Contents" / "MacOS" / "orvane", "binary");
+  // A read-only folder inside, as the bundle's own modes are copied.
+  ::chmod((root / copy / "Contents").c_str(), 0500);
+  left.gone.push_back(copy);
+
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string version1 = uuid::new_v4();
+  version1[14] = '1';
+  for (const std::string& name : {".archive.bin-" + upper + ".part", ".other.json-" + id + ".part",
+                                  ".archive.bin-" + version1 + ".part", "archive.bin-" + id + ".part",
+                                  ".archive.bin-" + id + ".part.old", ".rollback-" + id + ".app"}) {
+    write(root / name, "keep");
+    left.kept.push_back(name);
+  }
+  // A folder under a file's temporary name, a file under the copy's.
+  fs::create_directory(root / (".cache.json-" + uuid::new_v4() + ".part"));
+  write(root / (".rollback-" + uuid::new_v4() + ".app.part"), "keep");
+  // Links under both kinds of name, to things outside the store.
+  fs::create_symlink(outside / "keep.txt", root / (".archive.bin-" + uuid::new_v4() + ".part"));
+  fs::create_directory_symlink(outside, root / (".rollback-" + uuid::new_v4() + ".app.part"));
+  for (const auto& e : fs::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(left.gone.begin(), left.gone.end(), name) == left.gone.end() &&
+        std::find(left.kept.begin(), left.kept.end(), name) == left.kept.end()) {
+      left.kept.push_back(name);
+    }
+  }
+  return left;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(UpdateBackup, LeftoversOfCutShortWritesAndCopiesGoOnlyUnderTheLease) {
+  const fs::path root = store->root();
+  const fs::path outside = tmp.path() / "outside";
+  write(outside / "keep.txt", "outside");
+  ASSERT_TRUE(store->write("archive.bin", "archive").ok());
+  ASSERT_TRUE(store->write("cache.json", "{}").ok());
+  ASSERT_TRUE(prepare_backup(*store, app).ok());
+  ASSERT_TRUE(store->lease().ok());  // makes operation.lock
+  const Leftovers left = leave(root, outside);
+  std::vector<std::string> kept = left.kept;
+  std::sort(kept.begin(), kept.end());
+
+  // Another call holds the lease (as an update of another instance would):
+  // the start's clean-up leaves everything.
+  {
+    auto held = store->lease();
+    ASSERT_TRUE(held.ok());
+    remove_store_leftovers((tmp.path() / "cache").string());
+    for (const std::string& name : left.gone) EXPECT_TRUE(fs::exists(root / name)) << name;
+  }
+  remove_store_leftovers((tmp.path() / "cache").string());
+  EXPECT_EQ(names_in(root), kept);
+  for (const char* name : {"archive.bin", "cache.json", "rollback.json", "rollback.app", "operation.lock"}) {
+    EXPECT_TRUE(std::find(kept.begin(), kept.end(), name) != kept.end()) << name;
+  }
+  EXPECT_EQ(read_text(outside / "keep.txt"), "outside");
+  EXPECT_EQ(*bundle_snapshot_inner(rollback(), false), *bundle_snapshot_inner(app, false));
+
+  // No store yet: none is made.
+  const fs::path fresh = tmp.path() / "fresh-cache";
+  fs::create_directory(fresh);
+  remove_store_leftovers(fresh.string());
+  EXPECT_TRUE(fs::is_empty(fresh));
 }
 
 }  // namespace

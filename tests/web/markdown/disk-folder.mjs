@@ -4,6 +4,7 @@
 import {
   existsSync, mkdirSync, readFileSync, readdirSync, renameSync, symlinkSync, unlinkSync, writeFileSync,
 } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 
 // A notes folder on disk as another program sees it, plus the engine's calls
@@ -16,6 +17,7 @@ export class DiskFolder {
     this.config = null;
     this.calls = [];
     this.failures = [];
+    this.holds = [];
     this.spare = 0;
     this.invoke = (command, args) => this.#invoke(command, args);
   }
@@ -23,6 +25,8 @@ export class DiskFolder {
   async #invoke(command, args) {
     const call = { command, request: structuredClone(args?.request ?? null), answer: null, error: null };
     this.calls.push(call);
+    const held = this.holds.findIndex((hold) => hold.command === command);
+    if (held >= 0) await this.holds.splice(held, 1)[0].gate;
     const index = this.failures.findIndex((failure) => failure.command === command && failure.when(args?.request));
     const failure = index >= 0 ? this.failures.splice(index, 1)[0] : null;
     if (failure && !failure.after) throw failure.code;
@@ -47,6 +51,14 @@ export class DiskFolder {
   // The codes the native side answered to `command`.
   nativeErrors(command) {
     return this.calls.filter((call) => call.command === command && call.error !== null).map((call) => call.error);
+  }
+
+  // Holds the next call of `command` until the function answered is called.
+  holdOnce(command) {
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    this.holds.push({ command, gate });
+    return release;
   }
 
   failOnce(command, code, { after = false, when = () => true } = {}) {
@@ -98,9 +110,26 @@ export class DiskFolder {
     return found.sort();
   }
 
-  // A link in the folder: the scan skips it and is not complete.
+  // A name that is not UTF-8 in a folder of its own: the scan skips the
+  // rest of that folder, cannot say what it skipped, and is not complete.
   addSkip(directory = this.directory()) {
-    symlinkSync('/nonexistent', join(directory, 'link.md'));
+    mkdirSync(join(directory, 'unlisted'), { recursive: true });
+    writeFileSync(Buffer.concat([Buffer.from(join(directory, 'unlisted', 'bad')), Buffer.from([0xff]), Buffer.from('.md')]), '');
+  }
+
+  // A link in the folder (in place of a file, when `path` names one): the
+  // scan skips it and names it.
+  addLink(path = 'link.md', target = '/nonexistent', directory = this.directory()) {
+    const file = join(directory, path);
+    if (existsSync(file)) unlinkSync(file);
+    symlinkSync(target, file);
+  }
+
+  // A named pipe in place of the file at `path`.
+  addPipe(path, directory = this.directory()) {
+    const file = join(directory, path);
+    if (existsSync(file)) unlinkSync(file);
+    execFileSync('mkfifo', [file]);
   }
 
   trashed(directory = this.directory()) {

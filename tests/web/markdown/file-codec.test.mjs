@@ -11,6 +11,7 @@ import {
   duplicateFileName,
   encodeNoteIdMarker,
   fileNameFromTitle,
+  fileTextHash,
   formatMarkdownFile,
   frontMatterLength,
   legacyManagedName,
@@ -19,7 +20,9 @@ import {
   mergeMarkdownText,
   parseMarkdownFile,
   titleFromBody,
+  toCrlf,
   truncateUtf8,
+  usesCrlf,
 } from '../../../web/markdown/file-codec.js';
 
 const IMAGE = '![图](attachment:0f8fad5b-d9cb-469f-a165-70867728950e)';
@@ -38,7 +41,7 @@ describe('file text and marker', () => {
   test('an empty body is a line break, the marker line and a line break', () => {
     const text = formatMarkdownFile({ id: ID, body: '' });
     assert.equal(text, `\n${marker(ID)}\n`);
-    assert.deepEqual(parseMarkdownFile(text), { noteId: ID, body: '' });
+    assert.deepEqual(parseMarkdownFile(text), { noteId: ID, body: '', crlf: false });
   });
 
   test('format and parse give back the id and body', () => {
@@ -51,7 +54,7 @@ describe('file text and marker', () => {
       ['x', `${marker('other')}\nbody\n${marker('y')}`],
     ];
     for (const [id, body] of cases) {
-      assert.deepEqual(parseMarkdownFile(formatMarkdownFile(id, body)), { noteId: id, body });
+      assert.deepEqual(parseMarkdownFile(formatMarkdownFile(id, body)), { noteId: id, body, crlf: false });
     }
   });
 
@@ -66,8 +69,46 @@ describe('file text and marker', () => {
       [`body\n${marker('end')} \n`, null, `body\n${marker('end')} \n`],
     ];
     for (const [text, noteId, body] of cases) {
-      assert.deepEqual(parseMarkdownFile(text), { noteId, body }, JSON.stringify(text));
+      assert.deepEqual(parseMarkdownFile(text), { noteId, body, crlf: false }, JSON.stringify(text));
     }
+  });
+
+  test('a file whose lines all end with CRLF reads as the same text with LF, and writes back the same bytes', () => {
+    const cases = [
+      // As an editor that converted the whole file leaves it.
+      [`# Plan\r\n\r\nstep one\r\nstep two\r\n${marker(ID)}\r\n`, ID, '# Plan\n\nstep one\nstep two'],
+      [`${marker(ID)}\r\nfirst\r\nsecond\r\n`, ID, 'first\nsecond\n'],
+      ['no marker\r\nat all\r\n', null, 'no marker\nat all\n'],
+      // A lone CR stays text; CR CR LF keeps its first CR.
+      [`a\rb\r\r\nc\r\n${marker(ID)}\r\n`, ID, 'a\rb\r\nc'],
+    ];
+    for (const [text, noteId, body] of cases) {
+      assert.deepEqual(parseMarkdownFile(text), { noteId, body, crlf: true }, JSON.stringify(text));
+      if (noteId !== null && text.endsWith(`${marker(ID)}\r\n`)) assert.equal(toCrlf(formatMarkdownFile(noteId, body)), text);
+    }
+    for (const body of ['', 'one line', 'two\nlines\n', 'kept\r\nCRLF inside', 'lone\rCR']) {
+      const text = toCrlf(formatMarkdownFile(ID, body));
+      assert.equal(usesCrlf(text), true);
+      assert.deepEqual(parseMarkdownFile(text), { noteId: ID, body, crlf: true }, JSON.stringify(body));
+    }
+  });
+
+  test('the end marker is found after CRLF as after LF in a file that mixes both', () => {
+    const cases = [
+      [`one\ntwo\r\n${marker(ID)}\n`, 'one\ntwo'],
+      [`one\r\ntwo\n${marker(ID)}\r\n`, 'one\r\ntwo'],
+      [`one\r\ntwo\r\n${marker(ID)}\n`, 'one\r\ntwo'],
+    ];
+    for (const [text, body] of cases) {
+      assert.equal(usesCrlf(text), false, JSON.stringify(text));
+      assert.deepEqual(parseMarkdownFile(text), { noteId: ID, body, crlf: false }, JSON.stringify(text));
+    }
+    assert.equal(usesCrlf('no line break'), false);
+  });
+
+  test('fileTextHash is the SHA-256 of the UTF-8 text, as the native side reports it', async () => {
+    const text = formatMarkdownFile(ID, '会议纪要\n正文');
+    assert.equal(await fileTextHash(text), createHash('sha256').update(text, 'utf8').digest('hex'));
   });
 
   test('payloads that are not the canonical encoding of a usable id are ignored', () => {
@@ -86,7 +127,7 @@ describe('file text and marker', () => {
     for (const payload of cases) {
       assert.equal(decodeNoteIdMarker(payload), null, payload);
       const text = `body\n<!-- orvane:v1:${payload} -->\n`;
-      assert.deepEqual(parseMarkdownFile(text), { noteId: null, body: text }, payload);
+      assert.deepEqual(parseMarkdownFile(text), { noteId: null, body: text, crlf: false }, payload);
     }
     assert.equal(decodeNoteIdMarker(encodeNoteIdMarker('😀'.repeat(200))), '😀'.repeat(200));
   });

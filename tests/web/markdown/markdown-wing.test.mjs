@@ -20,6 +20,7 @@ import { DiskFolder } from './disk-folder.mjs';
 import { MarkdownFolderStandIn } from './markdown-folder-stand-in.mjs';
 import { formatMarkdownFile, parseMarkdownFile } from '../../../web/markdown/file-codec.js';
 import { MARKDOWN_CARD_TEXTS } from '../../../web/markdown/texts.js';
+import { WORKING_TEXT_DELAY_MS } from '../../../web/markdown/wing.js';
 
 const T0 = 1_700_000_000_000;
 
@@ -63,7 +64,9 @@ async function startPage({ notes = [], folder } = {}) {
   const byId = (id) => shell.document.getElementById(id);
   const file = (path) => {
     const text = folder?.text(path);
-    return text ? parseMarkdownFile(text) : null;
+    if (!text) return null;
+    const { noteId, body } = parseMarkdownFile(text);
+    return { noteId, body };
   };
   const type = (text) => {
     const editor = shell.elements.editor;
@@ -105,6 +108,40 @@ describe('Markdown wing', { skip: SKIP }, () => {
     await shell.idle();
     assert.equal((await t.store.getNote('a')).body, '会议纪要\n议程\n- 来自编辑器');
     assert.equal(shell.state.notes.find((n) => n.id === 'a').body, '会议纪要\n议程\n- 来自编辑器');
+  });
+
+  test('the passes of an idle folder leave the card as it is; a pass that runs on says it is working', async () => {
+    const t = await startPage({ notes: [note('a', 'One'), note('b', 'Two')] });
+    const { shell, byId, folder } = t;
+    const ready = '本地 MD 已更新 · 2 篇';
+    const changes = [];
+    const observer = new shell.window.MutationObserver((records) => changes.push(...records));
+    observer.observe(byId('markdown-vault-card'), {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+    const scans = () => folder.commandCalls('native_markdown_scan').length;
+    const pass = async () => {
+      const before = scans();
+      shell.clock.advance(2000);
+      await settle(() => scans() > before && shell.state.markdownPhase === 'ready');
+      await shell.idle();
+    };
+    for (let n = 0; n < 3; n += 1) await pass();
+    changes.push(...observer.takeRecords());
+    assert.equal(changes.length, 0, 'nothing on the card was written again');
+    assert.equal(byId('markdown-vault-status').textContent, ready);
+
+    const release = folder.holdOnce('native_markdown_scan');
+    shell.clock.advance(2000);
+    await settle(() => shell.state.markdownPhase === 'working' && folder.holds.length === 0);
+    shell.clock.advance(WORKING_TEXT_DELAY_MS - 1);
+    assert.equal(byId('markdown-vault-status').textContent, ready);
+    shell.clock.advance(1);
+    assert.equal(byId('markdown-vault-status').textContent, MARKDOWN_CARD_TEXTS.working);
+    release();
+    await settle(() => shell.state.markdownPhase === 'ready');
+    assert.equal(byId('markdown-vault-status').textContent, ready);
+    observer.disconnect();
   });
 
   test('pause, resume, another folder and the default folder go through the card', async () => {

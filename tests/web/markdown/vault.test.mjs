@@ -25,7 +25,9 @@ import {
   markdownErrorText,
 } from '../../../web/markdown/vault.js';
 import { MARKDOWN_ERROR_TEXTS, MARKDOWN_TEXTS } from '../../../web/markdown/texts.js';
-import { formatMarkdownFile, parseMarkdownFile } from '../../../web/markdown/file-codec.js';
+import {
+  formatMarkdownFile, parseMarkdownFile, toCrlf, usesCrlf,
+} from '../../../web/markdown/file-codec.js';
 import { createUiState } from '../../../web/shell/ui-state.js';
 import { createUpdateSafety } from '../../../web/shell/update-safety.js';
 
@@ -50,8 +52,12 @@ async function setup({
 } = {}) {
   const host = await installCmdShell(dialog ? { env: { ORVANE_TEST_DIALOG: dialog } } : {});
   cleanups.push(() => host.stop());
-  storeInstances += 1;
-  const store = await import(`${STORE_URL}?vault=${storeInstances}`);
+  // A fresh client-store module: what a new start of the app reads.
+  const freshStore = async () => {
+    storeInstances += 1;
+    return import(`${STORE_URL}?vault=${storeInstances}`);
+  };
+  let store = await freshStore();
   for (const note of notes) await store.saveQueuedNote(note);
   const clock = new FakeClock(T0);
   const documents = join(host.dirs.home, 'Documents');
@@ -72,7 +78,7 @@ async function setup({
   let ids = 0;
   const folder = new DiskFolder(host);
   await prepare(folder, host);
-  const vault = new MarkdownVault({
+  const makeVault = () => new MarkdownVault({
     store,
     commit,
     invoke: folder.invoke,
@@ -85,6 +91,7 @@ async function setup({
       return `new-${ids}`;
     },
   });
+  let vault = makeVault();
   const last = () => statuses.at(-1);
   const rootId = () => vault.getConfig().rootId;
   const index = async () => (await store.getMeta(`markdownFileIndex:${rootId()}`, null))?.entries ?? {};
@@ -96,9 +103,12 @@ async function setup({
     });
     return rows.length ? JSON.parse(rows[0].v) : undefined;
   };
+  // A file's id and body (as the engine reads it, so a CRLF file reads with "\n").
   const file = (path) => {
     const text = folder.text(path);
-    return text === null ? null : parseMarkdownFile(text);
+    if (text === null) return null;
+    const { noteId, body } = parseMarkdownFile(text);
+    return { noteId, body };
   };
   // An edit made in the app: saved as the save queue would, then the engine told.
   const edit = async (id, body, { notify = true } = {}) => {
@@ -111,8 +121,30 @@ async function setup({
     clock.advance(100);
     await vault.flush();
   };
+  // The app started again on the same folders: a new store module and a
+  // new engine; what the old engine held in memory is gone.
+  const restart = async () => {
+    store = await freshStore();
+    vault = makeVault();
+  };
   return {
-    host, store, clock, folder, statuses, gate, vault, last, rootId, index, base, metaRow, file, edit, tick, documents,
+    host,
+    get store() { return store; },
+    clock,
+    folder,
+    statuses,
+    gate,
+    get vault() { return vault; },
+    last,
+    rootId,
+    index,
+    base,
+    metaRow,
+    file,
+    edit,
+    tick,
+    documents,
+    restart,
   };
 }
 
@@ -538,7 +570,7 @@ describe('changes in the folder', { skip: SKIP }, () => {
     t.folder.put('Bytes.md', latin1);
     await t.vault.refresh();
     assert.equal(t.last().state, 'pending');
-    assert.equal(t.last().message, MARKDOWN_ERROR_TEXTS.markdown_invalid_utf8);
+    assert.equal(t.last().message, MARKDOWN_TEXTS.namedFiles(MARKDOWN_ERROR_TEXTS.markdown_invalid_utf8, 'Bytes.md'));
     assert.ok(t.folder.bytes('Bytes.md').equals(latin1));
     assert.equal((await t.store.getNote('a')).body, 'Bytes');
 
@@ -559,6 +591,216 @@ describe('changes in the folder', { skip: SKIP }, () => {
     await t.vault.refresh();
     assert.equal((await t.store.getNote('a')).deletedAt, null);
     assert.equal((await t.store.getNote('b')).deletedAt, null);
+  });
+});
+
+describe('a file the engine cannot take', { skip: SKIP }, () => {
+  const LATIN1 = Buffer.from('Bad\n\ncaf\xe9\n', 'latin1');
+  const kinds = [
+    ['saved as Latin-1', (t) => t.folder.put('Bad.md', LATIN1), 'markdown_invalid_utf8'],
+    ['turned into a link', (t) => t.folder.addLink('Bad.md', join(t.documents, 'Orvane', 'Other.md')), 'markdown_unsafe_file'],
+    ['turned into a pipe', (t) => t.folder.addPipe('Bad.md'), 'markdown_unsafe_file'],
+  ];
+  for (const [kind, spoil, code] of kinds) {
+    test(`a note's file ${kind}: that note waits, named, and every other note goes on`, async () => {
+      const t = await setup({
+        notes: [noteRecord('a', 'Bad'), noteRecord('b', 'Other'), noteRecord('c', 'Gone'), noteRecord('d', 'Fourth')],
+      });
+      await t.vault.initialize();
+      spoil(t);
+      const named = MARKDOWN_TEXTS.namedFiles(MARKDOWN_ERROR_TEXTS[code], 'Bad.md');
+      // The broken note is edited first, so it leads the waiting notes.
+      await t.edit('a', 'Bad\n\nedited in the app');
+      await t.edit('b', 'Other\n\nedited too');
+      await t.tick();
+      assert.equal(t.last().state, 'pending');
+      assert.equal(t.last().message, named);
+      assert.deepEqual(t.file('Other.md'), { noteId: 'b', body: 'Other\n\nedited too' });
+      assert.equal(t.vault.pending, true);
+
+      // Outside deletions are followed, retitles reach their files, full passes go on.
+      t.folder.remove('Gone.md');
+      await t.vault.refresh();
+      assert.equal((await t.index()).c.missingSince, t.clock.now());
+      t.clock.advance(5000);
+      await t.vault.refresh();
+      assert.equal(t.last().state, 'pending');
+      assert.equal(t.last().message, named);
+      assert.ok((await t.store.getNote('c')).deletedAt > 0);
+      await t.edit('d', 'Retitled\n\nbody');
+      await t.tick();
+      assert.deepEqual(t.file('Retitled.md'), { noteId: 'd', body: 'Retitled\n\nbody' });
+      assert.equal(t.folder.text('Fourth.md'), null);
+
+      // The note's text stays in the app; the file is left as it is.
+      assert.equal((await t.store.getNote('a')).body, 'Bad\n\nedited in the app');
+      if (kind === 'saved as Latin-1') assert.ok(t.folder.bytes('Bad.md').equals(LATIN1));
+
+      // After a restart, as before it.
+      await t.restart();
+      await t.vault.initialize();
+      assert.equal(t.last().state, 'pending');
+      assert.equal(t.last().message, named);
+
+      // Put right by hand: the note's file is written, and all is ready.
+      t.folder.remove('Bad.md');
+      t.folder.put('Bad.md', formatMarkdownFile('a', 'Bad'));
+      await t.vault.refresh();
+      assert.equal(t.last().state, 'ready');
+      assert.equal(t.vault.pending, false);
+      assert.deepEqual(t.file('Bad.md'), { noteId: 'a', body: 'Bad\n\nedited in the app' });
+    });
+  }
+
+  test('a deleted note whose file cannot be taken waits, named; the others go on', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Bad'), noteRecord('b', 'Other')] });
+    await t.vault.initialize();
+    t.folder.addPipe('Bad.md');
+    const note = await t.store.getNote('a');
+    await t.store.saveQueuedNote({ ...note, deletedAt: T0 + 5, updatedAt: T0 + 5 });
+    t.vault.schedule('a');
+    await t.edit('b', 'Other\n\nlater');
+    await t.tick();
+    assert.equal(t.last().state, 'pending');
+    assert.equal(t.last().message, MARKDOWN_TEXTS.namedFiles(MARKDOWN_ERROR_TEXTS.markdown_unsafe_file, 'Bad.md'));
+    assert.deepEqual(t.file('Other.md'), { noteId: 'b', body: 'Other\n\nlater' });
+    assert.equal((await t.index()).a.trashed, false);
+  });
+
+  test('links and pipes the scan skips are named; deletions elsewhere are still followed', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Kept'), noteRecord('b', 'Gone')] });
+    await t.vault.initialize();
+    t.folder.addLink('stray.md');
+    t.folder.addPipe('Kept.md');
+    t.folder.remove('Gone.md');
+    await t.vault.refresh();
+    assert.equal((await t.index()).b.missingSince, t.clock.now());
+    t.clock.advance(5000);
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.last().message, MARKDOWN_TEXTS.skippedFiles('Kept.md、stray.md'));
+    // The note whose file is now a pipe is not taken as deleted; the other is.
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.equal((await t.index()).a.missingSince, null);
+    assert.ok((await t.store.getNote('b')).deletedAt > 0);
+  });
+
+  test('a file replaced by a folder: the note keeps its text and gets a file beside it', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Shape'), noteRecord('b', 'Other')] });
+    await t.vault.initialize();
+    t.folder.remove('Shape.md');
+    mkdirSync(join(t.documents, 'Orvane', 'Shape.md'));
+    t.folder.put('Shape.md/inside.md', 'Inside\n');
+    await t.edit('a', 'Shape\n\nedited');
+    await t.tick();
+    await t.vault.refresh();
+    assert.equal((await t.index()).a.missingSince, t.clock.now());
+    t.clock.advance(5000);
+    await t.vault.refresh();
+    await t.tick();
+    assert.equal((await t.store.getNote('a')).body, 'Shape\n\nedited');
+    assert.equal((await t.store.getNote('a')).deletedAt, null);
+    assert.deepEqual(t.file('Shape (1).md'), { noteId: 'a', body: 'Shape\n\nedited' });
+    assert.equal(t.folder.text('Shape.md/inside.md').startsWith('Inside\n'), true);
+    assert.equal(t.last().state, 'ready');
+  });
+});
+
+describe('a first fill cut short', { skip: SKIP }, () => {
+  const body = (index, text) => `Note ${index}\n\n${text}`;
+
+  // Fills the folder with `count` notes and cuts the engine off at the call
+  // to the native side for which `cut(log)` holds (that call never returns,
+  // as when the app is killed there; `log` lists the commands called so
+  // far, that one last); then changes every note elsewhere, starts again
+  // and checks that the restart took each change without a conflict copy.
+  // Answers whether the cut was reached before the fill ended.
+  async function cutAndRestart(count, cut) {
+    const t = await setup({ notes: Array.from({ length: count }, (_, index) => noteRecord(`n${index}`, body(index, 'first'))) });
+    const log = [];
+    let reached;
+    const stopped = new Promise((resolve) => { reached = resolve; });
+    t.host.setIntercept((command) => {
+      log.push(command);
+      if (!cut(log)) return undefined;
+      reached('cut');
+      return new Promise(() => {});
+    });
+    const ended = await Promise.race([t.vault.initialize().then(() => 'done', () => 'done'), stopped]);
+    t.host.setIntercept(null);
+
+    await t.restart();
+    for (let index = 0; index < count; index += 1) {
+      const note = await t.store.getNote(`n${index}`);
+      await t.store.saveQueuedNote({ ...note, body: body(index, 'changed elsewhere'), updatedAt: note.updatedAt + 10 });
+    }
+    const from = t.statuses.length;
+    await t.vault.initialize();
+    const where = `${count} notes cut at call ${ended === 'cut' ? log.length : 'none'}`;
+    assert.equal(t.last().state, 'ready', where);
+    assert.equal(t.statuses.slice(from).some((status) => status.conflicts > 0), false, where);
+    assert.equal((await t.store.getAllNotes()).length, count, where);
+    for (let index = 0; index < count; index += 1) {
+      assert.deepEqual(t.file(`Note ${index}.md`), { noteId: `n${index}`, body: body(index, 'changed elsewhere') }, where);
+    }
+    return { ended, log };
+  }
+
+  test('killed at any call of the first fill, the restart makes no conflict copy of a file the app wrote', async () => {
+    const whole = await cutAndRestart(4, () => false);
+    assert.equal(whole.ended, 'done');
+    for (let cut = 1; cut <= whole.log.length; cut += 1) {
+      const { ended } = await cutAndRestart(4, (log) => log.length === cut);
+      assert.equal(ended, 'cut');
+    }
+  });
+
+  test('killed past the first batch of a large fill, the same', async () => {
+    // Cut at the write of the 510th file, past the first batch of merge bases.
+    let writes = 0;
+    const atWrite = (log) => log.at(-1) === 'native_markdown_write' && (writes += 1) === 510;
+    assert.equal((await cutAndRestart(520, atWrite)).ended, 'cut');
+  });
+});
+
+describe('line ends', { skip: SKIP }, () => {
+  test('a file an editor turned to CRLF reads as the same text, and is written back with CRLF', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Crlf\n\none\ntwo'), noteRecord('b', 'Plain')] });
+    await t.vault.initialize();
+    // Converted only: the note stays as it is and nothing is written.
+    t.folder.put('Crlf.md', toCrlf(formatMarkdownFile('a', 'Crlf\n\none\ntwo')));
+    const converted = t.folder.text('Crlf.md');
+    await t.vault.refresh();
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.last().imported + t.last().written, 0);
+    assert.equal((await t.store.getNote('a')).body, 'Crlf\n\none\ntwo');
+    assert.equal(t.folder.text('Crlf.md'), converted);
+
+    // Edited in the editor, then in the app: the text comes in with LF, goes out with CRLF.
+    t.folder.put('Crlf.md', toCrlf(formatMarkdownFile('a', 'Crlf\n\none\ntwo\nthree')));
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).body, 'Crlf\n\none\ntwo\nthree');
+    await t.edit('a', 'Crlf\n\none\ntwo\nthree\nfour');
+    await t.tick();
+    const written = t.folder.text('Crlf.md');
+    assert.equal(usesCrlf(written), true, JSON.stringify(written));
+    assert.equal(written, toCrlf(formatMarkdownFile('a', 'Crlf\n\none\ntwo\nthree\nfour')));
+    // A retitle moves it with its line ends; a file with LF stays LF.
+    await t.edit('a', 'Renamed\n\nbody');
+    await t.tick();
+    assert.equal(t.folder.text('Renamed.md'), toCrlf(formatMarkdownFile('a', 'Renamed\n\nbody')));
+    await t.edit('b', 'Plain\n\nmore');
+    await t.tick();
+    assert.equal(t.folder.text('Plain.md'), formatMarkdownFile('b', 'Plain\n\nmore'));
+  });
+
+  test('an end marker after CRLF in a file that mixes line ends leaves no CR in the note', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Mixed')] });
+    await t.vault.initialize();
+    t.folder.put('Mixed.md', `Mixed\n\nadded\r\n${formatMarkdownFile('a', '').slice(1)}`);
+    await t.vault.refresh();
+    assert.equal((await t.store.getNote('a')).body, 'Mixed\n\nadded');
+    assert.equal(t.folder.text('Mixed.md'), formatMarkdownFile('a', 'Mixed\n\nadded'));
   });
 });
 

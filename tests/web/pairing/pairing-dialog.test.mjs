@@ -544,23 +544,44 @@ describe('opening the pairing dialog', () => {
     assert.equal(page.part('server').value, DEFAULT_SERVER_URL);
   });
 
-  test('an owner whose key or address cannot be handed out stops before any server call; an address that is not plain https says pairing needs https', async () => {
+  test('an owner whose key cannot be handed out stops before any server call, with a retry', async () => {
     // The last character of 32 bytes in base64url carries two spare bits.
     const spareBits = `${KEY.slice(0, -1)}x`;
-    const cases = [
-      [{ vaultKey: spareBits }, E.pairing_invalid_config],
-      [{ serverToken: 'short' }, E.pairing_invalid_config],
-      [{ serverUrl: `${server.url}/sync` }, PAIRING_PROTOCOL_TEXTS.httpsOnly],
-      [{ serverUrl: server.url.replace('https:', 'http:') }, PAIRING_PROTOCOL_TEXTS.httpsOnly],
-    ];
-    for (const [overrides, text] of cases) {
+    for (const overrides of [{ vaultKey: spareBits }, { serverToken: 'short' }]) {
       const owner = await openOwner({ config: ownerConfig(overrides) });
       assert.equal(owner.dialog.isOpen(), true);
-      assert.equal(owner.error(), text, JSON.stringify(overrides));
+      assert.equal(owner.error(), E.pairing_invalid_config, JSON.stringify(overrides));
       assert.equal(owner.shown('retry'), true);
       assert.equal(owner.part('code-output').value, '');
     }
     assert.deepEqual(pairingCalls(), []);
+  });
+
+  test('an owner on a server that is not plain https sees only that pairing needs https and what to do instead', async () => {
+    const only = `${PAIRING_PROTOCOL_TEXTS.httpsOnly}${T.manualInstead}`;
+    for (const serverUrl of [`${server.url}/sync`, server.url.replace('https:', 'http:'), 'http://127.0.0.1:9']) {
+      const owner = await openOwner({ config: ownerConfig({ serverUrl }) });
+      assert.equal(owner.dialog.isOpen(), true, serverUrl);
+      assert.equal(owner.error(), only, serverUrl);
+      // Nothing that cannot work with this server: no QR code, no code field,
+      // no copy button, no retry; none of the pairing steps' words.
+      for (const part of ['owner', 'receiver', 'retry', 'done', 'approval', 'camera', 'intro']) {
+        assert.equal(owner.shown(part), false, `${serverUrl}: ${part}`);
+      }
+      assert.equal(owner.text('status'), '');
+      const shown = (element) => (element.hidden ? ''
+        : element.children.length === 0 ? element.textContent : [...element.children].map(shown).join(''));
+      const shownTexts = [...owner.dialog.element.children].map(shown).filter((text) => text !== '');
+      assert.deepEqual(shownTexts, [T.eyebrow, T.title, T.close, only], serverUrl);
+      // Closing ends it without a session to cancel; the next open is fresh.
+      owner.click('close');
+      assert.equal(owner.dialog.isOpen(), false);
+    }
+    assert.deepEqual(pairingCalls(), []);
+    const owner = await openOwner();
+    await waitFor(() => owner.part('code-output').value !== '' || owner.error() !== null);
+    assert.equal(owner.shown('intro'), true);
+    assert.equal(owner.error(), null);
   });
 
   test('a server without pairing makes the owner start fail with a retry', async () => {

@@ -144,6 +144,31 @@ async function serverBytes(record, vaultKey) {
   return Buffer.concat(parts.map((part) => Buffer.from(part)));
 }
 
+// The media folder of a profile on a file system of its own, `size` big
+// (tmpfs): its path, or null where mounting is not allowed (not root).
+function smallDisk(dirs, size) {
+  const dir = join(dirs.data, 'native-media');
+  mkdirSync(dir);
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'tmpfs', dir], { stdio: 'ignore' });
+    return dir;
+  } catch {
+    return null;
+  }
+}
+
+// Fills the file system of `dir` to its last block.
+function fill(dir) {
+  const filler = openSync(join(dir, 'filler'), 'wx');
+  try {
+    for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
+  } catch {
+    // Full.
+  } finally {
+    closeSync(filler);
+  }
+}
+
 // Records a second or so of tone from the page's own buttons.
 async function recordTone(s) {
   await s.click('open-recordings');
@@ -430,14 +455,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
     const s = await openStation({
       configured: false,
       prepare: (dirs) => {
-        const dir = join(dirs.data, 'native-media');
-        mkdirSync(dir);
-        try {
-          execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=2m,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
-          disk = dir;
-        } catch {
-          // Not root: skipped below.
-        }
+        disk = smallDisk(dirs, '2m');
       },
     });
     try {
@@ -447,14 +465,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       }
       await recordTone(s);
       const id = (await s.profile.call('native_recording_status')).recordingId;
-      const filler = openSync(join(disk, 'filler'), 'wx');
-      try {
-        for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
-      } catch {
-        // Full.
-      } finally {
-        closeSync(filler);
-      }
+      fill(disk);
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the failure said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
       assert.equal(s.toasts.filter((text) => text === NATIVE_FALLBACK_TEXT).length, 1);
@@ -462,6 +473,64 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       const listed = await s.profile.call('native_recording_list');
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
       assert.ok(listed[0].byteLength > 4000, String(listed[0].byteLength));
+    } finally {
+      if (disk !== null) execFileSync('umount', ['-l', disk]);
+      await s.stop();
+    }
+  });
+
+  test('a recorder that cannot set its store right at start-up (full disk): the station opens, says why, shows the recording', async (t) => {
+    // The media folder on a full file system of its own, holding a recording
+    // that an earlier run left "recording".
+    let disk = null;
+    const id = crypto.randomUUID();
+    const s = await openStation({
+      configured: false,
+      prepare: (dirs) => {
+        disk = smallDisk(dirs, '1m');
+        if (disk === null) return; // Not root: skipped below.
+        const dir = disk;
+        const name = '录音 2026-01-02T03-04-05.678Z.m4a';
+        writeFileSync(join(dir, `${id}.recording.json`), JSON.stringify({
+          recordingId: id, handle: id, name, mime: 'audio/mp4', status: 'recording',
+          startedAt: '2026-01-02T03:04:05.678Z', endedAt: null, durationMs: 130, byteLength: 0, error: null,
+          capturePending: 0, checkpointAt: '2026-01-02T03:04:05.678Z',
+        }));
+        writeFileSync(join(dir, `${id}.bin`), Buffer.alloc(3000, 7));
+        writeFileSync(join(dir, `${id}.json`), JSON.stringify({
+          handle: id, name, mime: 'audio/mp4', byteLength: 0, owned: true, complete: false,
+        }));
+        fill(dir);
+      },
+    });
+    try {
+      if (disk === null) {
+        t.skip('mounting a small file system needs root');
+        return;
+      }
+      // Said once as a toast, and kept on the recording view's problem line.
+      const problem = () => s.document.querySelector('#recording-console .recording-problem')?.textContent;
+      await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the problem said');
+      assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
+      assert.equal(problem(), NATIVE_FALLBACK_TEXT);
+      await s.station.refreshList({ manual: true });
+      assert.equal(problem(), NATIVE_FALLBACK_TEXT, 'still there after a refresh');
+      // The recording is there, as the recorder lists it; nothing on disk changed.
+      s.station.openView('recording');
+      const card = await waitFor(() => s.document.querySelector(`#transfer-list [data-transfer-id="${id}"]`),
+        'the recording\'s card');
+      assert.match(card.textContent, /录音曾中断，原文件已保留/);
+      const listed = await s.profile.call('native_recording_list');
+      assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
+      assert.equal(JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status, 'recording');
+
+      // Room again: the recording is set right on disk, and once a recording
+      // runs the problem line is gone.
+      rmSync(join(disk, 'filler'));
+      await waitFor(() => JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status === 'interrupted',
+        'the manifest recovered');
+      await recordTone(s);
+      await waitFor(() => problem() === '', 'the problem line cleared');
     } finally {
       if (disk !== null) execFileSync('umount', ['-l', disk]);
       await s.stop();

@@ -81,6 +81,7 @@ describe('status line', () => {
     const p = page();
     const cases = [
       [{ phase: 'idle' }, 'Mac 会自动检查新版本。'],
+      [{ phase: 'idle', installationKnown: false }, '正在读取更新设置…'],
       [{ phase: 'idle', platform: 'android' }, '点击检查更新，下载后由系统确认安装。'],
       [{ phase: 'unsupported', platform: 'windows' }, 'Windows 暂不支持应用内自动更新，请前往官方下载页面手动安装。'],
       [{ phase: 'unsupported', platform: 'web' }, '网页版会自动更新。'],
@@ -255,6 +256,24 @@ describe('buttons and notice', () => {
     assert.deepEqual(p.signals.countdown, [false, false, true, true, true, true, false]);
     assert.deepEqual(p.signals.maintenance, [false, false, true, false, false, false, false]);
   });
+});
+
+test('the automatic-updates switch and the help: on the Mac path, once an update is known to be able to replace this copy', () => {
+  const p = page();
+  const help = () => p.$('update-status').closest('.update-card').querySelector('.update-help');
+  const cases = [
+    [{ installationKnown: false }, true, false],
+    [{ installationKnown: true }, false, false],
+    [{}, false, false],
+    [{ phase: 'unsupported', notInstalled: true, installationKnown: true }, true, true],
+    [{ phase: 'unsupported', platform: 'web' }, true, false],
+    [{ phase: 'idle', platform: 'android' }, true, false],
+  ];
+  for (const [fields, switchHidden, helpHidden] of cases) {
+    p.render(fields);
+    assert.equal(p.$('automatic-updates-row').hidden, switchHidden, JSON.stringify(fields));
+    assert.equal(help().hidden, helpHidden, JSON.stringify(fields));
+  }
 });
 
 describe('detail line', () => {

@@ -11,6 +11,7 @@ import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { createConfirmDialog } from '../../../web/shell/confirm-dialog.js';
 import { buildShell, createComponents, loadPage, openStore } from '../shell/shell-page.mjs';
 import { BUSY_RETRY } from '../../../web/update/update-controller.js';
+import { UPDATE_CARD_TEXTS, UPDATE_STATUS_TEXTS } from '../../../web/update/texts.js';
 
 const TOKEN = 't'.repeat(40);
 const NEXT = '1.2.3';
@@ -113,8 +114,12 @@ describe('the update wing on the page', () => {
     const confirm = createConfirmDialog({ document: page.document, window: page.window });
     const shell = buildShell(page, { store, components, confirmDialog: confirm });
     shellState = shell.state;
-    assert.equal(await shell.start(), null);
     const $ = (id) => shell.document.getElementById(id);
+    // Every text the card's status line shows, from the start.
+    const statuses = [];
+    new page.window.MutationObserver(() => statuses.push($('update-status').textContent))
+      .observe($('update-status'), { childList: true, characterData: true, subtree: true });
+    assert.equal(await shell.start(), null);
     const texts = [];
     async function seconds(count) {
       for (let i = 0; i < count; i += 1) {
@@ -131,13 +136,15 @@ describe('the update wing on the page', () => {
       assert.ok(done(), what);
     }
     return {
-      shell, native, confirm, $, seconds, until, texts,
+      shell, native, confirm, $, seconds, until, texts, statuses,
     };
   }
 
   test('first check at 10 s, download, the notice counting down, then prepare, install and relaunch', async () => {
     const p = await openUpdatePage();
     const start = p.shell.clock.now();
+    // The switch shows once the copy is known to be one an update replaces.
+    await flush();
     assert.equal(p.$('automatic-updates-row').hidden, false);
     await p.seconds(9);
     assert.deepEqual(p.native.log, []);
@@ -219,6 +226,10 @@ describe('the update wing on the page', () => {
     await p.shell.settings.openSettings();
     await p.seconds(1);
     assert.deepEqual(p.native.log.slice(0, 1), [['check']], 'a silent check on opening');
+    assert.equal(p.$('automatic-updates-row').hidden, false);
+    assert.equal(p.shell.document.querySelector('.update-help').hidden, false);
+    assert.equal(p.shell.document.querySelector('.update-help').textContent, UPDATE_CARD_TEXTS.help);
+    assert.ok(p.statuses.includes(UPDATE_STATUS_TEXTS.checking));
     assert.equal(p.$('update-detail').textContent, '已确认 v1.2.2 完成启动。');
     assert.equal(p.$('check-update').textContent, '准备安全更新');
     assert.match(p.$('update-status').textContent, /^v1\.2\.3 已下载并验签，等待/);
@@ -256,13 +267,19 @@ describe('the update wing on the page', () => {
     assert.equal(p.native.log.filter(([step, action]) => step === 'busy' && action === 'check').length, BUSY_RETRY.attempts);
   });
 
-  test('a copy that is not an installed bundle says so plainly and asks the update command nothing', async () => {
+  test('a copy that is not an installed bundle says so plainly, from the start, and asks the update command nothing', async () => {
     const p = await openUpdatePage({ installedBundle: false });
     await p.shell.settings.openSettings();
     await p.seconds(15);
     p.$('check-update').click();
     await p.seconds(1);
-    assert.equal(p.$('update-status').textContent, '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。');
+    const notInstalled = '应用内更新只适用于安装后的副本（./scripts/install）；当前运行的不是安装版，不会检查更新。';
+    assert.equal(p.$('update-status').textContent, notInstalled);
+    // Nothing on the way says it checks, or will: until the copy is known
+    // not to be installed the card is still reading its settings.
+    assert.deepEqual([...new Set(p.statuses)].filter((text) => text !== UPDATE_STATUS_TEXTS.reading), [notInstalled]);
+    assert.equal(p.$('automatic-updates-row').hidden, true, 'no automatic-update switch beside it');
+    assert.equal(p.shell.document.querySelector('.update-help').hidden, true, 'no help about automatic checks');
     assert.equal(p.$('check-update').hidden, true);
     assert.equal(p.$('update-detail').textContent, '只有安装后新版完成启动，才会确认升级成功。');
     assert.deepEqual(p.native.log, []);

@@ -53,7 +53,8 @@ class Refusal extends Error {
 }
 
 /**
- * - `root`: the settings overlay (holds `#ai-access-status`, `#copy-ai-config`, `#copy-ai-command`).
+ * - `root`: the settings overlay (holds `#ai-access-status`, `#copy-ai-config`, `#copy-ai-command`
+ *   and the paragraph `.ai-access-local`).
  * - `getConfig()`: the stored `serverUrl`, `serverToken`, `vaultKey` (may be a promise).
  * - `readDraft()`: the current values of the settings form's three fields.
  * - `clipboard`: an object with `writeText`; default the page's clipboard.
@@ -64,6 +65,9 @@ export function AiAccessPanel({ root, getConfig, readDraft, clipboard, confirm }
   const status = root?.querySelector('#ai-access-status') ?? null;
   const configButton = root?.querySelector('#copy-ai-config') ?? null;
   const commandButton = root?.querySelector('#copy-ai-command') ?? null;
+  // The paragraph before the command names this computer as the platform does.
+  const localIntro = root?.querySelector('.ai-access-local') ?? null;
+  if (localIntro) localIntro.textContent = AI_ACCESS_TEXTS.localIntro;
   const writer = () => clipboard ?? view?.navigator?.clipboard;
   const ask = confirm ?? ((question) => view.confirm(question));
   let copying = false;
