@@ -380,7 +380,12 @@ Result<SourcePlan> prepare(const std::string& path, const std::string& media_roo
   auto names = file_io::split_absolute(path);
   if (!names || names->empty() || !utf8::valid(names->back())) return fail(kInvalidPath);
   const std::string name = names->back();
-  if (Status s = validate_component(name); !s) return s;
+  // A folder's name heads every path of its archive, which must suit any
+  // system; a single file keeps its own name (the media store cleans it),
+  // as the browser build sends it.
+  if (*directory) {
+    if (Status s = validate_component(name); !s) return s;
+  }
 
   SourcePlan plan;
   plan.path = path;

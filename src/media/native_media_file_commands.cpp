@@ -3,6 +3,8 @@
 // shared-file intake of the mobile shells, which has nothing to offer here.
 // Every store call runs through file_work; only the export's dialog runs
 // outside it.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -20,6 +22,26 @@ using shell::CommandCall;
 using shell::RunOn;
 
 constexpr char kExportTitle[] = "导出文件（请选择新文件名）";
+constexpr char kNameTakenTitle[] = "这个文件名已被占用，未覆盖原有文件；请换一个新文件名";
+constexpr int kFreeNameTries = 99;
+
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// "name (2).ext", "name (3).ext", ... : the first that is free in `folder`.
+std::string free_name(const std::string& folder, const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot > 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : "";
+  for (int n = 2; n <= kFreeNameTries; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + extension;
+    if (!taken(folder + "/" + candidate)) return candidate;
+  }
+  return name;
+}
 
 Result<Json> fail(std::string code) { return Result<Json>::Error(std::move(code)); }
 
@@ -35,7 +57,7 @@ Result<Json> export_file(shell::AppHandle& app, const std::string& handle) {
   if (!record->value("complete", false)) return fail("file_not_complete");
   const std::string name = record->value("name", std::string());
   // No lock is held while the user chooses.
-  platform::DialogAnswer chosen = app.dialogs().save_file(kExportTitle, name);
+  platform::DialogAnswer chosen = choose_new_file(app, kExportTitle, name);
   if (!chosen) return chosen.status();
   if (!chosen->has_value()) return Json{{"saved", false}};
   const std::string destination = **chosen;
@@ -48,6 +70,16 @@ Result<Json> export_file(shell::AppHandle& app, const std::string& handle) {
 }  // namespace
 
 Json plain(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+
+platform::DialogAnswer choose_new_file(shell::AppHandle& app, const std::string& title, const std::string& name) {
+  platform::DialogAnswer chosen = app.dialogs().save_file(title, name);
+  if (!chosen || !chosen->has_value() || !taken(**chosen)) return chosen;
+  const std::string path = **chosen;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return chosen;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  return app.dialogs().save_file(kNameTakenTitle, free_name(folder, path.substr(slash + 1)), folder);
+}
 
 shell::CommandTable file_command_table() {
   return {

@@ -188,7 +188,7 @@ Result<Json> save_image(shell::AppHandle& app, const std::string& handle) {
     return Json(file->name);
   });
   if (!checked) return checked;
-  platform::DialogAnswer chosen = app.dialogs().save_file(kSaveImageTitle, checked->get<std::string>());
+  platform::DialogAnswer chosen = choose_new_file(app, kSaveImageTitle, checked->get<std::string>());
   if (!chosen) return chosen.status();
   if (!chosen->has_value()) return Json{{"destination", "file"}, {"saved", false}};
   const std::string destination = **chosen;

@@ -46,8 +46,9 @@ DialogAnswer ScriptedDialogs::pick_folder(const std::string& title, const std::s
   log_dialog(title, "", start_folder);
   return scripted_or_unavailable();
 }
-DialogAnswer ScriptedDialogs::save_file(const std::string& title, const std::string& suggested_name) {
-  log_dialog(title, suggested_name, "");
+DialogAnswer ScriptedDialogs::save_file(const std::string& title, const std::string& suggested_name,
+                                        const std::string& start_folder) {
+  log_dialog(title, suggested_name, start_folder);
   return scripted_or_unavailable();
 }
 

@@ -45,8 +45,10 @@ class Dialogs {
   virtual DialogAnswer pick_file(const std::string& title, const std::optional<FileFilter>& filter = std::nullopt) = 0;
   // An existing folder; a non-empty `start_folder` is where the dialog opens.
   virtual DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") = 0;
-  // A new file's path, `suggested_name` offered as its name.
-  virtual DialogAnswer save_file(const std::string& title, const std::string& suggested_name) = 0;
+  // A new file's path, `suggested_name` offered as its name; a non-empty
+  // `start_folder` is where the dialog opens.
+  virtual DialogAnswer save_file(const std::string& title, const std::string& suggested_name,
+                                 const std::string& start_folder = "") = 0;
 };
 
 // Answers every dialog from ORVANE_TEST_DIALOG as it stands at the call:
@@ -55,7 +57,8 @@ class ScriptedDialogs final : public Dialogs {
  public:
   DialogAnswer pick_file(const std::string& title, const std::optional<FileFilter>& filter = std::nullopt) override;
   DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") override;
-  DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
+  DialogAnswer save_file(const std::string& title, const std::string& suggested_name,
+                         const std::string& start_folder = "") override;
 };
 
 // The scripted answer of ORVANE_TEST_DIALOG; nullopt when it is unset or empty.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/file_io.h"
@@ -32,6 +34,10 @@ using tq::str_at;
 namespace {
 
 constexpr char kStorage[] = "native_download_storage_failed";
+constexpr char kStorageFull[] = "native_download_storage_full";
+constexpr char kStoragePause[] = "storage";
+// Room kept beside the next chunk for the records written with it.
+constexpr std::uint64_t kRecordRoom = 262'144;
 constexpr char kInvalidState[] = "native_download_invalid_state";
 constexpr char kStopped[] = "download_stopped";
 constexpr char kBadChunk[] = "invalid_transfer_chunk";
@@ -39,8 +45,18 @@ constexpr char kMissing[] = "transfer_local_chunk_missing";
 constexpr std::uint64_t kChunkSize = 8'388'608;
 constexpr std::size_t kBuffer = 131'072;
 constexpr std::uint64_t kWriteBackEvery = 1'048'576;
+constexpr std::uint64_t kProgressEveryMs = 250;
 
 Status fail(const char* code) { return Status::Error(code); }
+
+bool full_disk(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Bytes the file system of `root` still gives this process; nullopt when unknown.
+std::optional<std::uint64_t> free_bytes(const std::string& root) {
+  struct statvfs fs {};
+  if (::statvfs(root.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
 
 bool is_terminal(const std::string& s) { return s == "downloaded" || s == "cancelled"; }
 bool is_live_state(const std::string& s) { return s == "queued" || s == "downloading" || s == "waiting_network"; }
@@ -60,6 +76,54 @@ bool file_exists(const std::string& path) {
 
 // Never destroyed: a worker may still be ending while the process exits.
 tq::Running& g_running = *new tq::Running;
+
+// Downloads that stopped because the disk was full, by media root and id,
+// with the epoch they stopped at. Their records say so too, unless the disk
+// had no room left even for that: then the list answers say it from here.
+struct StorageHolds {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> epochs;
+};
+StorageHolds& storage_holds() {
+  static StorageHolds& holds = *new StorageHolds;
+  return holds;
+}
+
+void hold_for_room(const std::string& root, const std::string& id, std::uint64_t epoch) {
+  std::lock_guard lock(storage_holds().mutex);
+  storage_holds().epochs[{root, id}] = epoch;
+}
+
+void release_hold(const std::string& root, const std::string& id) {
+  std::lock_guard lock(storage_holds().mutex);
+  storage_holds().epochs.erase({root, id});
+}
+
+std::optional<std::uint64_t> held_epoch(const std::string& root, const std::string& id) {
+  std::lock_guard lock(storage_holds().mutex);
+  auto it = storage_holds().epochs.find({root, id});
+  if (it == storage_holds().epochs.end()) return std::nullopt;
+  return it->second;
+}
+
+// Whether the record waits for room on the disk: paused for it, or held
+// here at its current epoch while it still reads as under way.
+bool waits_for_room(const std::string& root, const Json& r) {
+  const std::string state = str_at(r, "state");
+  if (state == "paused") return str_at(r, "pauseReason") == kStoragePause;
+  return is_live_state(state) && held_epoch(root, str_at(r, "id")) == num(r, "epoch");
+}
+
+// Room for the record's next chunk and the records written with it. An
+// unknown amount counts as room: the write then tells.
+bool has_room(const std::string& root, const Json& r) {
+  auto free = free_bytes(root);
+  if (!free) return true;
+  const std::uint64_t next = r.contains("downloadedChunks") && r["downloadedChunks"].is_array()
+                                 ? r["downloadedChunks"].size()
+                                 : 0;
+  return *free >= expected(r, next) + kRecordRoom;
+}
 
 Result<Queue> open_queue(const std::string& root) {
   return Queue::open(root, tq::Kind::Download, native_upload::tokens_for(root).get());
@@ -135,7 +199,16 @@ Result<Json> list(const Queue& q) {
     if (is_true(r, "acknowledged")) {
       if (auto st = release_pins(q, r); !st) return st;
     } else {
-      out.push_back(snapshot(r));
+      Json one = snapshot(r);
+      // Held for room although the record could not be written so.
+      if (str_at(r, "state") != "paused" && waits_for_room(q.root(), r)) {
+        one["state"] = "paused";
+        one["pauseReason"] = kStoragePause;
+        one["lastError"] = kStorageFull;
+        one.erase("transferredLoaded");
+        one.erase("progressUpdatedAt");
+      }
+      out.push_back(std::move(one));
     }
   }
   return out;
@@ -428,10 +501,14 @@ struct Sink {
   int fd = -1;
   std::uint64_t written = 0;
   std::uint64_t written_back = 0;  // bytes handed to write-back so far
+  int error = 0;                   // errno of a failed write
 
   // Under `mutex`.
   bool write(std::string_view data) {
-    if (file_io::write_all(fd, data) != 0) return false;
+    if (int e = file_io::write_all(fd, data); e != 0) {
+      error = e;
+      return false;
+    }
     written += data.size();
     // Start writing back what arrived while the rest is still coming, so the
     // flush at the end has little left to wait for.
@@ -495,7 +572,19 @@ struct Fetch {
 
 int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* f = static_cast<Fetch*>(user);
-  if (!g_running.stopping() && !(f->cancel && f->cancel->load())) return 0;
+  if (!g_running.stopping() && !(f->cancel && f->cancel->load())) {
+    // A moment without bytes (a slow peer) leaves the progress shown as it
+    // was, rather than letting it age out of the list answers.
+    if (f->chunk && f->shown && f->last_report != 0) {
+      const std::uint64_t now = tq::now();
+      if (now - f->last_report >= kProgressEveryMs) {
+        std::lock_guard lock(f->shown->mutex);
+        tq::report_progress(f->record, f->shown->loaded);
+        f->last_report = now;
+      }
+    }
+    return 0;
+  }
   f->stopped = true;
   return 1;
 }
@@ -574,12 +663,12 @@ size_t on_body(char* data, size_t size, size_t items, void* user) {
   }
   if (f->head4.size() < 4) f->head4.append(data, std::min<std::size_t>(4 - f->head4.size(), n));
   if (!f->sink->put(std::string_view(data, n))) {
-    f->error = kStorage;
+    f->error = full_disk(f->sink->error) ? kStorageFull : kStorage;
     return 0;
   }
   f->hasher.update(std::string_view(data, n));
   std::uint64_t now = tq::now();
-  if (f->last_report == 0 || now - f->last_report >= 250) {
+  if (f->last_report == 0 || now - f->last_report >= kProgressEveryMs) {
     std::uint64_t loaded = num(f->record, "loaded") + (f->received > 32 ? f->received - 32 : 0);
     std::lock_guard lock(f->shown->mutex);
     if (loaded >= f->shown->loaded) {
@@ -694,7 +783,10 @@ class ChunkFetch {
     return finish().status();
   }
   // Hands over the open chunk file: what arrived so far is written to it.
-  Status attach(int fd) { return sink_.attach(fd) ? Status::Ok() : fail(kStorage); }
+  Status attach(int fd) {
+    if (sink_.attach(fd)) return Status::Ok();
+    return fail(full_disk(sink_.error) ? kStorageFull : kStorage);
+  }
   // Waits for the GET to end: every byte is in the file; answers the
   // announced SHA-256 or the code that ended it.
   Result<std::string> finish() {
@@ -836,7 +928,7 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
     if (!announced) return announced.status();
     ahead.pop_front();
     top_up(*r, i + 1, num(*r, "loaded") + size - 32);
-    if (file_io::full_sync(file.get()) != 0) return fail(kStorage);
+    if (int e = file_io::full_sync(file.get()); e != 0) return fail(full_disk(e) ? kStorageFull : kStorage);
     file.reset();
     if (test_points::reached("download.chunk.flushed")) return fail(kStorage);
     Status recorded = q.locked_status([&]() -> Status {
@@ -866,12 +958,74 @@ Status fetch_file(const Queue& q, CURL* curl, const std::string& id, std::uint64
   });
 }
 
+// A write that failed for want of room: said so by the system, or any
+// storage failure while the disk has no room left for a record.
+bool out_of_room(const Queue& q, const Status& failed) {
+  if (failed.code() == kStorageFull) return true;
+  if (failed.code() != kStorage && failed.code() != tq::kStorageError) return false;
+  auto free = free_bytes(q.root());
+  return free && *free < kRecordRoom;
+}
+
+// A download the full disk stopped: the chunk it was writing gives its room
+// back (that chunk is written again from its start), and it waits, paused,
+// until the disk has room for the chunk again; the worker then goes on by
+// itself. It is held here as well, for when not even its record could be
+// written.
+Status stop_for_room(const Queue& q, const std::string& id, std::uint64_t epoch) {
+  hold_for_room(q.root(), id, epoch);
+  (void)q.locked_status([&]() -> Status {
+    auto r = q.load(id);
+    if (!r) return r.status();
+    auto scope = q.scope();
+    if (!scope) return scope.status();
+    if (num(*r, "epoch") != epoch || !is_live_state(str_at(*r, "state")) || !tq::scope_matches(*r, *scope)) {
+      release_hold(q.root(), id);
+      return Status::Ok();
+    }
+    const Json pending = r->contains("pendingChunk") ? (*r)["pendingChunk"] : Json(nullptr);
+    const std::string handle = pending.is_object() ? str_at(pending, "handle") : "";
+    if (uuid::is_canonical(handle)) {
+      auto partial = file_io::open_regular_at(AT_FDCWD, q.root() + "/" + handle + ".bin", O_WRONLY);
+      if (partial) (void)::ftruncate(partial->get(), 0);
+    }
+    (*r)["state"] = "paused";
+    (*r)["pauseReason"] = kStoragePause;
+    (*r)["lastError"] = kStorageFull;
+    (*r)["nextAttemptAt"] = 0;
+    if (test_points::reached("download.room.unwritten")) return fail(kStorage);
+    return q.save(*r);
+  });
+  return Status::Ok();
+}
+
+// Once the disk has room again: queued once more (its record, when it says
+// paused for room) and no longer held. False while that cannot be written.
+bool resume_after_room(const Queue& q, const Json& waiting) {
+  const std::string id = str_at(waiting, "id");
+  Status resumed = q.locked_status([&]() -> Status {
+    auto r = q.load(id);
+    if (!r) return r.status();
+    if (num(*r, "epoch") != num(waiting, "epoch")) return Status::Ok();
+    if (str_at(*r, "state") != "paused" || str_at(*r, "pauseReason") != kStoragePause) return Status::Ok();
+    (*r)["state"] = "queued";
+    (*r)["pauseReason"] = nullptr;
+    (*r)["lastError"] = nullptr;
+    (*r)["nextAttemptAt"] = 0;
+    return q.save(*r);
+  });
+  if (!resumed) return false;
+  release_hold(q.root(), id);
+  return true;
+}
+
 Status run_file(const Queue& q, const std::string& id, std::uint64_t epoch) {
   CURL* curl = curl_easy_init();
   if (!curl) return record_failure(q, id, epoch, "transfer_network_error", tq::now());
   Status done = fetch_file(q, curl, id, epoch);
   curl_easy_cleanup(curl);
   if (done || done.code() == kStopped) return Status::Ok();
+  if (out_of_room(q, done)) return stop_for_room(q, id, epoch);
   return record_failure(q, id, epoch, done.code(), tq::now());
 }
 
@@ -944,14 +1098,31 @@ Status run(const std::string& media_root) {
   while (!g_running.stopping()) {
     auto entry = g_running.generation(media_root);
     if (std::chrono::steady_clock::now() >= next_scan || entry != last_seen) {
-      auto candidates = q->live_in_scope(is_live_state);
+      auto candidates = q->live_in_scope([](const std::string& s) { return is_live_state(s) || s == "paused"; });
       if (!candidates) {
         outcome = candidates.status();
         break;
       }
-      if (candidates->empty() && active.empty()) break;
-      std::uint64_t now = tq::now();
+      // Downloads waiting for room on the disk keep the worker, which looks
+      // at the room left on every scan and takes them up again once there is.
+      bool waiting = false, resumed = false;
+      std::vector<const Json*> live;
       for (const auto& r : *candidates) {
+        std::string id = str_at(r, "id");
+        if (waits_for_room(media_root, r)) {
+          if (!active.count(id) && has_room(media_root, r) && resume_after_room(*q, r)) {
+            resumed = true;
+          } else {
+            waiting = true;
+          }
+        } else if (is_live_state(str_at(r, "state"))) {
+          live.push_back(&r);
+        }
+      }
+      if (live.empty() && active.empty() && !waiting && !resumed) break;
+      std::uint64_t now = tq::now();
+      for (const Json* one : live) {
+        const Json& r = *one;
         if (active.size() >= kMaxFileThreads) break;
         std::string id = str_at(r, "id");
         if (num(r, "nextAttemptAt") > now || active.count(id)) continue;
@@ -963,7 +1134,8 @@ Status run(const std::string& media_root) {
           cv.notify_one();
         });
       }
-      next_scan = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      next_scan = resumed ? std::chrono::steady_clock::now()
+                          : std::chrono::steady_clock::now() + std::chrono::seconds(2);
       last_seen = entry;
     }
     std::unique_lock lock(mutex);

@@ -578,6 +578,13 @@ struct Exchange {
   CURL* curl = nullptr;
 };
 
+// The bytes of the chunk handed on so far, on top of the confirmed chunks.
+void report_sent(Exchange* x, std::uint64_t now) {
+  std::uint64_t sent = x->position < 32 ? 0 : x->position - 32;
+  tq::report_progress(x->record, x->loaded_at_start + sent);
+  x->last_report = now;
+}
+
 size_t read_body(char* buffer, size_t size, size_t items, void* user) {
   auto* x = static_cast<Exchange*>(user);
   if (!still_live(*x->q, x->id, x->epoch, x->watch)) {
@@ -588,11 +595,7 @@ size_t read_body(char* buffer, size_t size, size_t items, void* user) {
   std::memcpy(buffer, x->body->data() + x->position, n);
   x->position += n;
   std::uint64_t now = tq::now();
-  if (n == 0 || x->position == x->body->size() || now - x->last_report >= kProgressEveryMs) {
-    std::uint64_t sent = x->position < 32 ? 0 : x->position - 32;
-    tq::report_progress(x->record, x->loaded_at_start + sent);
-    x->last_report = now;
-  }
+  if (n == 0 || x->position == x->body->size() || now - x->last_report >= kProgressEveryMs) report_sent(x, now);
   return n;
 }
 
@@ -609,6 +612,9 @@ int check_alive(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   if (!x->body) return 0;  // only a chunk in flight watches its record
   std::uint64_t now = tq::now();
+  // While the peer takes the bytes already handed on, or holds its answer,
+  // no read comes: what was sent is still the chunk's progress.
+  if (now - x->last_report >= kProgressEveryMs) report_sent(x, now);
   if (now - x->last_alive_check < kAliveCheckEveryMs) return 0;
   x->last_alive_check = now;
   if (!still_live(*x->q, x->id, x->epoch, x->watch)) {
@@ -661,9 +667,12 @@ struct Clients {
   }
 };
 
+// `confirmed`: for a chunk, the plaintext bytes of the chunks the server
+// holds; its progress counts on from there (the record may not show the
+// chunk just confirmed yet, as it is written while the next one goes out).
 Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::string& id, std::uint64_t epoch,
                      const char* method, const std::string& path, const Json* json_body,
-                     const std::string* chunk) {
+                     const std::string* chunk, std::uint64_t confirmed = 0) {
   auto record = locked_live(q, id, epoch);
   if (!record) return record.status();
   auto token = q.tokens() ? q.tokens()->get(tq::Kind::Upload, id) : Result<std::string>(fail(tq::kInvalidToken));
@@ -701,7 +710,7 @@ Result<Json> request(const Queue& q, CURL* curl, bool loopback, const std::strin
       return again.status();
     }
     x.record = *again;
-    x.loaded_at_start = num(*again, "loaded");
+    x.loaded_at_start = confirmed;
     x.body = chunk;
     headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -891,8 +900,10 @@ Result<Outcome> upload_item(const Queue& q, CURL* curl, bool loopback, const std
     if (ahead_index < count) {
       ahead = std::async(std::launch::async, [&q, r = *record, j = ahead_index] { return chunk_bytes(q, r, j); });
     }
+    std::uint64_t confirmed_bytes = 0;
+    for (auto c : confirmed) confirmed_bytes += chunk_plain(num(*record, "total"), c);
     auto answer = request(q, curl, loopback, id, epoch, "PUT", "/" + id + "/chunks/" + std::to_string(i), nullptr,
-                          &*bytes);
+                          &*bytes, confirmed_bytes);
     if (!answer) return answer.status();
     if (!echoes(answer->is_object() && answer->contains("item") ? (*answer)["item"] : Json(nullptr), descriptor)) {
       return fail(kInvalidResponse);

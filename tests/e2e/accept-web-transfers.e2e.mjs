@@ -31,6 +31,23 @@ async function openStation(page) {
 
 const card = (page, id) => page.locator(`#transfer-list [data-transfer-id="${id}"]`);
 
+// Starts the download of a card. A click while a list refresh checks the
+// listed items for expiry is not taken (the station refuses, without a word,
+// downloads of items being cleaned): clicked again while the card still
+// offers 下载 and no download line shows, as a person would.
+async function startDownload(page, id) {
+  await page.waitForFunction((transferId) => {
+    const item = document.querySelector(`#transfer-list [data-transfer-id="${transferId}"]`);
+    if (item?.querySelector('.transfer-download')) return true;
+    const button = item?.querySelector('[data-action="download"]');
+    if (button && !button.disabled && Date.now() - (window.lastDownloadClick ?? 0) > 3_000) {
+      window.lastDownloadClick = Date.now();
+      button.click();
+    }
+    return false;
+  }, id, { polling: 100 });
+}
+
 // The colour of one pixel of the page as drawn. A one-pixel row's filter
 // predicts from nothing, so the inflated row holds the bytes as they are.
 async function pixelAt(page, x, y) {
@@ -250,6 +267,107 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
     assert.deepEqual(page.errors, []);
   });
 
+  // Over a slow link (the server takes and gives chunk bodies at a set pace)
+  // the card's bar and the progress area are read ten times a second: they
+  // never go back, the download's bar moves with its bytes, and the cards
+  // name the time left. An upload's bar moves with each confirmed chunk: a
+  // fetch tells nothing of the bytes it has sent.
+  test('a paced upload and download: bars that only move forward, with the time left', async () => {
+    const page = await openApp(await browser.newContext({ acceptDownloads: true }), origin.url);
+    await saveSettings(page, config);
+    await openStation(page);
+    const data = bytesOf(3 * CHUNK + 4_000, 31);
+    const chunks = 4;
+    const readAll = () => page.evaluate(() => window.readings.splice(0));
+    const check = (readings, label, what, { moving }) => {
+      for (const [where, key] of [['card', 'card'], ['progress area', 'area']]) {
+        const seen = readings.map((reading) => reading[key]).filter((reading) => reading?.text.startsWith(`${label} · `));
+        const values = seen.map((reading) => reading.value);
+        const back = values.findIndex((value, i) => i > 0 && value < values[i - 1]);
+        assert.equal(back, -1, `${what}, ${where}: back at reading ${back}: ${values.join(',')}`);
+        if (key === 'card') {
+          assert.ok(seen.some((reading) => /剩余 约 \d+ (秒|分钟)/.test(reading.text)), `${what}: no time left on the card`);
+          const moves = values.filter((value, i) => i > 0 && value > values[i - 1]).length;
+          if (moving) assert.ok(moves > chunks + 1, `${what}: ${moves} moves: ${values.join(',')}`);
+        }
+      }
+    };
+    server.knobs.pace = { path: /\/chunks\/\d+$/, bytesPerSecond: 4_000_000 };
+    try {
+      await page.setInputFiles('#transfer-file-input', { name: 'paced.bin', mimeType: 'application/octet-stream', buffer: data });
+      const paced = page.locator('#transfer-list [data-transfer-id]', { hasText: 'paced.bin' });
+      await paced.waitFor();
+      const id = await paced.getAttribute('data-transfer-id');
+      await page.evaluate((transferId) => {
+        window.readings = [];
+        setInterval(() => {
+          const box = document.querySelector(`#transfer-list [data-transfer-id="${transferId}"] .transfer-progress`);
+          const area = document.getElementById('utility-progress');
+          window.readings.push({
+            card: box ? { value: box.querySelector('progress').value, text: box.textContent } : null,
+            area: area.hidden ? null : { value: area.querySelector('progress').value, text: area.querySelector('.transfer-progress-summary').textContent },
+          });
+        }, 100);
+      }, id);
+      await card(page, id).locator('[data-action="download"]').waitFor();
+      check(await readAll(), '上传中', 'upload', { moving: false });
+      const [saved] = await Promise.all([page.waitForEvent('download'), startDownload(page, id)]);
+      assert.ok(readFileSync(await saved.path()).equals(data), 'the downloaded file is byte-identical');
+      check(await readAll(), '下载中', 'download', { moving: true });
+    } finally {
+      server.knobs.pace = null;
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
+  // Packing a large folder in a slowed page, 取消整理 stops it: the status
+  // line says so, and no failure is shown.
+  test('取消整理 while a folder is packed is said as a cancel, not as a failure', async () => {
+    const context = await browser.newContext();
+    await context.addInitScript(() => {
+      window.showDirectoryPicker = async () => {
+        const root = await navigator.storage.getDirectory();
+        const folder = await root.getDirectoryHandle('large', { create: true });
+        const file = await (await folder.getFileHandle('data.bin', { create: true })).createWritable();
+        const piece = new Uint8Array(8_388_608).map((_, i) => i % 251);
+        for (let i = 0; i < 12; i += 1) await file.write(piece);
+        await file.close();
+        return folder;
+      };
+    });
+    const page = await openApp(context, origin.url);
+    await saveSettings(page, config);
+    await openStation(page);
+    await page.evaluate(() => {
+      window.toasts = [];
+      window.statuses = [];
+      const toast = document.getElementById('toast');
+      new MutationObserver(() => window.toasts.push(toast.textContent)).observe(toast, { childList: true, characterData: true, subtree: true });
+      const line = document.getElementById('utility-status');
+      new MutationObserver(() => window.statuses.push(line.textContent)).observe(line, { childList: true, characterData: true, subtree: true });
+    });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 20 });
+    try {
+      await page.click('#pick-folder');
+      await page.waitForFunction(() => {
+        const button = document.getElementById('pause-transfer');
+        return !button.hidden && button.textContent === '取消整理';
+      }, null, { polling: 50 });
+      await page.click('#pause-transfer');
+      await page.waitForFunction(() => window.statuses.includes('已取消整理文件夹，原文件没有修改；可重新选择上传。'));
+    } finally {
+      await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    }
+    // Whatever the list's refresh says next, no failure was shown.
+    await page.waitForTimeout(1_500);
+    const { toasts, statuses } = await page.evaluate(() => ({ toasts: window.toasts, statuses: window.statuses }));
+    assert.deepEqual(toasts.filter((text) => /操作未完成|文件尚未导入/.test(text)), []);
+    assert.deepEqual(statuses.filter((text) => /操作未完成/.test(text)), []);
+    assert.equal(await page.locator('#transfer-list [data-transfer-id]', { hasText: 'large.zip' }).count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
+
   // The server holds the middle chunks a while each, so bytes move over more
   // than the half second the meter needs before it has a speed; while the
   // next chunk is held the area names the time left.
@@ -271,10 +389,10 @@ describe('the transfer station of the browser build in Chromium', { skip }, () =
       await remainingShown('^上传中 · \\d+% · ');
       assert.match(await rateText(), /^剩余 约 /);
       const timed = page.locator('#transfer-list [data-transfer-id]', { hasText: 'timed.bin' });
-      const download = timed.locator('[data-action="download"]');
-      await download.waitFor();
+      await timed.locator('[data-action="download"]').waitFor();
+      const id = await timed.getAttribute('data-transfer-id');
       const [saved] = await Promise.all([page.waitForEvent('download'), (async () => {
-        await download.click();
+        await startDownload(page, id);
         await remainingShown('^下载中 · \\d+% · ');
       })()]);
       assert.ok(readFileSync(await saved.path()).equals(data), 'the downloaded file is byte-identical');

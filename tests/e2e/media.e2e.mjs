@@ -21,16 +21,18 @@ test('the note export and the image save of the running app write the file the s
     mkdirSync(out);
     const page = mediaPage(dirs, ['export', 'image']);
     // First the dialog answers the note's name: the export writes it, and the
-    // image save after it finds the name taken and leaves the file alone.
+    // image save after it finds the name taken, asks once more with a free
+    // name in that folder and, the same name chosen again, leaves the file alone.
     const first = await runPageTest(page, { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'note.md') } });
     assert.equal(first.failed, 0, first.stdout + first.stderr);
     assert.equal(logged(first.stdout, 'export'), '{"saved":true}', first.stdout);
     assert.equal(logged(first.stdout, 'image'), 'image_save_failed', first.stdout);
     assert.equal(readFileSync(join(out, 'note.md'), 'utf8'), '# Notes\n');
     assert.equal(statSync(join(out, 'note.md')).mode & 0o777, 0o600);
-    assert.deepEqual(dialogs(first.stderr).map((d) => [d.title, d.name]), [
-      ['导出文件（请选择新文件名）', 'Meeting notes.md'],
-      ['保存图片（请选择新文件名）', '截图 1.png'],
+    assert.deepEqual(dialogs(first.stderr).map((d) => [d.title, d.name, d.folder]), [
+      ['导出文件（请选择新文件名）', 'Meeting notes.md', null],
+      ['保存图片（请选择新文件名）', '截图 1.png', null],
+      ['这个文件名已被占用，未覆盖原有文件；请换一个新文件名', 'note (2).md', out],
     ]);
 
     const second = await runPageTest(mediaPage(dirs, ['image']), { dirs, env: { ORVANE_TEST_DIALOG: join(out, 'shot.png') } });

@@ -71,6 +71,39 @@ test('a picked folder shows its packing and 取消整理 cancels it', async () =
   });
 });
 
+// Over a slow link the bars of an upload and of its download move with the
+// bytes, never back, and name the time left; the download's save onto the
+// picked file's own name is asked again with a free name, then refused and
+// said. A dropped file whose name ends in a dot is sent beside a folder.
+test('a paced upload and download: bars that move forward with the bytes', async () => {
+  await runScenario(driver, ['A'], async ({ server, instances: [a] }) => {
+    const name = 'paced.bin';
+    const source = join(a.dirs.home, name);
+    const data = bytesOf(3 * CHUNK + 7_000, 23);
+    writeFileSync(source, data);
+    const dottedName = 'trailing dot.';
+    writeFileSync(join(a.dirs.home, dottedName), 'dotted\n');
+    const folder = join(a.dirs.home, 'album');
+    mkdirSync(folder);
+    writeFileSync(join(folder, 'a.txt'), 'a\n');
+    server.knobs.pace = { path: /\/chunks\/\d+$/, bytesPerSecond: 2_000_000 };
+    // Straight to the server: the relay in front of it would take in whole
+    // chunks at once, which the sender then counts as sent.
+    a.seed({ serverUrl: server.url });
+    const run = await a.run('accept-transfer-paced.page.js', {
+      chunks: 4, dotted: join(a.dirs.home, dottedName), dottedName, folder, folderName: 'album',
+    }, { env: { ORVANE_TEST_DIALOG: source } });
+    passedAll(assert, run, 3);
+    const asked = run.stderr.split('\n').filter((line) => line.startsWith('dialog: '))
+      .map((line) => JSON.parse(line.slice('dialog: '.length))).filter((dialog) => dialog.name !== null);
+    assert.deepEqual(asked.map((dialog) => [dialog.title, dialog.name, dialog.folder]), [
+      ['导出文件（请选择新文件名）', name, null],
+      ['这个文件名已被占用，未覆盖原有文件；请换一个新文件名', 'paced (2).bin', a.dirs.home],
+    ]);
+    assert.deepEqual(readFileSync(source), data, 'the picked file is not overwritten');
+  });
+});
+
 // The station between two instances: a folder dropped on A arrives on the
 // server as a ZIP of its tree; a file picked on A shows its progress while
 // the server holds its second chunk, is paused and resumed without sending

@@ -42,6 +42,7 @@ export function defaultKnobs() {
     redirectNext: null, // { path, status = 302, location }: answer the next (matching) request with a redirect
     resetNext: null, // { path, afterBytes = 0, during = 'reply' | 'request' }: cut the connection mid-body
     unsizedNext: null, // { path }: send the next (matching) answer without Content-Length
+    pace: null, // { path, bytesPerSecond }: read (matching) request bodies and write answer bodies at this rate
     ...defaultTransferKnobs(),
   };
 }
@@ -117,12 +118,21 @@ function findRoute(method, pathname) {
 
 // Reads the body, keeping at most `limit` bytes; more is drained and flagged.
 // With `cutAfter` the connection is cut once that many body bytes arrived.
-function readBody(req, limit, cutAfter = null) {
+// Time slice of a paced body: a pause after each piece read, a piece written each slice.
+const PACE_SLICE_MS = 50;
+
+// `rate` (bytes per second, or null): the body is read no faster, so the
+// sender's progress moves with it.
+function readBody(req, limit, cutAfter = null, rate = null) {
   return new Promise((resolve) => {
     const chunks = [];
     let kept = 0;
     let total = 0;
     req.on('data', (chunk) => {
+      if (rate) {
+        req.pause();
+        setTimeout(() => req.resume(), Math.ceil((chunk.length / rate) * 1000));
+      }
       total += chunk.length;
       if (total > HARD_BODY_CAP || (cutAfter !== null && total >= cutAfter)) {
         req.destroy();
@@ -239,6 +249,25 @@ export async function startFakeServer({
     return value;
   }
 
+  // Writes `payload` a slice at a time at `rate` bytes per second, then ends.
+  function sendPaced(res, payload, rate) {
+    const piece = Math.max(1, Math.floor((rate * PACE_SLICE_MS) / 1000));
+    let at = 0;
+    const next = () => {
+      if (res.destroyed) return;
+      if (at >= payload.length) {
+        res.end();
+        return;
+      }
+      res.write(payload.subarray(at, at + piece));
+      at += piece;
+      setTimeout(next, PACE_SLICE_MS);
+    };
+    next();
+  }
+
+  const paceOf = (pathname) => (knobs.pace && matchesPath(knobs.pace.path, pathname) ? knobs.pace.bytesPerSecond : null);
+
   function send(res, reply, cors, entry, pathname = '') {
     const headers = { ...cors, ...reply.headers, 'Cache-Control': 'no-store' };
     let payload = Buffer.alloc(0);
@@ -278,7 +307,9 @@ export async function startFakeServer({
       return;
     }
     res.writeHead(reply.status, headers);
-    res.end(payload);
+    const rate = paceOf(pathname);
+    if (rate && payload.length > 0) sendPaced(res, payload, rate);
+    else res.end(payload);
   }
 
   async function onRequest(req, res) {
@@ -331,7 +362,7 @@ export async function startFakeServer({
     const found = findRoute(req.method, pathname);
     const limit = found.route ? found.route.maxBytes(knobs) : UNKNOWN_ROUTE_BYTES;
     const cut = knobs.resetNext?.during === 'request' ? takeKnob('resetNext', pathname) : null;
-    const body = await readBody(req, limit, cut ? Math.max(1, cut.afterBytes ?? 0) : null);
+    const body = await readBody(req, limit, cut ? Math.max(1, cut.afterBytes ?? 0) : null, paceOf(pathname));
     entry.bytes = body.total;
     if (!body.complete) {
       entry.outcome = cut ? 'reset' : 'aborted';

@@ -176,6 +176,8 @@ describe('matching an error', () => {
     ['number', 42, fallback],
     ['an export onto a taken name', 'native_file: File exists', { code: 'native_file', text: '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存' }],
     ['the same as an object', { code: 'native_file: File exists' }, { code: 'native_file', text: '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存' }],
+    ['a picked pipe or device', 'native_file: not a regular file',
+      { code: 'native_file', text: '所选的不是普通文件（可能是管道或设备），未读取；请选择普通文件，原文件未修改' }],
     ['another file error', 'native_file: Permission denied', fallback],
   ];
 

@@ -131,7 +131,7 @@ export const NATIVE_ERROR_TEXTS = Object.freeze(Object.assign(Object.create(null
   folder_source_changed: '文件夹在整理时发生变化，请确认后重新选择；原文件未修改',
   folder_source_unavailable: '无法完整读取所选文件夹，请重新选择；原文件未修改',
   folder_symlink_rejected: '文件夹含符号链接，请移除后重试；原文件未修改',
-  folder_special_file_rejected: '文件夹含设备、管道等特殊文件，请移除后重试；原文件未修改',
+  folder_special_file_rejected: '所选内容含设备、管道等特殊文件，不是普通文件或文件夹，请移除后重试；原文件未修改',
   folder_path_collision: '文件夹内有仅大小写或写法不同的同名项目，请重命名后重试；原文件未修改',
   folder_archive_length_invalid: '文件夹打包结果校验失败，请重新上传；原文件未修改',
 
@@ -147,9 +147,11 @@ export const NATIVE_ERROR_TEXTS = Object.freeze(Object.assign(Object.create(null
 }));
 
 // Whole codes with their detail whose text differs from the code's own: an
-// export never overwrites, so a chosen name that exists is refused.
+// export never overwrites, so a chosen name that exists is refused; a file
+// is picked only when it is a regular file (not a pipe or a device).
 const NATIVE_DETAIL_TEXTS = Object.freeze(Object.assign(Object.create(null), {
   'native_file: File exists': '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存',
+  'native_file: not a regular file': '所选的不是普通文件（可能是管道或设备），未读取；请选择普通文件，原文件未修改',
 }));
 
 // Maps a rejection value (the bare error string, or an object with a string

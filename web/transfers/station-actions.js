@@ -447,26 +447,35 @@ export function createStationActions(d) {
     }
   }
 
-  async function prepareAndSave(id, config) {
+  // `onSaveFailure`: takes a failed save, for callers that say nothing of their own.
+  async function prepareAndSave(id, config, { onSaveFailure = null } = {}) {
     await ctx.downloadQueue.run(id, (signal) => downloads.prepare(id, config, {
       signal, onProgress: (event) => ctx.onProgress({ ...event, direction: 'download' }),
     }));
     const current = await store.getTransfer(id);
     if (['ready', 'saved'].includes(current?.downloadState) && isSet(current.downloadOutputHandle)) {
-      await saveDownload(id, config);
+      if (onSaveFailure) await saveDownload(id, config).catch(onSaveFailure);
+      else await saveDownload(id, config);
     }
   }
 
+  // A refused save (a name that is taken) stays on the card beside its
+  // 另存文件 until the next save; the caller reports it.
   async function saveDownload(id, config) {
     if (!ctx.saveTokens.has(id)) return;
     const record = await store.getTransfer(id);
     if (!inScope(record)) throw fail(ACTION_TEXTS.scopeDownload, 'transfer_scope_changed');
     try {
       const result = await ctx.saveTokens.save(id, (shouldExport) => downloads.export(id, config, { shouldExport }));
-      if (result.saved) ctx.showToast(ACTION_TEXTS.saved);
-      else if (result.attempted) ctx.notes.set(id, ACTION_TEXTS.notSaved);
+      if (result.saved) {
+        ctx.notes.delete(id);
+        ctx.showToast(ACTION_TEXTS.saved);
+      } else if (result.attempted) {
+        ctx.notes.set(id, ACTION_TEXTS.notSaved);
+      }
     } catch (error) {
       ctx.saveTokens.revoke(id);
+      if (error instanceof TransferError) ctx.notes.set(id, error.message);
       throw error;
     }
   }
@@ -478,11 +487,11 @@ export function createStationActions(d) {
       const id = record.id;
       if (ctx.downloadQueue.has(id) || ctx.admissionQueue.has(id) || ctx.saveTokens.isSaving(id)) continue;
       if (record.downloadState === 'ready' && ctx.saveTokens.has(id)) {
-        saveDownload(id, config).catch(() => {});
+        saveDownload(id, config).catch((error) => d.report(error));
       } else if (record.downloadState === 'downloaded' && !isSet(record.downloadLastError)) {
         // Verified without a save token too (the station was closed meanwhile):
-        // the save then waits for the card's button.
-        prepareAndSave(id, config).catch(() => {});
+        // the save then waits for the card's button. A failed check shows on the card.
+        prepareAndSave(id, config, { onSaveFailure: (error) => d.report(error) }).catch(() => {});
       }
     }
   }

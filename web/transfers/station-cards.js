@@ -2,7 +2,8 @@
 // list, with its size and state, download and expiry lines and buttons.
 
 import { isPlainObject, isSet } from '../lib/values.js';
-import { deleteStatus, progressSummary, uploadStatus } from './status-texts.js';
+import { deleteStatus, uploadStatus } from './status-texts.js';
+import { progressLine } from './station-progress.js';
 
 /**
  * `ctx` is the station's shared context; `recordings` and `actions` give a
@@ -34,7 +35,9 @@ export function createStationCards({ ctx, recordings, actions, report, scheduleR
     if (record.expiryCleanupState === 'blocked') return '到期文件的本机清理未完成，缓存保留';
     const recordingLabel = recordings.stateLabel(record);
     if (recordingLabel !== null) return recordingLabel;
-    if (record.userPaused === true && ['pending', 'uploading', 'background_uploading'].includes(record.localState)) {
+    // A staging stopped with 暂停上传 is paused too: it goes on from its source.
+    if (record.userPaused === true
+      && ['staging_failed', 'pending', 'uploading', 'background_uploading'].includes(record.localState)) {
       return '已暂停上传，等待你继续';
     }
     switch (record.localState) {
@@ -51,6 +54,11 @@ export function createStationCards({ ctx, recordings, actions, report, scheduleR
       default: return '可下载';
     }
   }
+
+  // The native download queue paused it for room on the disk; it goes on
+  // by itself once there is room again (or at 继续下载).
+  const STORAGE_FULL = 'native_download_storage_full';
+  const STORAGE_FULL_LINE = '本机存储空间不足，下载已暂停；腾出空间后会自动继续，已接收的分块保留';
 
   const DOWNLOAD_LINES = {
     downloading: '正在下载',
@@ -75,6 +83,10 @@ export function createStationCards({ ctx, recordings, actions, report, scheduleR
       return isSet(record.downloadLastError) ? '文件校验未完成，已接收分块保留，可继续校验' : '文件已接收，等待校验';
     }
     if (state === 'saved') return desktop ? '已另存到本机' : '已交给浏览器保存，请在下载列表确认';
+    if (['paused', 'blocked', 'waiting_network'].includes(state)
+      && (record.downloadPauseReason === 'storage' || record.downloadLastError === STORAGE_FULL)) {
+      return STORAGE_FULL_LINE;
+    }
     return DOWNLOAD_LINES[state] ?? '下载状态待确认';
   }
 
@@ -132,7 +144,7 @@ export function createStationCards({ ctx, recordings, actions, report, scheduleR
       const bar = el('progress');
       bar.max = 100;
       bar.value = snapshot.percent ?? 0;
-      box.append(el('small', 'transfer-progress-summary', progressSummary(snapshot)), bar);
+      box.append(el('small', 'transfer-progress-summary', progressLine(snapshot)), bar);
       body.append(box);
     }
     body.append(el('small', 'transfer-expiry', expiryLine(record)));

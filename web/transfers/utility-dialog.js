@@ -3,8 +3,10 @@
 // closing, the reload of local records, the polled refresh from the server,
 // the 1 s tick, rendering of the list and the progress area, update safety,
 // the move to a new sync scope and start-up. The user actions on transfers
-// are in station-actions.js, the list's cards in station-cards.js; they share
-// the context built here.
+// are in station-actions.js, the list's cards in station-cards.js, the job
+// chain and its reports in station-jobs.js, the progress meter's feeding and
+// the progress area in station-progress.js; they share the context built
+// here.
 //
 // Everything that must survive a restart lives in the transfer records; the
 // state here is the page's alone.
@@ -15,24 +17,20 @@ import {
   ExpiryCleanup, RenderDeferral, SaveTokenRegistry, ScopeGuard, TaskQueue, TransferDeleteWorkflow,
   TransferListPoller, limitList, listSignature, recordChanged, scopeOfConfig, workLevel,
 } from './services.js';
-import { TransferProgressMeter, progressSummary } from './status-texts.js';
+import { TransferProgressMeter } from './status-texts.js';
 import { TransferClient, listServerTransfers } from './transfer-client.js';
 import { createStationActions } from './station-actions.js';
 import { createStationCards } from './station-cards.js';
+import { JOB_TEXTS, createStationJobs } from './station-jobs.js';
+import { createStationProgress } from './station-progress.js';
 import {
   createStationTick, NATIVE_DOWNLOAD_ACTIVE, NATIVE_UPLOAD_ACTIVE, TICK_MS,
 } from './station-tick.js';
 import { DRAG_STATE_EVENT } from './drop-target.js';
 
 export const STATION_TEXTS = Object.freeze({
-  generic: '操作未完成，原文件仍保留；请检查网络和存储空间后重试',
+  ...JOB_TEXTS,
   notConfigured: '先配置同步，才能在其他设备接收文件；录音仍可保存在本机',
-  scopeChanged: '同步空间已切换，此任务已暂停；回到原空间后可继续',
-  updatePending: '应用正在准备更新，请稍后再试',
-  deletedAbort: '删除请求已保存，正在安全停止传输；原文件不受影响。',
-  folderCancelled: '已取消整理文件夹，原文件没有修改；可重新选择上传。',
-  paused: '传输已暂停，已完成分块保留，稍后可继续。',
-  quietFallback: '等待网络恢复后重试',
   offline: '当前离线；录音和待上传文件保留在本机。',
   crossScope: '检测到跨同步空间的文件编号冲突，已保留本机原料，未改动归属。',
   updated: '已更新。文件只在你点击下载时传到这台设备。',
@@ -54,7 +52,6 @@ export const STATION_TEXTS = Object.freeze({
 
 const LIST_STEP = 80;
 const BUDGET_MS = 900_000;
-const THROTTLE_MS = 150;
 const NAVIGATION_WAIT_MS = 800;
 const HIDDEN_LOCAL = ['expired', 'capturing', 'cancelled'];
 
@@ -162,13 +159,6 @@ export function UtilityDialog(options) {
     if (line) line.textContent = text ?? '';
   }
 
-  function report(error) {
-    const text = error instanceof TransferError || error?.name === 'FolderTransferError'
-      ? error.message : STATION_TEXTS.generic;
-    setStatus(text);
-    showToast(text);
-  }
-
   async function readConfig() {
     const config = await getConfig();
     ctx.config = {
@@ -207,60 +197,9 @@ export function UtilityDialog(options) {
 
   // --- job chain -------------------------------------------------------------------------
 
-  function runJob(task, { quiet = false, key = null, ids = [] } = {}) {
-    if (ctx.preparingUpdate) return Promise.reject(fail(STATION_TEXTS.updatePending, 'app_update_pending'));
-    if (key !== null && ctx.keyedJobs.has(key)) return ctx.keyedJobs.get(key);
-    const job = { controller: new AbortController(), started: false, ids: new Set(ids), quiet };
-    for (const id of ids) ctx.jobIds.set(id, job);
-    const run = ctx.chain.then(async () => {
-      job.started = true;
-      ctx.job = job;
-      for (const id of job.ids) ctx.runningIds.add(id);
-      try {
-        if (ctx.preparingUpdate) throw fail(STATION_TEXTS.updatePending, 'app_update_pending');
-        return await task(job.controller.signal, job);
-      } catch (error) {
-        const reason = job.controller.signal.reason;
-        if (reason === 'transfer_deleted') setStatus(STATION_TEXTS.deletedAbort);
-        else if (reason === 'folder_cancelled') setStatus(STATION_TEXTS.folderCancelled);
-        else if (reason === 'paused') setStatus(STATION_TEXTS.paused);
-        else if (quiet) setStatus(error instanceof TransferError ? error.message : STATION_TEXTS.quietFallback);
-        else report(error);
-        throw error;
-      } finally {
-        if (job.controller.signal.reason === 'paused') {
-          for (const id of job.ids) {
-            await store.patchTransfer(id, { userPaused: true }, ['uploaded', 'expired']).catch(() => {});
-          }
-        }
-        for (const id of job.ids) {
-          if (ctx.jobIds.get(id) === job) ctx.jobIds.delete(id);
-          ctx.runningIds.delete(id);
-        }
-        if (ctx.job === job) ctx.job = null;
-        if (ctx.currentUpload && job.ids.has(ctx.currentUpload)) ctx.currentUpload = null;
-        if (key !== null) ctx.keyedJobs.delete(key);
-        await reload().catch(() => {});
-        renderList();
-      }
-    });
-    ctx.chain = run.catch(() => {});
-    if (key !== null) ctx.keyedJobs.set(key, run);
-    return run;
-  }
-
-  function registerJobId(job, id) {
-    job.ids.add(id);
-    ctx.jobIds.set(id, job);
-    ctx.runningIds.add(id);
-  }
-
-  async function abortJobOf(id, reason) {
-    const job = ctx.jobIds.get(id);
-    if (!job) return;
-    job.controller.abort(reason);
-    await ctx.chain;
-  }
+  const { runJob, registerJobId, abortJobOf, report } = createStationJobs({
+    ctx, store, reload: () => reload(), renderList: () => renderList(), setStatus, showToast,
+  });
 
   // --- reload and render -----------------------------------------------------------
 
@@ -292,35 +231,12 @@ export function UtilityDialog(options) {
       && ((record.localDeleteRequested === true && record.localDeleteState !== 'complete')
         || ['pending', 'blocked'].includes(record.expiryCleanupState)
         || (!HIDDEN_LOCAL.includes(record.localState) && !['deleted', 'expired'].includes(record.status))));
-    const now = clock.now();
     for (const record of ctx.records) {
-      const id = record.id;
-      if (['paused', 'blocked', 'cancelled', 'cancelling'].includes(record.downloadState) && !ctx.connecting.has(id)) {
-        ctx.saveTokens.revoke(id);
-      }
-      if (id === ctx.currentUpload) continue;
-      const fresh = Number.isFinite(record.updatedAt) ? now - record.updatedAt < 10_000 : true;
-      if (isSet(record.downloadState) && record.status === 'ready') {
-        const phase = ['ready', 'saved'].includes(record.downloadState) ? 'completed' : record.downloadState;
-        const inFlight = record.downloadTransferredLoaded ?? record.downloadLoaded;
-        const loaded = ['ready', 'saved'].includes(record.downloadState) ? record.byteLength
-          : record.downloadState === 'downloading' && fresh ? inFlight : record.downloadLoaded;
-        ctx.meter.observe({ id, phase, loaded: loaded ?? 0, total: record.byteLength, direction: 'download' });
-      } else if (record.nativeOwned === true && record.localState === 'background_uploading') {
-        // The bytes of the chunk in flight move the bar, not only confirmed chunks.
-        const inFlight = record.nativeTransferredLoaded ?? record.nativeLoaded;
-        const loaded = record.nativeState === 'uploading' && fresh ? inFlight : record.nativeLoaded;
-        ctx.meter.observe({
-          id, phase: record.nativeState, loaded: loaded ?? 0, total: record.byteLength, direction: 'upload',
-        });
-      } else if (record.localState === 'pending' && isSet(record.encryptedMetadata)) {
-        let phase = 'queued';
-        if (record.userPaused === true) phase = 'paused';
-        else if (record.uploadRetryable === false) phase = 'blocked';
-        else if (isSet(record.lastError)) phase = 'waiting_network';
-        ctx.meter.observe({ id, phase, loaded: record.uploadLoaded ?? 0, total: record.byteLength, direction: 'upload' });
+      if (['paused', 'blocked', 'cancelled', 'cancelling'].includes(record.downloadState) && !ctx.connecting.has(record.id)) {
+        ctx.saveTokens.revoke(record.id);
       }
     }
+    progress.observeRecords(ctx.records);
     if (desktop) {
       try {
         const shared = await call('native_file_shared_list');
@@ -342,6 +258,9 @@ export function UtilityDialog(options) {
       renderList();
     }, 0);
   }
+
+  const progress = createStationProgress({ ctx, $, scheduleRender });
+  ctx.onProgress = (event) => progress.onProgress(event);
 
   function el(tag, className, text) {
     const node = document.createElement(tag);
@@ -429,62 +348,8 @@ export function UtilityDialog(options) {
         .find((button) => button.textContent === focusKey[1]);
       again?.focus();
     }
-    renderProgress();
+    progress.render();
   }
-
-  function renderProgress() {
-    const area = $('utility-progress');
-    if (!area) return;
-    const downloadsRunning = ctx.downloadQueue.size;
-    const uploadsRunning = ctx.uploadQueue.size;
-    // The current job's upload; else the one upload or download in its
-    // queue, once it reports.
-    let id = ctx.currentUpload;
-    if (!id && uploadsRunning === 1) [id] = ctx.uploadQueue.ids();
-    else if (!id && uploadsRunning === 0 && downloadsRunning === 1) [id] = ctx.downloadQueue.ids();
-    const snapshot = id ? ctx.meter.snapshot(id) : null;
-    let summary = null;
-    let rate = '';
-    let percent = 0;
-    let pauseShown = false;
-    if (snapshot) {
-      summary = progressSummary(snapshot);
-      rate = snapshot.remaining ? `剩余 ${snapshot.remaining}` : (snapshot.speed ?? '');
-      percent = snapshot.percent ?? 0;
-      pauseShown = id === ctx.currentUpload
-        && !['ready', 'duplicate', 'completed', 'exporting', 'verifying'].includes(snapshot.phase)
-        && !ctx.uploadQueue.has(id);
-    } else if (uploadsRunning > 0) {
-      summary = uploadsRunning === 1 ? '上传' : `上传 ${uploadsRunning} 个文件`;
-      rate = uploadsRunning === 1 ? '已加密，正在连接' : '最多 2 个文件同时上传 · 暂停和继续见各文件';
-    } else if (downloadsRunning > 0) {
-      summary = downloadsRunning === 1 ? '下载' : `下载 ${downloadsRunning} 个文件`;
-      rate = downloadsRunning === 1 ? '正在准备下载' : '最多 3 个文件同时下载 · 暂停和继续见各文件';
-    }
-    area.hidden = summary === null;
-    area.querySelector('.transfer-progress-summary').textContent = summary ?? '';
-    area.querySelector('.transfer-progress-rate').textContent = rate;
-    area.querySelector('progress').value = percent;
-    const pause = $('pause-transfer');
-    if (pause) {
-      pause.hidden = !pauseShown;
-      pause.textContent = snapshot?.phase === 'preparing_folder' ? '取消整理' : '暂停上传';
-    }
-  }
-
-  ctx.onProgress = (reported) => {
-    // Staging and the upload engine report without a direction: only downloads name theirs.
-    const event = { ...reported, direction: reported?.direction ?? 'upload' };
-    const snapshot = ctx.meter.observe(event);
-    if (!snapshot) return;
-    if (event.direction === 'upload' && ctx.job?.ids.has(event.id)) ctx.currentUpload = event.id;
-    if (Number.isFinite(event.committed)) ctx.committed.set(event.id, event.committed);
-    const last = ctx.throttle.get(event.id);
-    const now = clock.now();
-    if (last && last.phase === snapshot.phase && now - last.at < THROTTLE_MS && snapshot.percent !== 100) return;
-    ctx.throttle.set(event.id, { phase: snapshot.phase, at: now });
-    scheduleRender();
-  };
 
   // --- opening and closing -------------------------------------------------------------
 

@@ -104,7 +104,10 @@ export function transfersWing(page, { createRecordingsConsole }) {
         && app.updateSafety.getSafetyState().ready
         && !otherDialogOpen(),
       onBlocked: () => app.feedback.showToast(DROP_TEXTS.blocked),
-      onError: () => app.feedback.showToast(DROP_TEXTS.failed),
+      // A drop whose packing the user cancelled did not fail.
+      onError: (error) => {
+        if (error?.name !== 'AbortError') app.feedback.showToast(DROP_TEXTS.failed);
+      },
     });
     app.transferDropTarget = transferDropTarget;
   }

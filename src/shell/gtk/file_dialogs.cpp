@@ -118,8 +118,9 @@ platform::DialogAnswer FileDialogs::pick_folder(const std::string& title, const 
   return show(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", start_folder);
 }
 
-platform::DialogAnswer FileDialogs::save_file(const std::string& title, const std::string& suggested_name) {
-  return show(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name);
+platform::DialogAnswer FileDialogs::save_file(const std::string& title, const std::string& suggested_name,
+                                              const std::string& start_folder) {
+  return show(GTK_FILE_CHOOSER_ACTION_SAVE, title, suggested_name, start_folder);
 }
 
 }  // namespace orvane::shell::gtk

@@ -31,7 +31,8 @@ class FileDialogs final : public platform::Dialogs {
   platform::DialogAnswer pick_file(const std::string& title,
                                    const std::optional<platform::FileFilter>& filter = std::nullopt) override;
   platform::DialogAnswer pick_folder(const std::string& title, const std::string& start_folder = "") override;
-  platform::DialogAnswer save_file(const std::string& title, const std::string& suggested_name) override;
+  platform::DialogAnswer save_file(const std::string& title, const std::string& suggested_name,
+                                   const std::string& start_folder = "") override;
 
  private:
   platform::DialogAnswer show(GtkFileChooserAction action, const std::string& title,

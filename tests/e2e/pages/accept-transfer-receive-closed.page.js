@@ -5,6 +5,11 @@
 const cardOf = (id) => document.querySelector(`#transfer-list [data-transfer-id="${CSS.escape(id)}"]`);
 const cards = () => [...document.querySelectorAll('#transfer-list [data-transfer-id]')];
 const listText = () => `${$('utility-status')?.textContent} | ${cards().map((c) => c.textContent).join(' / ')}`;
+// Every text the status line shows: a list refresh that ends just after
+// the refusal replaces it with its own.
+const statuses = [];
+new MutationObserver(() => statuses.push($('utility-status').textContent))
+  .observe($('utility-status'), { childList: true, characterData: true, subtree: true });
 const storedState = async (id) => {
   const [row] = await sql('SELECT record_json AS json FROM transfer_records WHERE id = ?', [id]);
   return row ? JSON.parse(row.json).downloadState : null;
@@ -52,6 +57,8 @@ step('a download left running when the station closes is verified, and saving on
   assert.ok(cardOf(id).textContent.includes('下载已校验，可另存到本机'), listText());
   save.click();
   const taken = '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存';
-  await waitLong(() => $('utility-status').textContent === taken, () => `the refusal (${listText()})`);
+  await waitLong(() => statuses.includes(taken), () => `the refusal (${listText()})`);
+  // The card keeps saying it, beside its 另存文件.
+  assert.ok(cardOf(id).textContent.includes(taken), listText());
   log('refused');
 });

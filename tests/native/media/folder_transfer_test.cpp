@@ -306,6 +306,9 @@ TEST_F(FolderTransferTest, PickedPaths) {
   fs::create_directories(ok_root);
   write_file(ok_root / std::string(240, 'f'), "x");
   fs::create_directories(media / "inside");
+  // A file's own name is taken as it is; a folder's heads its archive's paths.
+  for (const char* name : {"trailing dot.", "trailing space ", "con.txt", "a:b?"}) write_file(src / name, "x");
+  fs::create_directories(src / "folder.");
   struct Case {
     std::string path;
     std::string code;
@@ -328,6 +331,11 @@ TEST_F(FolderTransferTest, PickedPaths) {
       {(media / "inside").string(), ""},
       {(src / "real").string(), ""},
       {(src / "file").string(), ""},
+      {(src / "trailing dot.").string(), ""},
+      {(src / "trailing space ").string(), ""},
+      {(src / "con.txt").string(), ""},
+      {(src / "a:b?").string(), ""},
+      {(src / "folder.").string(), "folder_invalid_path"},
   };
   for (const Case& c : cases) EXPECT_EQ(prepare_code(c.path), c.code) << c.path;
   EXPECT_EQ(desktop::scan((src / "file").string(), "file").code(), "folder_required");
@@ -535,6 +543,20 @@ TEST_F(FolderTransferTest, DropImport) {
   EXPECT_EQ(drop_ingest::import(*store, {(src / "one.txt").string(), (src / "gone").string()}).code(),
             "folder_source_unavailable");
   EXPECT_EQ(media_files(), 4u);
+}
+
+// A dropped file whose name ends in a dot (as other systems cannot store)
+// arrives under that name beside the folder dropped with it.
+TEST_F(FolderTransferTest, DropImportTakesAFileNameEndingInADot) {
+  write_file(src / "trailing dot.", "dotted");
+  fs::create_directories(src / "Album");
+  write_file(src / "Album" / "a.txt", "a");
+  auto made = drop_ingest::import(*store, {(src / "trailing dot.").string(), (src / "Album").string()});
+  ASSERT_TRUE(made.ok()) << made.code();
+  ASSERT_EQ(made->size(), 2u);
+  EXPECT_EQ((*made)[0].file.name, "trailing dot.");
+  EXPECT_EQ(read_file(data_of((*made)[0])), "dotted");
+  EXPECT_EQ((*made)[1].file.name, "Album.zip");
 }
 
 TEST_F(FolderTransferTest, DropImportLimitsTogether) {

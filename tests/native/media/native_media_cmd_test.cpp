@@ -268,12 +268,19 @@ TEST_F(NativeMediaCmdTest, ExportThroughTheSaveDialog) {
             (Json{{"title", "导出文件（请选择新文件名）"}, {"name", "Note.md"}, {"folder", nullptr}}));
   EXPECT_TRUE(names_in(out()).empty());
 
+  // A taken name is never replaced: the dialog asks once more in that
+  // folder, saying so and offering a free name; the same name again is refused.
   write_file(out() / "taken.md", "mine");
+  write_file(out() / "taken (2).md", "mine too");
   Outcome existing = call("native_file_export", {{"handle", handle}},
                           {{"ORVANE_TEST_DIALOG", (out() / "taken.md").string()}});
   EXPECT_EQ(existing.exit_status, 1);
-  EXPECT_TRUE(existing.error().starts_with("native_file: ")) << existing.err;
+  EXPECT_EQ(existing.error(), "native_file: File exists") << existing.err;
+  ASSERT_EQ(existing.dialogs().size(), 2u);
+  EXPECT_EQ(existing.dialogs()[1], (Json{{"title", "这个文件名已被占用，未覆盖原有文件；请换一个新文件名"},
+                                         {"name", "taken (3).md"}, {"folder", out().string()}}));
   EXPECT_EQ(read_file(out() / "taken.md"), "mine");
+  EXPECT_EQ(read_file(out() / "taken (2).md"), "mine too");
 
   Outcome saved = call("native_file_export", {{"handle", handle}},
                        {{"ORVANE_TEST_DIALOG", (out() / "new.md").string()}});
@@ -295,6 +302,8 @@ TEST_F(NativeMediaCmdTest, ImageSave) {
   Outcome existing = call("native_image_save", {{"handle", handle}},
                           {{"ORVANE_TEST_DIALOG", (out() / "taken.png").string()}});
   EXPECT_EQ(existing.error(), "image_save_failed");
+  ASSERT_EQ(existing.dialogs().size(), 2u);
+  EXPECT_EQ(existing.dialogs()[1]["name"], "taken (2).png");
   EXPECT_EQ(read_file(out() / "taken.png"), "mine");
 
   Outcome saved = call("native_image_save", {{"handle", handle}},

@@ -4,13 +4,19 @@
 #include "transfers/native_download.h"
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/test_points.h"
 #include "common/uuid.h"
 #include "transfers/native_upload.h"
 #include "../test_support.h"
@@ -390,6 +396,67 @@ TEST_F(NativeDownloadTest, KilledBetweenAChunksStepsTheNextWorkerTakesItUp) {
     if (c.recorded == 1) EXPECT_EQ(server.requests("GET", "/api/transfers/" + id + "/chunks/0").size(), 1u);
     EXPECT_EQ(download_pins(id), 2u);
   }
+}
+
+// The media folder on a small file system of its own (mounting needs root),
+// filled so that the first chunk fits and the second does not. The download
+// pauses with its reason (from memory when not even its record can be
+// written), gives back the room of the chunk it was writing, fetches nothing
+// while there is no room, and goes on by itself once there is.
+TEST_F(NativeDownloadTest, AFullDiskPausesADownloadUntilThereIsRoom) {
+  const fs::path disk = tmp.path() / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128m,mode=0700") != 0) GTEST_SKIP() << "mounting needs root";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  TearDown();
+  root = fs::canonical(disk) / "native-media";
+  auto opened = orvane::media_store::MediaStore::open(root.string());
+  ASSERT_TRUE(opened.ok()) << opened.code();
+  store = std::make_unique<orvane::media_store::MediaStore>(std::move(*opened));
+  std::uint32_t seed = 80;
+  for (bool unwritten : {false, true}) {
+    SCOPED_TRACE(unwritten ? "the record unwritten" : "the record written");
+    Json d = uploaded(2 * kChunk + 5'000, seed += 10);
+    std::string id = d["id"];
+    struct statvfs fs_info {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &fs_info), 0);
+    const std::uint64_t leave = kChunk + 3'000'000;
+    const fs::path filler = disk / "filler";
+    {
+      std::ofstream out(filler, std::ios::binary);
+      out << std::string(fs_info.f_bavail * fs_info.f_frsize - leave, 'f');
+    }
+    if (unwritten) {
+      orvane::test_points::install([](std::string_view point) { return point == "download.room.unwritten"; });
+    }
+    ASSERT_TRUE(call(root.string(), "setDownloadScope", scope()).ok());
+    ASSERT_TRUE(call(root.string(), "enqueueDownload", request(d)).ok());
+    ASSERT_TRUE(wait_until([&] { return state_is(id, "paused"); })) << snapshot(id).dump();
+    Json s = snapshot(id);
+    EXPECT_EQ(s["pauseReason"], "storage");
+    EXPECT_EQ(s["lastError"], "native_download_storage_full");
+    Json r = record(id);
+    EXPECT_EQ(r["state"], unwritten ? "downloading" : "paused");
+    EXPECT_EQ(r["downloadedChunks"].size(), 1u);
+    EXPECT_EQ(fs::file_size(root / (r["pendingChunk"]["handle"].get<std::string>() + ".bin")), 0u);
+    // Longer than a scan of the worker: still paused, nothing fetched.
+    const std::size_t fetched = server.requests("GET", "/api/transfers/" + id + "/chunks/1").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'500));
+    EXPECT_TRUE(state_is(id, "paused"));
+    EXPECT_EQ(server.requests("GET", "/api/transfers/" + id + "/chunks/1").size(), fetched);
+    orvane::test_points::install({});
+    fs::remove(filler);
+    ASSERT_TRUE(wait_until([&] { return state_is(id, "downloaded"); })) << snapshot(id).dump();
+    r = record(id);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(read_file(root / (r["downloadedChunks"][i]["handle"].get<std::string>() + ".bin")), sent[id][i]);
+    }
+    EXPECT_EQ(snapshot(id)["lastError"], nullptr);
+  }
+  TearDown();  // the workers end before the file system goes
 }
 
 TEST(NativeDownloadRules, RetryDelays) {

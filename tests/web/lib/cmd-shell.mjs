@@ -149,6 +149,9 @@ export async function startCmdShell({
     calls,
     events,
     direct,
+    // The dialogs the host was asked for so far, as its test build logs them.
+    dialogs: () => stderr.split('\n').filter((line) => line.startsWith('dialog: '))
+      .map((line) => JSON.parse(line.slice('dialog: '.length))),
     setIntercept(fn) {
       intercept = fn;
     },

@@ -8,10 +8,7 @@
 // uploaded once.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import {
-  closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, utimesSync, writeFileSync, writeSync,
-} from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { JSDOM } from 'jsdom';
@@ -32,6 +29,7 @@ import { clockText, createRecordingsConsole } from '../../../web/recording/recor
 import { isAudioFile } from '../../../web/recording/recording-submission.js';
 import { CONSOLE_TEXTS } from '../../../web/recording/texts.js';
 import { pngBytes } from '../lib/fixtures.mjs';
+import { smallMediaDisk } from '../lib/small-disk.mjs';
 import { pollUntil } from '../lib/wait.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
@@ -144,31 +142,6 @@ async function serverBytes(record, vaultKey) {
   return Buffer.concat(parts.map((part) => Buffer.from(part)));
 }
 
-// The media folder of a profile on a file system of its own, `size` big
-// (tmpfs): its path, or null where mounting is not allowed (not root).
-function smallDisk(dirs, size) {
-  const dir = join(dirs.data, 'native-media');
-  mkdirSync(dir);
-  try {
-    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size},mode=0700`, 'tmpfs', dir], { stdio: 'ignore' });
-    return dir;
-  } catch {
-    return null;
-  }
-}
-
-// Fills the file system of `dir` to its last block.
-function fill(dir) {
-  const filler = openSync(join(dir, 'filler'), 'wx');
-  try {
-    for (;;) writeSync(filler, Buffer.alloc(65_536, 1));
-  } catch {
-    // Full.
-  } finally {
-    closeSync(filler);
-  }
-}
-
 // Records a second or so of tone from the page's own buttons.
 async function recordTone(s) {
   await s.click('open-recordings');
@@ -206,7 +179,8 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.equal(s.$('recording-photo').hidden, true, 'no camera button on the desktop');
       assert.match(s.$('record-entry-label').textContent, /^暂停 \d\d:\d\d$/);
       const dock = s.$('recording-dock');
-      assert.equal(s.$('recording-dock-status').textContent, '正在录音');
+      // A status refresh still in flight on a loaded machine shows its own line for a moment.
+      await waitFor(() => s.$('recording-dock-status').textContent === '正在录音', 'the dock saying it records');
       assert.equal(dock.hidden, true, 'hidden under the station dialog');
       assert.equal(s.station.getUpdateSafety().recording, true);
       await assert.rejects(s.station.pauseForUpdate(), { code: 'app_update_pending' });
@@ -451,21 +425,16 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
 
   test('a full disk ends the recording: the user is told, the audio and the list stay', async (t) => {
     // The media folder on a file system of its own, 2 MiB, filled while recording.
-    let disk = null;
-    const s = await openStation({
-      configured: false,
-      prepare: (dirs) => {
-        disk = smallDisk(dirs, '2m');
-      },
-    });
+    const disk = smallMediaDisk('2m');
+    const s = await openStation({ configured: false, prepare: (dirs) => disk.prepare(dirs) });
     try {
-      if (disk === null) {
+      if (disk.path === null) {
         t.skip('mounting a small file system needs root');
         return;
       }
       await recordTone(s);
       const id = (await s.profile.call('native_recording_status')).recordingId;
-      fill(disk);
+      disk.fill();
       await waitFor(() => s.toasts.includes(NATIVE_FALLBACK_TEXT), 'the failure said');
       assert.ok(s.statuses.includes(NATIVE_FALLBACK_TEXT), 'in the status line too');
       assert.equal(s.toasts.filter((text) => text === NATIVE_FALLBACK_TEXT).length, 1);
@@ -474,7 +443,7 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
       assert.ok(listed[0].byteLength > 4000, String(listed[0].byteLength));
     } finally {
-      if (disk !== null) execFileSync('umount', ['-l', disk]);
+      disk.unmount();
       await s.stop();
     }
   });
@@ -482,14 +451,14 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
   test('a recorder that cannot set its store right at start-up (full disk): the station opens, says why, shows the recording', async (t) => {
     // The media folder on a full file system of its own, holding a recording
     // that an earlier run left "recording".
-    let disk = null;
+    const disk = smallMediaDisk('1m');
     const id = crypto.randomUUID();
     const s = await openStation({
       configured: false,
       prepare: (dirs) => {
-        disk = smallDisk(dirs, '1m');
-        if (disk === null) return; // Not root: skipped below.
-        const dir = disk;
+        disk.prepare(dirs);
+        if (disk.path === null) return; // Not root: skipped below.
+        const dir = disk.path;
         const name = '录音 2026-01-02T03-04-05.678Z.m4a';
         writeFileSync(join(dir, `${id}.recording.json`), JSON.stringify({
           recordingId: id, handle: id, name, mime: 'audio/mp4', status: 'recording',
@@ -500,11 +469,11 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
         writeFileSync(join(dir, `${id}.json`), JSON.stringify({
           handle: id, name, mime: 'audio/mp4', byteLength: 0, owned: true, complete: false,
         }));
-        fill(dir);
+        disk.fill();
       },
     });
     try {
-      if (disk === null) {
+      if (disk.path === null) {
         t.skip('mounting a small file system needs root');
         return;
       }
@@ -522,17 +491,17 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
       assert.match(card.textContent, /录音曾中断，原文件已保留/);
       const listed = await s.profile.call('native_recording_list');
       assert.deepEqual(listed.map((r) => [r.recordingId, r.status]), [[id, 'interrupted']]);
-      assert.equal(JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status, 'recording');
+      assert.equal(JSON.parse(readFileSync(join(disk.path, `${id}.recording.json`), 'utf8')).status, 'recording');
 
       // Room again: the recording is set right on disk, and once a recording
       // runs the problem line is gone.
-      rmSync(join(disk, 'filler'));
-      await waitFor(() => JSON.parse(readFileSync(join(disk, `${id}.recording.json`), 'utf8')).status === 'interrupted',
+      rmSync(join(disk.path, 'filler'));
+      await waitFor(() => JSON.parse(readFileSync(join(disk.path, `${id}.recording.json`), 'utf8')).status === 'interrupted',
         'the manifest recovered');
       await recordTone(s);
       await waitFor(() => problem() === '', 'the problem line cleared');
     } finally {
-      if (disk !== null) execFileSync('umount', ['-l', disk]);
+      disk.unmount();
       await s.stop();
     }
   });

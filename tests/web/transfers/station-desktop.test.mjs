@@ -16,9 +16,7 @@ import { cmdShellAvailable } from '../lib/cmd-shell.mjs';
 import { startFakeServer } from '../../fake-server/server.mjs';
 import { generateVaultKey } from '../../../web/notes/note-crypto.js';
 import { transferVaultId } from '../../../web/transfers/protocol.js';
-import { TransferStore } from '../../../web/transfers/transfer-store.js';
-import { buildShell, createComponents, loadPage, openStore } from '../shell/shell-page.mjs';
-import { startProfile } from './desktop-profile.mjs';
+import { openDevice } from './desktop-station.mjs';
 import { bytesOf } from '../lib/fixtures.mjs';
 
 const SKIP = cmdShellAvailable() ? false : 'build/orvane-cmd is not built';
@@ -27,71 +25,6 @@ const CHUNK = 8_388_608;
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// One desktop device: a host, the page wired by the app over it, and the
-// station of that page. `shares`, when set, is what the host's shared-file
-// list answers (this platform's own list is always empty).
-async function openDevice(server, config, env) {
-  const profile = await startProfile({ env });
-  const device = { profile, shares: null };
-  // `afterInvoke`, when set, sees each answer of the page's own commands before the page does.
-  const invoke = async (command, args) => {
-    if (command === 'native_file_shared_list' && device.shares) return device.shares;
-    const answer = await profile.host.shell.invoke(command, args);
-    await device.afterInvoke?.(command, args);
-    return answer;
-  };
-  const call = async (command, request) => {
-    if (command === 'native_file_shared_list' && device.shares) return device.shares;
-    return profile.call(command, request);
-  };
-  const { store } = await openStore();
-  await store.setMeta('serverUrl', config.serverUrl);
-  await store.setMeta('serverToken', config.serverToken);
-  await store.setMeta('vaultKey', config.vaultKey);
-  const transferStore = TransferStore({ desktop: true, database: profile.database, call });
-  const components = createComponents({
-    utilityDialog: undefined,
-    transferStore,
-    transferFetch: (...args) => globalThis.fetch(...args),
-    listenNative: async () => () => {},
-  });
-  const page = loadPage({ url: 'https://orvane.test/' });
-  const shell = buildShell(page, { store, components, invoke });
-  shell.clock.set(Date.now());
-  await shell.start();
-  assert.equal(shell.state.ready, true);
-  const { document } = page;
-  // Every text the status line showed, since later refreshes replace it.
-  const statuses = [];
-  new page.window.MutationObserver(() => statuses.push(document.getElementById('utility-status').textContent))
-    .observe(document.getElementById('utility-status'), { childList: true, characterData: true, subtree: true });
-  Object.assign(device, {
-    statuses,
-    shell,
-    document,
-    transferStore,
-    station: shell.app.utilityDialog,
-    cardOf: (id) => document.querySelector(`#transfer-list [data-transfer-id="${id}"]`),
-    cards: () => [...document.querySelectorAll('#transfer-list [data-transfer-id]')],
-    button: (id, action) => document.querySelector(`#transfer-list [data-transfer-id="${id}"] [data-action="${action}"]`),
-    status: () => document.getElementById('utility-status').textContent,
-    // Lets the page's clock run a tick at a time (real time in between for
-    // the host and the server) until `check` holds.
-    async until(check, what, ticks = 3000) {
-      for (let i = 0; i < ticks; i += 1) {
-        const value = await check();
-        if (value) return value;
-        shell.clock.advance(1000);
-        await pause(40);
-      }
-      throw new Error(`gave up waiting for ${what} (status: ${device.status()}; cards: ${device.cards().map((c) => c.textContent).join(' / ')})`);
-    },
-  });
-  document.getElementById('open-transfers').click();
-  assert.equal(device.station.isOpen(), true);
-  return device;
-}
 
 describe('transfer station page, desktop build', { skip: SKIP }, () => {
   let server;
@@ -208,18 +141,30 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     assert.equal(receiver.button(transferId, 'download').textContent, '再次下载');
   });
 
-  // Downloaded again, the file is verified and kept for the card's save
-  // (the save the dialog answers here, onto the name saved before, is
-  // refused), rather than taken for the old download and released.
-  test('再次下载 on a saved download downloads it again and keeps it to save', async () => {
+  // Downloaded again, the file is verified and kept for the card's save,
+  // rather than taken for the old download and released. Its save runs
+  // from the tick once the chunks are in, and the dialog answers the name
+  // saved before: the dialog asks once more with a free name, the same
+  // name again is refused, and that is said on the card and as a toast.
+  test('再次下载 on a saved download: a save onto the taken name is said, and 另存文件 stays', async () => {
     const fetched = () => chunkRequests('GET', 2).filter((entry) => entry.outcome === 'answered').length;
     const before = fetched();
+    const dialogsBefore = receiver.profile.host.dialogs().length;
     const again = await receiver.until(() => receiver.button(transferId, 'download'), 'the download button');
     assert.equal(again.textContent, '再次下载');
     again.click();
     await receiver.until(() => fetched() > before, 'the chunks fetched again');
+    const taken = '这个文件名已被占用，未覆盖原有文件；请换一个新文件名另存';
+    await receiver.until(() => receiver.toasts.includes(taken), 'the refusal said');
+    assert.ok(receiver.statuses.includes(taken), 'in the status line too');
     await receiver.until(() => receiver.button(transferId, 'save')?.textContent === '另存文件', 'the save button');
     assert.match(receiver.cardOf(transferId).textContent, /下载已校验，可另存到本机/);
+    assert.ok(receiver.cardOf(transferId).textContent.includes(taken), 'on the card');
+    const asked = receiver.profile.host.dialogs().slice(dialogsBefore);
+    assert.deepEqual(asked.map((dialog) => [dialog.title, dialog.name, dialog.folder]), [
+      ['导出文件（请选择新文件名）', 'report.bin', null],
+      ['这个文件名已被占用，未覆盖原有文件；请换一个新文件名', 'saved (2).bin', folder],
+    ]);
     assert.ok(readFileSync(savePath).equals(data), 'the saved file stays');
   });
 
