@@ -16,7 +16,7 @@ import { appFolders, cmd, CLIENT_DB } from '../tests/e2e/lib/accept.mjs';
 import { freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { seedSyncedNotes } from './lib/library.mjs';
 import { floorWrites } from './lib/markdown-floor.mjs';
-import { cpuBetween, cpuReading, treeRss } from './lib/proc.mjs';
+import { cpuBetween, cpuReading, processKind, processTree } from './lib/proc.mjs';
 
 const GOALS = Object.freeze({ fillRatio: 1.5, memoryRatio: 1.2 });
 // Settled: what the fill or the start left behind is done; the app's
@@ -77,7 +77,14 @@ async function settledRss(app) {
     const before = cpuReading(app.child.pid);
     await nap(SETTLE_WINDOW_MS);
     const used = cpuBetween(before, cpuReading(app.child.pid));
-    if (used.total < SETTLED_SHARE * (SETTLE_WINDOW_MS / 1000)) return treeRss(app.child.pid);
+    if (used.total < SETTLED_SHARE * (SETTLE_WINDOW_MS / 1000)) {
+      const rss = { total: 0, web: 0, network: 0, other: 0 };
+      for (const { comm, rss: bytes } of processTree(app.child.pid)) {
+        rss.total += bytes;
+        rss[processKind(comm)] += bytes;
+      }
+      return rss;
+    }
   }
 }
 
@@ -109,8 +116,10 @@ try {
 
   console.log(`first fill of the folder with ${options.notes} files in the release app: ${seconds(fillMs)} (start-up included), `
     + `back-to-back native writes ${seconds(floorMs)}, ratio ${(fillMs / floorMs).toFixed(2)} (goal <= ${GOALS.fillRatio})`);
-  console.log(`resident memory once settled: after the first fill ${mb(filledRss)}, started afresh on the same notes and folder `
-    + `${mb(freshRss)}, ratio ${(filledRss / freshRss).toFixed(2)} (goal <= ${GOALS.memoryRatio})`);
+  const split = (rss) => `web ${mb(rss.web)}, network ${mb(rss.network)}, app ${mb(rss.other)}`;
+  console.log(`resident memory once settled: after the first fill ${mb(filledRss.total)}, started afresh on the same notes and folder `
+    + `${mb(freshRss.total)}, ratio ${(filledRss.total / freshRss.total).toFixed(2)} (goal <= ${GOALS.memoryRatio})`);
+  console.log(`  after the fill: ${split(filledRss)}; afresh: ${split(freshRss)}`);
 } finally {
   dirs.remove();
 }
