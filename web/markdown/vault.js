@@ -467,7 +467,7 @@ export class MarkdownVault {
 
   /**
    * Before the app quits: no pass starts from now on, and the running one
-   * ends after the file it is writing, with that file's merge base and the
+   * ends after the files it is writing, with their merge bases and the
    * index stored, so no file is left that the index does not know.
    */
   async halt() {

@@ -1247,7 +1247,8 @@ describe('what a pass skips, and quitting', { skip: SKIP }, () => {
     const t = await setup({ notes });
     let halted = null;
     t.host.setIntercept((cmd) => {
-      if (cmd === 'native_markdown_write' && halted === null && t.folder.paths().length === 3) halted = t.vault.halt();
+      // At least: with writes in flight the count may pass 3 between two calls.
+      if (cmd === 'native_markdown_write' && halted === null && t.folder.paths().length >= 3) halted = t.vault.halt();
     });
     await t.vault.initialize();
     await halted;
