@@ -18,21 +18,20 @@
 // view), once with them closed (Escape).
 //
 // Usage: node bench/markdown.mjs [--notes N] [--idle-seconds S] [--app PATH] [--only engine|app]
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { appFolders, cmd, CLIENT_DB } from '../tests/e2e/lib/accept.mjs';
 import { freshHome } from '../tests/e2e/lib/app.mjs';
-import { installCmdShell, startCmdShell } from '../tests/web/lib/cmd-shell.mjs';
-import { noteBody } from './lib/note-body.mjs';
+import { installCmdShell } from '../tests/web/lib/cmd-shell.mjs';
+import { NOTE_BYTES, seedSyncedNotes } from './lib/library.mjs';
+import { floorWrites } from './lib/markdown-floor.mjs';
 import { cpuBetween, cpuReading } from './lib/proc.mjs';
 
 const GOALS = Object.freeze({
   fillRatio: 1.5, lastToFirst: 1, passMs: 100, idleRatio: 1.5,
 });
-const NOTE_BYTES = 2048;
 const IDLE_PASSES = 20;
 
 function parseOptions(argv) {
@@ -56,23 +55,9 @@ function parseOptions(argv) {
 
 const options = parseOptions(process.argv.slice(2));
 const nap = (ms) => new Promise((done) => { setTimeout(done, ms); });
-const quote = (text) => `'${text.replaceAll("'", "''")}'`;
-
-// The notes a finished first sync leaves: synced, nothing in the outbox.
-function seedSql(count) {
-  const now = Date.now();
-  const rows = Array.from({ length: count }, (_, index) => {
-    const body = quote(noteBody(index, NOTE_BYTES));
-    const at = now - index * 60000;
-    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
-      VALUES ('${randomUUID()}', ${body}, ${at}, ${at}, NULL, 0, 1, ${body}, NULL);`;
-  });
-  return `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`;
-}
 
 function seed(database, count) {
-  const result = spawnSync('sqlite3', ['-bail', database], { input: seedSql(count), encoding: 'utf8', maxBuffer: 1 << 26 });
-  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+  seedSyncedNotes(database, count, NOTE_BYTES);
 }
 
 function findDatabase(folder) {
@@ -87,25 +72,6 @@ const cpuSeconds = () => {
 };
 
 // --- the engine over the native command host --------------------------------------
-
-async function floorWrites(count) {
-  const host = await startCmdShell();
-  try {
-    const config = await host.direct('native_markdown_config', { request: { action: 'initialize-default' } });
-    const texts = Array.from({ length: count }, (_, index) => `${noteBody(index, NOTE_BYTES)}\n<!-- floor ${index} -->\n`);
-    const start = performance.now();
-    for (let index = 0; index < count; index += 1) {
-      await host.direct('native_markdown_write', {
-        request: {
-          rootId: config.rootId, path: `Note ${index}.md`, body: texts[index], expectedHash: null,
-        },
-      });
-    }
-    return performance.now() - start;
-  } finally {
-    await host.stop();
-  }
-}
 
 async function engineFigures(count) {
   const floorMs = await floorWrites(count);

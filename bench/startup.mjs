@@ -19,17 +19,15 @@
 // it starts, each at its own high-water mark (VmHWM), added up.
 //
 // Usage: node bench/startup.mjs [RUNS] [--notes N] [--app PATH]   (9 runs; --notes 0 leaves that profile out)
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
-import { noteBody } from './lib/note-body.mjs';
+import { median, seedSyncedNotes } from './lib/library.mjs';
 import { processTree } from './lib/proc.mjs';
 
 const GOALS = { empty: 1.2, notes: 1.5, notesRss: 1.5 };
-const NOTE_BYTES = 2048;
 const APP_ID = 'app.orvane.desktop';
 
 function parseOptions(argv) {
@@ -119,32 +117,16 @@ function launch(args, env) {
   });
 }
 
-// The database a finished first sync of `count` notes leaves: each note with
-// its server revision and its merge base, nothing pending. The app makes the
-// database (and its device id) on a first start; the notes go in after.
+// The database a finished first sync of `count` notes leaves. The app makes
+// the database (and its device id) on a first start; the notes go in after.
 async function seedNotes(place, count) {
   await launch(['--run-test', pageFile(place.home, 'first.page.js', STARTED)], place.env);
-  const now = Date.now();
-  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
-  const rows = Array.from({ length: count }, (_, index) => {
-    const body = quote(noteBody(index, NOTE_BYTES));
-    const at = now - index * 60000;
-    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
-      VALUES ('${randomUUID()}', ${body}, ${at}, ${at}, NULL, 0, 1, ${body}, NULL);`;
-  });
-  const result = spawnSync('sqlite3', ['-bail', place.database], {
-    input: `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`, encoding: 'utf8', maxBuffer: 1 << 26,
-  });
-  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+  seedSyncedNotes(place.database, count);
 }
 
 // Start-up has loaded the notes once the status line leaves the page's static text.
 const STARTED = "document.getElementById('sync-label').textContent !== '仅保存在本机'";
 
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 const mb = (bytes) => `${(bytes / 1024 / 1024).toFixed(0)} MB`;
 
 try {

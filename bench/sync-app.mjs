@@ -30,20 +30,25 @@
 //
 // Usage: node bench/sync-app.mjs [--notes N] [--edits N] [--bytes B]
 //          [--app PATH] [--dist DIR] [--only desktop|browser] [--seeded] [--rounds N] [--edits-after S]
-import { spawn, spawnSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+//          [--reference-notes R]
+//
+// --reference-notes R (desktop): the desktop road is run with R notes first,
+// and each edit direction's median round is printed beside it as a ratio
+// (with --edits 1: one note changed on another device).
+import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import {
-  appFolders, cmd, CLIENT_DB, newToken, newVaultKey, startDisplay, startDriver,
+  appFolders, cmd, CLIENT_DB, newVaultKey, startDisplay, startDriver,
 } from '../tests/e2e/lib/accept.mjs';
-import { buildDir, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { buildDir, freshHome } from '../tests/e2e/lib/app.mjs';
 import { measureFloor } from './lib/floor.mjs';
+import { seedPendingNotes } from './lib/library.mjs';
 import { noteBody } from './lib/note-body.mjs';
 import { cpuBetween, cpuReading } from './lib/proc.mjs';
+import { startSyncServer } from './lib/sync-server.mjs';
 
 const GOALS = Object.freeze({
   referenceNotes: 10000,
@@ -51,6 +56,8 @@ const GOALS = Object.freeze({
   browserFirstSyncMs: 40000,
   floorRatio: 3,
   editsRoundTripMs: 1000,
+  // A change of one note costs about the same in a large library as in a small one.
+  libraryRatio: 1.5,
 });
 
 function parseOptions(argv) {
@@ -64,6 +71,7 @@ function parseOptions(argv) {
     dist: join(buildDir, 'dist'),
     only: null,
     seeded: false,
+    referenceNotes: null,
   };
   for (let i = 0; i < argv.length; i += 1) {
     const name = argv[i];
@@ -81,6 +89,7 @@ function parseOptions(argv) {
     else if (name === '--dist') options.dist = resolve(value());
     else if (name === '--only') options.only = value();
     else if (name === '--seeded') options.seeded = true;
+    else if (name === '--reference-notes') options.referenceNotes = Number(value());
     else throw new Error(`unknown argument ${name}`);
   }
   for (const key of ['notes', 'edits', 'rounds', 'bytes']) {
@@ -88,6 +97,9 @@ function parseOptions(argv) {
   }
   if (!Number.isInteger(options.editsAfter) || options.editsAfter < 0) throw new Error('--edits-after needs a whole number of seconds');
   if (options.edits > options.notes) throw new Error('--edits cannot exceed --notes');
+  if (options.referenceNotes !== null && !(Number.isInteger(options.referenceNotes) && options.referenceNotes >= options.edits)) {
+    throw new Error('--reference-notes needs a whole number of at least --edits');
+  }
   if (options.only !== null && !['desktop', 'browser'].includes(options.only)) throw new Error('--only desktop|browser');
   return options;
 }
@@ -96,36 +108,6 @@ const ROAD = readFileSync(fileURLToPath(new URL('lib/notes-road.js', import.meta
 const APP_PAGE = readFileSync(fileURLToPath(new URL('pages/sync-app.page.js', import.meta.url)), 'utf8');
 const seconds = (ms) => `${(ms / 1000).toFixed(2)} s`;
 const note = (text) => process.stderr.write(`sync-app: ${text}\n`);
-
-// The fake server in a process of its own, as a remote server would be.
-async function startSyncServer() {
-  const token = newToken();
-  const cli = join(repoRoot, 'tests/fake-server/cli.mjs');
-  const child = spawn(process.execPath, [cli, '--port', '0', '--token', token, '--idle-exit-ms', String(6 * 3600 * 1000)], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const answers = [];
-  const url = await new Promise((resolvePromise, reject) => {
-    lines.once('line', resolvePromise);
-    child.once('exit', (code) => reject(new Error(`fake server exited ${code}`)));
-  });
-  lines.on('line', (line) => answers.shift()?.(line));
-  return {
-    url,
-    token,
-    // Its request log keeps every body; emptied between the phases.
-    clearLog: () => new Promise((resolvePromise) => {
-      answers.push(resolvePromise);
-      child.stdin.write('{"clearLog":true}\n');
-    }),
-    stop: () => new Promise((resolvePromise) => {
-      if (child.exitCode !== null) return resolvePromise();
-      child.once('exit', resolvePromise);
-      child.stdin.end();
-    }),
-  };
-}
 
 // One edit round's figures from what A and B posted.
 function editRound(editsUp, editsDown) {
@@ -157,28 +139,11 @@ function paintingText() {
   return value === undefined || value === '' ? "WebKit's own choice of GPU painting threads" : `WEBKIT_SKIA_GPU_PAINTING_THREADS=${value}`;
 }
 
-// A's database as its save path leaves `count` new notes: each row with its
-// pending operation (base revision 0), made newest last as the page makes them.
-// orvane-cmd creates the database (its migrations) first.
+// A's database as its save path leaves `count` new notes. orvane-cmd
+// creates the database (its migrations) first.
 function seedUnsyncedNotes(dirs, count, bytes) {
   cmd(dirs, 'plugin:sql|load', { db: CLIENT_DB });
-  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
-  const start = Date.now() - count;
-  const rows = Array.from({ length: count }, (_, index) => {
-    const id = randomUUID();
-    const body = noteBody(index, bytes);
-    const at = start + index;
-    const operation = {
-      opId: randomUUID(), noteId: id, baseRevision: 0, baseBody: null, body, createdAt: at, updatedAt: at, deletedAt: null, pinned: false,
-    };
-    return `INSERT INTO notes (id, body, created_at, updated_at, deleted_at, pinned, server_revision, synced_body, purged_at)
-      VALUES ('${id}', ${quote(body)}, ${at}, ${at}, NULL, 0, 0, NULL, NULL);
-      INSERT INTO outbox (note_id, operation_json) VALUES ('${id}', ${quote(JSON.stringify(operation))});`;
-  });
-  const result = spawnSync('sqlite3', ['-bail', join(appFolders(dirs).config, 'orvane-client.db')], {
-    input: `BEGIN;\n${rows.join('\n')}\nCOMMIT;\n`, encoding: 'utf8', maxBuffer: 1 << 26,
-  });
-  if (result.status !== 0) throw new Error(`seeding failed: ${result.stderr}`);
+  seedPendingNotes(join(appFolders(dirs).config, 'orvane-client.db'), count, bytes);
 }
 
 async function launchInstance(role, { app, driver, params, seed = null }) {
@@ -428,10 +393,19 @@ function report(name, result, floor, { count, edits, firstSyncGoalMs, split }) {
 const options = parseOptions(process.argv.slice(2));
 const server = await startSyncServer();
 let desktop = null;
+let desktopReference = null;
 let browser = null;
 try {
   note(`${options.notes} notes of ${options.bytes} B, ${options.edits} edits`);
-  if (options.only !== 'browser') desktop = await runDesktop(options, server);
+  if (options.only !== 'browser') {
+    // The same road with fewer notes first, in this run: the edit rounds
+    // should not grow with the library.
+    if (options.referenceNotes !== null) {
+      note(`reference: ${options.referenceNotes} notes`);
+      desktopReference = await runDesktop({ ...options, notes: options.referenceNotes }, server);
+    }
+    desktop = await runDesktop(options, server);
+  }
   if (options.only !== 'desktop') browser = await runBrowser(options, server);
 } finally {
   await server.stop();
@@ -446,3 +420,13 @@ console.log(`raw floor ${seconds(floor.total)}: Web Crypto encrypt ${seconds(flo
 const shape = { count: options.notes, edits: options.edits };
 if (desktop) report('desktop', desktop, floor, { ...shape, firstSyncGoalMs: GOALS.desktopFirstSyncMs, split: true });
 if (browser) report('browser', browser, floor, { ...shape, firstSyncGoalMs: GOALS.browserFirstSyncMs, split: false });
+if (desktopReference) {
+  const middle = (result, key) => [...result.rounds.map((round) => round[key])].sort((a, b) => a - b)[Math.floor((result.rounds.length - 1) / 2)];
+  for (const [key, what] of [['editsUp', 'up (A sends)'], ['editsDown', 'down (B receives)']]) {
+    const large = middle(desktop, key);
+    const small = middle(desktopReference, key);
+    console.log(`desktop: ${options.edits} edited note(s) ${what}: ${seconds(large)} with ${options.notes} notes, `
+      + `${seconds(small)} with ${options.referenceNotes}, ratio ${(large / small).toFixed(2)} (goal <= ${GOALS.libraryRatio}; `
+      + `medians of ${desktop.rounds.length} rounds)`);
+  }
+}

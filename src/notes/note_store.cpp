@@ -3,7 +3,11 @@
 #include <array>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "common/json_scan.h"
+#include "common/json_text.h"
+#include "common/sha256.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
 
@@ -191,18 +195,61 @@ Result<Note> read_note(const Json& v) {
   return note;
 }
 
+namespace {
+
+std::optional<std::string> read_plan(const Json& v, OperationPlan& out) {
+  RecordReader r(v, "OperationPlan", 3);
+  r.field("opId", out.op_id).field("baseRevision", out.base_revision).field("baseBodyIsSyncedBody", out.base_body_is_synced_body);
+  if (!r.ok()) return r.status().code();
+  return check_text("opId", out.op_id);
+}
+
+std::optional<std::string> check_digest(std::string_view key, const std::optional<std::string>& digest) {
+  if (!digest) return std::nullopt;
+  bool hex = digest->size() == 64;
+  for (char c : *digest) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (hex) return std::nullopt;
+  return "invalid value: field `" + std::string(key) + "`, expected 64 lower-case hexadecimal digits";
+}
+
+// The members only the compact form has, read from an object only.
+std::optional<std::string> read_compact_members(Json& v, SaveRequest& out) {
+  OperationPlan plan;
+  if (auto e = read_plan(v["operation"], plan)) return e;
+  out.operation = std::move(plan);
+  RecordReader r(v, "SaveRequest", 3);
+  r.optional("expectedOperationSha256", out.expected_operation_sha256)
+      .optional("syncedBodySha256", out.synced_body_sha256);
+  if (!r.ok()) return r.status().code();
+  if (auto e = check_digest("expectedOperationSha256", out.expected_operation_sha256)) return e;
+  if (auto e = check_digest("syncedBodySha256", out.synced_body_sha256)) return e;
+  if (out.expected_operation_sha256 && out.expected_operation_json) {
+    return std::string("invalid value: both `expectedOperationJson` and `expectedOperationSha256`, expected one");
+  }
+  if (out.synced_body_sha256 && out.note.synced_body) {
+    return std::string("invalid value: both `syncedBody` and `syncedBodySha256`, expected one");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<SaveRequest> read_save_request(Json& v) {
   SaveRequest out;
+  const bool compact = v.is_object() && v.contains("operation");
   // The body arrives twice (note and operation) and the expected operation
   // once more: taken, not copied.
   RecordReader r = RecordReader::taking(v, "SaveRequest", 3);
-  r.field("note", out.note)
-      .field("operationJson", out.operation_json)
-      .optional("expectedOperationJson", out.expected_operation_json);
+  r.field("note", out.note);
+  if (!compact) r.field("operationJson", out.operation_json);
+  r.optional("expectedOperationJson", out.expected_operation_json);
   if (!r.ok()) return r.status();
   if (auto e = check_text("operationJson", out.operation_json)) return Result<SaveRequest>::Error(*e);
   if (auto e = check_maybe_text("expectedOperationJson", out.expected_operation_json)) {
     return Result<SaveRequest>::Error(*e);
+  }
+  if (compact) {
+    if (auto e = read_compact_members(v, out)) return Result<SaveRequest>::Error(*e);
   }
   return out;
 }
@@ -327,6 +374,95 @@ Result<bool> commit_sync_in_transaction(sqlite3* db, const SyncCommitRequest& r)
   }
   if (!changed) return changed.status();
   return true;
+}
+
+std::string operation_text(const Note& n, const OperationPlan& plan) {
+  using json_text::append_json_string;
+  std::string out;
+  out.reserve(n.body.size() + (plan.base_body_is_synced_body && n.synced_body ? n.synced_body->size() : 0) + 256);
+  out += "{\"opId\":";
+  append_json_string(out, plan.op_id);
+  out += ",\"noteId\":";
+  append_json_string(out, n.id);
+  out += ",\"baseRevision\":" + std::to_string(plan.base_revision) + ",\"baseBody\":";
+  if (plan.base_body_is_synced_body && n.synced_body) {
+    append_json_string(out, *n.synced_body);
+  } else {
+    out += "null";
+  }
+  out += ",\"body\":";
+  append_json_string(out, n.body);
+  out += ",\"createdAt\":" + std::to_string(n.created_at) + ",\"updatedAt\":" + std::to_string(n.updated_at) +
+         ",\"deletedAt\":" + (n.deleted_at ? std::to_string(*n.deleted_at) : std::string("null")) +
+         ",\"pinned\":" + (n.pinned ? "true" : "false") + "}";
+  return out;
+}
+
+namespace {
+
+// The first column of the first row `s` gives, or none (no row, or NULL).
+Result<std::optional<std::string>> first_text(sqlite3* db, std::string_view sql, std::string_view id) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return Result<std::optional<std::string>>::Error(sqlite3_errmsg(db));
+  }
+  sqlite::StatementPtr stmt(raw);
+  if (sqlite3_bind_text64(raw, 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return Result<std::optional<std::string>>::Error(sqlite3_errmsg(db));
+  }
+  const int rc = sqlite3_step(raw);
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return Result<std::optional<std::string>>::Error(sqlite3_errmsg(db));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))));
+}
+
+// The compact save inside its transaction: the stored texts it names are
+// read and checked first, then the same two writes as a save.
+Result<CompactSaveAnswer> save_compact_in_transaction(sqlite3* db, const SaveRequest& r) {
+  Note n = r.note;
+  const CompactSaveAnswer refused;
+  if (r.synced_body_sha256) {
+    auto stored = first_text(db, "SELECT synced_body FROM notes WHERE id = ? AND purged_at IS NULL", n.id);
+    if (!stored) return stored.status();
+    if (!*stored || sha256_hex(**stored) != *r.synced_body_sha256) return refused;
+    n.synced_body = std::move(**stored);
+  }
+  SaveRequest write;
+  write.operation_json = operation_text(n, *r.operation);
+  if (r.expected_operation_sha256) {
+    auto stored = first_text(db, "SELECT operation_json FROM outbox WHERE note_id = ?", n.id);
+    if (!stored) return stored.status();
+    if (!*stored || sha256_hex(**stored) != *r.expected_operation_sha256) return refused;
+    write.expected_operation_json = std::move(**stored);
+  } else {
+    write.expected_operation_json = r.expected_operation_json;
+  }
+  write.note = std::move(n);
+  Result<bool> wrote = save_in_transaction(db, write);
+  if (!wrote) return wrote.status();
+  if (!*wrote) return refused;
+  return CompactSaveAnswer{true, sha256_hex(write.operation_json)};
+}
+
+}  // namespace
+
+Result<CompactSaveAnswer> save_compact(shell::DbPool& pool, const SaveRequest& request) {
+  const Note& n = request.note;
+  // What validate_operation checks of a given operation holds of a written
+  // one by construction, but for these.
+  if (n.id.empty() || n.purged_at || request.operation->op_id.empty()) return invalid();
+  auto lease = pool.acquire();
+  if (!lease) return Result<CompactSaveAnswer>::Error(storage_error(lease.code()));
+  // The stored texts are read before anything is written: the write lock
+  // is taken up front, so nothing changes them in between.
+  Result<CompactSaveAnswer> answer = sqlite::transaction<CompactSaveAnswer>(
+      lease->get(), sqlite::Begin::Immediate, [&](sqlite3* db) { return save_compact_in_transaction(db, request); },
+      [](const CompactSaveAnswer& a) { return a.saved; });
+  if (!answer) return Result<CompactSaveAnswer>::Error(storage_error(answer.code()));
+  return answer;
 }
 
 Result<bool> save(shell::DbPool& pool, const SaveRequest& request) {

@@ -2,6 +2,8 @@
 // client database ("sqlite:orvane-client.db"), behind two native commands.
 //
 //   native_save_queued_note  {note, operationJson, expectedOperationJson?}
+//                            or, compact, {note, operation, expectedOperationSha256?,
+//                                          syncedBodySha256?} -> {saved, operationSha256}
 //   native_commit_note_sync  {note, expectedNote?, expectedOperationJson?,
 //                             nextOperationJson?}
 //
@@ -74,10 +76,33 @@ struct Note {
   std::optional<std::int64_t> purged_at;
 };
 
+// The compact form of a save, for long notes: texts the database holds
+// already are named by their SHA-256 (64 lower-case hexadecimal digits)
+// instead of being sent again, and the pending operation is written here
+// from the note.
+struct OperationPlan {
+  std::string op_id;
+  std::int64_t base_revision = 0;
+  bool base_body_is_synced_body = false;  // else the operation has no merge base
+};
+
 struct SaveRequest {
   Note note;
-  std::string operation_json;
+  std::string operation_json;                          // unless `operation`
+  std::optional<OperationPlan> operation;              // compact: the operation to write
   std::optional<std::string> expected_operation_json;  // none: no pending operation read
+  // Compact: the stored pending operation's digest, in place of its text.
+  std::optional<std::string> expected_operation_sha256;
+  // Compact: the note keeps the stored merge base, which must have this
+  // digest (the request's note carries no `syncedBody`).
+  std::optional<std::string> synced_body_sha256;
+};
+
+// The answer to a compact save: whether it wrote and the digest of the
+// pending operation it wrote (empty when it did not).
+struct CompactSaveAnswer {
+  bool saved = false;
+  std::string operation_sha256;
 };
 
 struct SyncCommitRequest {
@@ -112,8 +137,14 @@ Status validate_operation(const Note& note, std::string_view operation_json);
 // Every database failure becomes `local_note_storage_failed`.
 std::string storage_error(std::string_view database_error);
 
+// The compact form's operation text, as the page's JSON.stringify writes
+// the outbox operation: members in the order of the outbox record.
+std::string operation_text(const Note& note, const OperationPlan& plan);
+
 // Checks, then one transaction: true, false, or an error code.
 Result<bool> save(shell::DbPool& pool, const SaveRequest& request);
+// The same for a compact request.
+Result<CompactSaveAnswer> save_compact(shell::DbPool& pool, const SaveRequest& request);
 Result<bool> commit_sync(shell::DbPool& pool, const SyncCommitRequest& request);
 // Every commit checked, then one transaction: each commit's answer in order,
 // or an error code and nothing written.

@@ -12,8 +12,15 @@ shell::CommandTable command_table() {
       {kSaveCommand, shell::RunOn::Task, "",
        shell::with_request<SaveRequest>(
            read_save_request,
-           [](const shell::CommandCall& call, SaveRequest request) {
-             return shell::write_client_database(call.app, request, &save);
+           [](const shell::CommandCall& call, SaveRequest request) -> Result<Json> {
+             if (!request.operation) return shell::write_client_database(call.app, request, &save);
+             auto pool = shell::client_database(call.app);
+             if (!pool) return pool.status();
+             Result<CompactSaveAnswer> answer = save_compact(**pool, request);
+             if (!answer) return answer.status();
+             Json out{{"saved", answer->saved}};
+             out["operationSha256"] = answer->saved ? Json(answer->operation_sha256) : Json(nullptr);
+             return out;
            })},
       {kCommitCommand, shell::RunOn::Task, "",
        shell::with_request<SyncCommitRequest>(

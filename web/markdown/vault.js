@@ -167,6 +167,10 @@ export class PathFoldSet {
   }
 }
 
+// First files of notes in flight at once while the page records the ones
+// before them (the native side writes them one after another).
+const FRESH_WRITES_IN_FLIGHT = 3;
+
 function copyConfig(config) {
   return { ...config };
 }
@@ -463,7 +467,7 @@ export class MarkdownVault {
 
   /**
    * Before the app quits: no pass starts from now on, and the running one
-   * ends after the file it is writing, with that file's merge base and the
+   * ends after the files it is writing, with their merge bases and the
    * index stored, so no file is left that the index does not know.
    */
   async halt() {
@@ -870,49 +874,141 @@ export class MarkdownVault {
   }
 
   async #noteSide(full, counters, paths) {
-    const { notes, stamps } = full ? await this.#notesToVisit() : await this.#targetedNotes();
-    const bases = await this.#readBases(notes.map((note) => note.id));
-    for (let at = 0; at < notes.length; at += 1) {
-      if (this.#halting) return;
-      if (at % BASES_HELD === 0) await this.#recordIntents(notes.slice(at, at + BASES_HELD), bases);
-      const note = notes[at];
-      const touches = this.#touches;
-      let base = bases.get(note.id) ?? null;
-      if (isSet(note.purgedAt)) {
-        await this.#forgetPurged(note.id);
-        base = null;
+    const { count, read, stamps } = full ? await this.#notesToVisit() : await this.#targetedNotes();
+    const writes = this.#freshWrites(counters, paths);
+    let notes = [];
+    let bases = null;
+    // A slice at a time: the first files go out before the last notes are
+    // read, and the next slice is read while this one is written. The
+    // writes still in flight concern the notes before this slice alone.
+    let next = null;
+    const readAhead = (from) => {
+      next = from < count ? read(from, from + BASES_HELD) : null;
+      next?.catch(noop);
+    };
+    readAhead(0);
+    try {
+      for (let at = 0; at < count; at += 1) {
+        if (this.#halting) break;
+        if (at % BASES_HELD === 0) {
+          notes = await next;
+          readAhead(at + BASES_HELD);
+          bases = await this.#readBases(notes.map((note) => note.id));
+          await this.#recordIntents(notes, bases);
+        }
+        const note = notes[at % BASES_HELD];
+        if (note === undefined) continue;
+        const entry = this.#entries.get(note.id);
+        // A note that gets its first file needs nothing that the writes
+        // still in flight record.
+        if (!isSet(note.purgedAt) && !isSet(note.deletedAt) && (!entry || entry.trashed)) {
+          await writes.add(note);
+          continue;
+        }
+        await writes.drain();
+        const touches = this.#touches;
+        let base = bases.get(note.id) ?? null;
+        if (isSet(note.purgedAt)) {
+          await this.#forgetPurged(note.id);
+          base = null;
+        }
+        if (!isSet(note.deletedAt) && entry && isSet(entry.missingSince) && !entry.trashed) continue;
+        try {
+          if (isSet(note.deletedAt)) await this.#trashFile(note.id, entry);
+          else await this.#writeSide(note, entry, base, counters, paths);
+          this.#targeted.delete(note.id);
+        } catch (error) {
+          this.#noteFailed(note.id, error);
+          continue;
+        }
+        // Nothing to do for this version of the note: later full passes skip
+        // it until it, its entry or its base changes.
+        if (stamps && this.#touches === touches && stamps.has(note.id)) this.#settled.set(note.id, stamps.get(note.id));
       }
-      const entry = this.#entries.get(note.id);
-      if (!isSet(note.deletedAt) && entry && isSet(entry.missingSince) && !entry.trashed) continue;
+    } catch (error) {
+      // What was written is recorded all the same.
+      await writes.drain().catch(() => {});
+      throw error;
+    }
+    await writes.drain();
+  }
+
+  // A note whose file work failed waits behind the others for the next
+  // pass, unless the failure ends this one.
+  #noteFailed(noteId, error) {
+    this.#passOverFileFailure(error);
+    if (this.#targeted.delete(noteId)) this.#targeted.add(noteId);
+  }
+
+  // The first files of notes without one (their managed name taken as
+  // #writeSide takes it), a few in flight at once: each is recorded in the
+  // order they went out, as when written one after another, and a failure
+  // is taken in its turn. One that ends the pass ends it once the writes
+  // already under way are recorded too.
+  #freshWrites(counters, paths) {
+    const queue = [];
+    const start = async (note) => {
+      const managed = await managedNameForNote(note);
+      let path = managed;
+      for (let n = 1; paths.has(path); n += 1) path = duplicateFileName(managed, n);
+      const answer = this.#startWrite(note, path, null, false);
+      answer.catch(() => {});
+      paths.add(path);
+      return { note, path, managed, answer };
+    };
+    const settle = async ({ note, path, managed, answer }) => {
       try {
-        if (isSet(note.deletedAt)) await this.#trashFile(note.id, entry);
-        else await this.#writeSide(note, entry, base, counters, paths);
+        const written = await answer;
+        await this.#recordEntry(note.id, note.body, { ...written, crlf: false },
+          { nameMode: 'managed', managedFilename: managed }, note);
+        counters.written += 1;
+        await this.#renameManaged(note, counters, paths);
         this.#targeted.delete(note.id);
       } catch (error) {
-        this.#passOverFileFailure(error);
-        // It waits behind the others for the next pass.
-        if (this.#targeted.delete(note.id)) this.#targeted.add(note.id);
-        continue;
+        paths.delete(path);
+        this.#noteFailed(note.id, error);
       }
-      // Nothing to do for this version of the note: later full passes skip
-      // it until it, its entry or its base changes.
-      if (stamps && this.#touches === touches && stamps.has(note.id)) this.#settled.set(note.id, stamps.get(note.id));
-    }
+    };
+    const drain = async () => {
+      let ending = null;
+      while (queue.length > 0) {
+        try {
+          await settle(queue.shift());
+        } catch (error) {
+          ending ??= error;
+        }
+      }
+      if (ending !== null) throw ending;
+    };
+    const add = async (note) => {
+      let write;
+      try {
+        write = await start(note);
+      } catch (error) {
+        await drain();
+        this.#noteFailed(note.id, error);
+        return;
+      }
+      queue.push(write);
+      if (queue.length >= FRESH_WRITES_IN_FLIGHT) await settle(queue.shift());
+    };
+    return { add, drain };
   }
 
   // A full pass's notes: those that changed since a pass last found nothing
-  // to do for them, and the targeted ones, in the order of getAllNotes.
+  // to do for them, and the targeted ones, in the order of getAllNotes; the
+  // notes themselves are read a slice at a time (`read(from, to)`).
   async #notesToVisit() {
     const store = this.#store;
     if (typeof store.getNoteStamps !== 'function' || typeof store.getNotesByIds !== 'function') {
-      return { notes: await store.getAllNotes(), stamps: null };
+      return this.#visitAll(await store.getAllNotes(), null);
     }
     const rows = await store.getNoteStamps();
     const quiet = this.#quietNotes;
     this.#quietNotes = null;
     if (quiet && quiet.rows === rows && this.#targeted.size === 0 && this.#stillQuiet(quiet, this.#config.rootId)) {
       this.#quietNotes = quiet;
-      return { notes: [], stamps: quiet.stamps };
+      return this.#visitAll([], quiet.stamps);
     }
     const stamps = new Map();
     const wanted = [];
@@ -926,12 +1022,21 @@ export class MarkdownVault {
       this.#quietNotes = {
         rootId: this.#config.rootId, entries: this.#entries, touches: this.#touches, rows, stamps,
       };
-      return { notes: [], stamps };
+      return this.#visitAll([], stamps);
     }
-    const order = new Map(wanted.map((id, position) => [id, position]));
-    const notes = (await store.getNotesByIds(wanted)).filter((note) => order.has(note.id));
-    notes.sort((a, b) => order.get(a.id) - order.get(b.id));
-    return { notes, stamps };
+    // A note gone meanwhile is left out of its slice.
+    const read = async (from, to) => {
+      const slice = wanted.slice(from, to);
+      const order = new Map(slice.map((id, position) => [id, position]));
+      const notes = (await store.getNotesByIds(slice)).filter((note) => order.has(note.id));
+      notes.sort((a, b) => order.get(a.id) - order.get(b.id));
+      return notes;
+    };
+    return { count: wanted.length, read, stamps };
+  }
+
+  #visitAll(notes, stamps) {
+    return { count: notes.length, read: async (from, to) => notes.slice(from, to), stamps };
   }
 
   async #targetedNotes() {
@@ -942,7 +1047,7 @@ export class MarkdownVault {
       if (note) notes.push(note);
       else this.#targeted.delete(id);
     }
-    return { notes, stamps: null };
+    return this.#visitAll(notes, null);
   }
 
   // The merge bases of the notes, read together where the store can.
@@ -1220,12 +1325,18 @@ export class MarkdownVault {
   }
 
   async #writeNote(note, path, expectedHash, extra, crlf) {
+    const answer = await this.#startWrite(note, path, expectedHash, crlf);
+    await this.#recordEntry(note.id, note.body, { ...answer, crlf }, extra, note);
+  }
+
+  // The write of a note's file, under way; a note too large for one file
+  // fails at once.
+  #startWrite(note, path, expectedHash, crlf) {
     const text = this.#fileText(note, crlf);
     if (utf8Length(text) > MARKDOWN_FILE_LIMIT) {
       throw codedError('The note is too large for one file', 'markdown_file_too_large');
     }
-    const answer = await this.#call('native_markdown_write', { path, expectedHash, body: text });
-    await this.#recordEntry(note.id, note.body, { ...answer, crlf }, extra, note);
+    return this.#call('native_markdown_write', { path, expectedHash, body: text });
   }
 
   // A note's file text, with the line ends its file has.

@@ -1,5 +1,6 @@
 // How the recordings view follows the recorder: its first look when the
-// station starts, and the station tick's polls of the recorder's status and,
+// station starts, and the station tick's polls of the recorder's status
+// (while a recording is under way or after an operation of the page's) and,
 // when that changed or now and then, of its list of recordings. What the
 // recorder reports without a recording going on (its store could not be set
 // right at start-up, a full disk) is told once and stays on the recording
@@ -51,12 +52,20 @@ export function createRecorderWatch({
     return rec.recordings;
   }
 
+  // The current recording as the last status reading left it. While nothing
+  // records, the recorder's status changes only through this page's own
+  // operations, which set the current recording: the tick asks again after
+  // one of them, or while a recording is under way, not every second (a
+  // problem it told stays shown until a recording runs).
+  let readFor;
+
   async function initialize() {
     setCurrent(await controller.status().catch((error) => {
       d.report(error);
       showProblem(error);
       return null;
     }));
+    readFor = rec.current;
     await listedRecordings();
     await refreshCurrentRecord().catch(() => {});
     renderControls();
@@ -65,7 +74,7 @@ export function createRecorderWatch({
   let lastList = -Infinity;
   async function poll() {
     const before = rec.current;
-    if (rec.operation === null) {
+    if (rec.operation === null && (readFor === undefined || isActive() || rec.current !== readFor)) {
       let current = await controller.status().catch((error) => {
         // The recorder says once that a recording ended unsaved (a full
         // disk); told nothing, the user would only see it vanish.
@@ -82,6 +91,7 @@ export function createRecorderWatch({
       if (current === null && ['completed', 'interrupted'].includes(status())) current = rec.current;
       if (current?.recordingId !== rec.current?.recordingId || current?.status !== rec.current?.status
         || current?.durationMs !== rec.current?.durationMs) setCurrent(current);
+      readFor = rec.current;
     }
     if (before?.status !== rec.current?.status || clock.now() - lastList >= LIST_MS) {
       lastList = clock.now();

@@ -197,6 +197,23 @@ function createDesktopBackend({ database, call }) {
   const select = async (query, values) => (await db()).select(query, values);
   const execute = async (query, values) => (await db()).execute(query, values);
 
+  // The records' texts as the last list read them. The page is their only
+  // writer: every write here counts itself before and after, so a list that
+  // no write overlapped stands until the next write, and the station's
+  // per-second lists cost no query while nothing changes.
+  let listed = null;
+  let writes = 0;
+  const writeRecords = async (query, values) => {
+    writes += 1;
+    listed = null;
+    try {
+      return await execute(query, values);
+    } finally {
+      writes += 1;
+      listed = null;
+    }
+  };
+
   const discardQuietly = async (handle) => {
     try {
       await call('native_file_discard', { handle });
@@ -214,21 +231,27 @@ function createDesktopBackend({ database, call }) {
     },
 
     async putTransfer(record) {
-      await execute(UPSERT_RECORD, [record.id, JSON.stringify(record)]);
+      await writeRecords(UPSERT_RECORD, [record.id, JSON.stringify(record)]);
     },
 
     async patchTransfer(id, patch, skipStates) {
       const values = [id, JSON.stringify({ ...patch, id }), carriesDelete(patch) ? 1 : 0];
       if (skipStates.length > 0) {
-        await execute(PATCH_SKIPPING, [...values, JSON.stringify(skipStates)]);
+        await writeRecords(PATCH_SKIPPING, [...values, JSON.stringify(skipStates)]);
       } else {
-        await execute(PATCH_UPSERT, values);
+        await writeRecords(PATCH_UPSERT, values);
       }
     },
 
     async listTransfers() {
-      const rows = await select(SELECT_RECORDS, []);
-      return rows.map(parseRecord);
+      if (listed === null) {
+        const before = writes;
+        const texts = (await select(SELECT_RECORDS, [])).map((row) => row.recordJson);
+        if (writes !== before) return texts.map((text) => JSON.parse(text));
+        listed = texts;
+      }
+      // Fresh objects every time: callers may change what they get.
+      return listed.map((text) => JSON.parse(text));
     },
 
     async getTransferChunk(id, index) {

@@ -23,6 +23,9 @@ import { createStationActions } from './station-actions.js';
 import { createStationCards } from './station-cards.js';
 import { JOB_TEXTS, createStationJobs } from './station-jobs.js';
 import { createStationProgress } from './station-progress.js';
+import {
+  createStationTick, NATIVE_DOWNLOAD_ACTIVE, NATIVE_UPLOAD_ACTIVE, TICK_MS,
+} from './station-tick.js';
 import { DRAG_STATE_EVENT } from './drop-target.js';
 
 export const STATION_TEXTS = Object.freeze({
@@ -48,12 +51,8 @@ export const STATION_TEXTS = Object.freeze({
 });
 
 const LIST_STEP = 80;
-const TICK_MS = 1_000;
-const PEEK_MS = 3_000;
 const BUDGET_MS = 900_000;
 const NAVIGATION_WAIT_MS = 800;
-const NATIVE_UPLOAD_ACTIVE = ['queued', 'uploading', 'waiting_network'];
-const NATIVE_DOWNLOAD_ACTIVE = ['queued', 'downloading', 'waiting_network', 'verifying'];
 const HIDDEN_LOCAL = ['expired', 'capturing', 'cancelled'];
 
 const fail = (text, code) => new TransferError(text, code);
@@ -553,37 +552,10 @@ export function UtilityDialog(options) {
 
   // --- tick ----------------------------------------------------------------------------
 
-  async function tick() {
-    if (!ctx.ready || blockedByUpdate() || ctx.ticking || !ctx.visible()) return;
-    ctx.ticking = true;
-    try {
-      const now = clock.now();
-      if (desktop && now - ctx.lastPeekAt >= PEEK_MS) {
-        ctx.lastPeekAt = now;
-        actions.peekDrops().catch(() => {});
-      }
-      await ctx.deletes.resumeDue().catch(() => {});
-      if (ctx.lastRefreshStart === 0) ctx.poller.wake();
-      refreshList({ automatic: true }).catch(() => {});
-      if (isOpen()) {
-        const active = ctx.records.some((record) => NATIVE_UPLOAD_ACTIVE.includes(record.nativeState)
-          || NATIVE_DOWNLOAD_ACTIVE.includes(record.downloadState));
-        if ((active || busy()) && now - ctx.lastActiveReload >= TICK_MS) {
-          ctx.lastActiveReload = now;
-          await reload();
-          renderList();
-        }
-      }
-      if (ctx.online() && now >= ctx.nextAdmissionAt && ctx.scope !== null) {
-        ctx.nextAdmissionAt = now + TICK_MS;
-        await actions.admitDue();
-      }
-      if (desktop) await actions.continueDownloads();
-      await recordings.poll().catch(() => {});
-    } finally {
-      ctx.ticking = false;
-    }
-  }
+  const tick = createStationTick({
+    ctx, clock, desktop, isOpen, busy, blockedByUpdate, reload, renderList: () => renderList(),
+    refreshList: (o) => refreshList(o), actions, recordings,
+  });
 
   // --- update safety ---------------------------------------------------------------------
 

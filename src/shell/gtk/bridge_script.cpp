@@ -15,13 +15,42 @@ const char kBridgeScript[] = R"JS((() => {
   const token = '@BRIDGE_TOKEN@';
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const keys = Object.keys;
+  const isArray = Array.isArray;
+  const tag = Object.prototype.toString;
+  const boxed = ['[object Number]', '[object String]', '[object Boolean]', '[object BigInt]'];
+  // JSON.stringify's text put together member by member (as web/lib/json.js
+  // does for the page): the engine's own writer slows down tenfold once a
+  // message holds more than a megabyte of text, as a long note's save does.
+  const write = (holder, key, ancestors) => {
+    let value = holder[key];
+    if (value !== null && (typeof value === 'object' || typeof value === 'bigint') && typeof value.toJSON === 'function') {
+      value = value.toJSON(key);
+    }
+    if (value === null || typeof value !== 'object' || boxed.includes(tag.call(value)) || ancestors.includes(value)) {
+      return stringify(value);
+    }
+    ancestors.push(value);
+    const parts = [];
+    if (isArray(value)) {
+      for (let index = 0; index < value.length; index++) parts.push(write(value, String(index), ancestors) ?? 'null');
+    } else {
+      for (const name of keys(value)) {
+        const part = write(value, name, ancestors);
+        if (part !== undefined) parts.push(stringify(name) + ':' + part);
+      }
+    }
+    ancestors.pop();
+    return isArray(value) ? '[' + parts.join(',') + ']' : '{' + parts.join(',') + '}';
+  };
   const channels = new Map();
   let nextChannel = 1;
   const post = handler.postMessage.bind(handler);
   const invoke = (cmd, args) => {
     let message;
     try {
-      message = token + stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      const call = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+      message = token + write({ '': call }, '', []);
     } catch (error) {
       return Promise.reject(`invalid args for command ${cmd}: ${error && error.message}`);
     }

@@ -63,6 +63,19 @@ test('a command round trip resolves with its value', async () => {
   assert.equal(await shell.invoke('plugin:app|version'), '0.9.14');
 });
 
+test('a request carries what JSON.stringify would write of it, long texts included', async () => {
+  const long = 'a line with "quotes", \\, a tab\t and 中文\n'.repeat(40000);
+  const value = {
+    first: long, second: `${long}!`, skipped: undefined, fn() {}, list: [undefined, () => 1, 2],
+    stamp: new Date(Date.UTC(2024, 0, 2)), own: { toJSON: (key) => `as ${key}` },
+  };
+  assert.deepEqual(await shell.invoke('native_test_echo', { request: value }), JSON.parse(JSON.stringify(value)));
+  const cycle = {};
+  cycle.self = cycle;
+  const error = await assert.rejects(shell.invoke('native_test_echo', { request: cycle }));
+  assert.ok(String(error).startsWith('invalid args for command native_test_echo: '), String(error));
+});
+
 test('unknown commands reject with the exact text', async () => {
   await assert.rejects(shell.invoke('native_nope', {}), 'Command native_nope not found');
   await assert.rejects(shell.invoke('NATIVE_TEST_ECHO'), 'Command NATIVE_TEST_ECHO not found');

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "notes/note_store.h"
 #include "../test_support.h"
 #include "shell/headless_app.h"
@@ -169,6 +170,86 @@ TEST_F(NoteStoreTest, DatabaseNotLoadedIsAnsweredBeforeTheRequestIsExamined) {
   // Closing drops the registry entry: the commands lose the database again.
   ASSERT_TRUE(app->call("plugin:sql|close", Json{{"db", kUrl}}).ok());
   EXPECT_EQ(text_of(commit(calls[3].second)), "error: local_note_database_not_loaded");
+}
+
+// The compact save: the stored merge base and pending operation named by
+// their digests, the operation written here; it stores what the full form
+// with the same note and operation stores, and writes nothing when a named
+// text is not the stored one.
+TEST_F(NoteStoreTest, CompactSaveStoresWhatTheFullFormStores) {
+  load();
+  std::string base;
+  for (int i = 0; i < 25; ++i) base += "merge base \x01 \"quoted\" \\ \x7f \xe2\x80\xa8 \xf0\x9f\x98\x80\n";
+  base += "end";
+  Json note = make_note("n1", base);
+  note["serverRevision"] = 4;
+  note["syncedBody"] = base;
+  const std::string first = seed(note);
+
+  Json edited = note;
+  edited["body"] = base + " edited\t\x1f";
+  edited["updatedAt"] = 2600;
+  edited["deletedAt"] = 2500;
+  edited["pinned"] = true;
+  Json compact_note = edited;
+  compact_note.erase("syncedBody");
+  const std::string op_id = "33333333-3333-4333-8333-333333333333";
+  Json compact{{"note", compact_note},
+               {"operation", Json{{"opId", op_id}, {"baseRevision", 4}, {"baseBodyIsSyncedBody", true}}},
+               {"expectedOperationSha256", sha256_hex(first)},
+               {"syncedBodySha256", sha256_hex(base)}};
+  const std::string written = op_text(edited, op_id);
+
+  // A named text that is not the stored one: refused, nothing written.
+  const Json before = state();
+  for (const auto& [key, digest] : {std::pair{"expectedOperationSha256", sha256_hex(first + " ")},
+                                    std::pair{"syncedBodySha256", sha256_hex(base + " ")}}) {
+    EXPECT_EQ(text_of(save(with_member(compact, key, digest))), R"({"operationSha256":null,"saved":false})") << key;
+    EXPECT_EQ(state(), before) << key;
+  }
+  EXPECT_EQ(text_of(save(with_member(compact, "expectedOperationSha256", nullptr))),
+            R"({"operationSha256":null,"saved":false})");
+  EXPECT_EQ(state(), before);
+
+  EXPECT_EQ(text_of(save(compact)), R"({"operationSha256":")" + sha256_hex(written) + R"(","saved":true})");
+  EXPECT_EQ(outbox_text("n1"), written);
+  EXPECT_EQ(note_row("n1"), expected_row(edited));
+
+  // Without a merge base the operation's is null; the note's own is given.
+  Json fresh = make_note("n2", "no base yet");
+  Json plain{{"note", fresh},
+             {"operation", Json{{"opId", op_id}, {"baseRevision", 0}, {"baseBodyIsSyncedBody", false}}}};
+  EXPECT_EQ(text_of(save(plain)), R"({"operationSha256":")" + sha256_hex(op_text(fresh, op_id)) + R"(","saved":true})");
+  EXPECT_EQ(outbox_text("n2"), op_text(fresh, op_id));
+  EXPECT_EQ(note_row("n2"), expected_row(fresh));
+
+  // A merge base named for a note that has none stored, a purged note, and
+  // requests that name a text twice or badly.
+  Json purged_note = make_note("n3", "gone");
+  purge(purged_note, seed(purged_note), 9);
+  Json named = with_member(plain, "syncedBodySha256", sha256_hex(base));
+  named["note"].erase("syncedBody");
+  EXPECT_EQ(text_of(save(named)), R"({"operationSha256":null,"saved":false})");
+  Json on_purged = plain;
+  on_purged["note"]["id"] = "n3";
+  on_purged["expectedOperationSha256"] = nullptr;
+  EXPECT_EQ(text_of(save(on_purged)), R"({"operationSha256":null,"saved":false})");
+  EXPECT_EQ(note_row("n3")["purgedAt"], 9);
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {with_member(compact, "expectedOperationJson", first),
+       "invalid value: both `expectedOperationJson` and `expectedOperationSha256`, expected one"},
+      {with_member(named, "note", edited),
+       "invalid value: both `syncedBody` and `syncedBodySha256`, expected one"},
+      {with_member(compact, "syncedBodySha256", "ABC"),
+       "invalid value: field `syncedBodySha256`, expected 64 lower-case hexadecimal digits"},
+      {with_member(compact, "operation", Json{{"opId", op_id}}), "missing field `baseRevision`"},
+  };
+  for (const auto& [request, reason] : refused) {
+    EXPECT_EQ(text_of(save(request)), invalid_args(kSave, reason)) << request.dump();
+  }
+  Json empty_op = plain;
+  empty_op["operation"]["opId"] = "";
+  EXPECT_EQ(text_of(save(empty_op)), "error: invalid_local_note_operation");
 }
 
 TEST_F(NoteStoreTest, SaveIsACompareAndSwapOnThePendingOperation) {

@@ -763,6 +763,66 @@ describe('a first fill cut short', { skip: SKIP }, () => {
   });
 });
 
+describe('a first fill in flight', { skip: SKIP }, () => {
+  test('the next files go out while the first is unanswered; each note gets its own file and entry, same titles numbered', async () => {
+    const titles = ['Alpha', 'Same', 'Same', 'Same', 'Beta', 'Gamma', 'Same'];
+    const t = await setup({ notes: titles.map((title, index) => noteRecord(`n${index}`, `${title}\n\nbody ${index}`)) });
+    let seen = 0;
+    let mostWhileHeld = 0;
+    let held = false;
+    t.host.setIntercept((command) => {
+      if (command !== 'native_markdown_write') return undefined;
+      seen += 1;
+      if (held) mostWhileHeld = Math.max(mostWhileHeld, seen);
+      if (seen !== 1) return undefined;
+      // The first write waits until the page has nothing else to send.
+      held = true;
+      return new Promise((resolve) => {
+        let turns = 0;
+        const wait = () => {
+          turns += 1;
+          if (turns < 200) {
+            setImmediate(wait);
+          } else {
+            held = false;
+            resolve();
+          }
+        };
+        setImmediate(wait);
+      });
+    });
+    await t.vault.initialize();
+    t.host.setIntercept(null);
+    assert.equal(mostWhileHeld, 3, 'writes sent while the first was held');
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.last().written, titles.length);
+    const entries = await t.index();
+    const paths = t.folder.paths();
+    assert.deepEqual([...paths].sort(), ['Alpha.md', 'Beta.md', 'Gamma.md', 'Same (1).md', 'Same (2).md', 'Same (3).md', 'Same.md']);
+    for (const [index, title] of titles.entries()) {
+      const id = `n${index}`;
+      const entry = entries[id];
+      assert.deepEqual(t.file(entry.path), { noteId: id, body: `${title}\n\nbody ${index}` });
+      assert.equal(entry.nameMode, 'managed');
+      assert.equal(await t.base(id), `${title}\n\nbody ${index}`);
+    }
+  });
+
+  test('a write that fails in the middle is passed over and named; the writes around it are recorded', async () => {
+    const notes = ['One', 'Two', 'Three', 'Four', 'Five'].map((title, index) => noteRecord(`n${index}`, `${title}\n\nbody`));
+    const t = await setup({ notes });
+    // A folder where the third note's file would go: its write is refused.
+    mkdirSync(join(t.documents, 'Orvane', 'Three.md'), { recursive: true });
+    await t.vault.initialize();
+    const entries = await t.index();
+    assert.equal(t.last().state, 'pending');
+    assert.equal(entries.n2, undefined);
+    for (const id of ['n0', 'n1', 'n3', 'n4']) {
+      assert.equal(t.file(entries[id].path).noteId, id);
+    }
+  });
+});
+
 describe('line ends', { skip: SKIP }, () => {
   test('a file an editor turned to CRLF reads as the same text, and is written back with CRLF', async () => {
     const t = await setup({ notes: [noteRecord('a', 'Crlf\n\none\ntwo'), noteRecord('b', 'Plain')] });
@@ -1187,7 +1247,8 @@ describe('what a pass skips, and quitting', { skip: SKIP }, () => {
     const t = await setup({ notes });
     let halted = null;
     t.host.setIntercept((cmd) => {
-      if (cmd === 'native_markdown_write' && halted === null && t.folder.paths().length === 3) halted = t.vault.halt();
+      // At least: with writes in flight the count may pass 3 between two calls.
+      if (cmd === 'native_markdown_write' && halted === null && t.folder.paths().length >= 3) halted = t.vault.halt();
     });
     await t.vault.initialize();
     await halted;

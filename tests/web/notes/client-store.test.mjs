@@ -695,6 +695,67 @@ describe('ClientStore, desktop path only', { skip: PATHS[0].skip }, () => {
     }
   });
 
+  test('a long note saved again names the texts the database holds by their digests and stores what a full save stores', async () => {
+    const ctx = await PATHS[0].open();
+    try {
+      const { store, host } = ctx;
+      // Every character a JSON text escapes or might: controls, quotes, a
+      // backslash, DEL, the line separators, an emoji, CJK.
+      const tricky = `${Array.from({ length: 32 }, (_, code) => String.fromCharCode(code)).join('')}"\\/\u007f\u2028\u2029😀笔记`;
+      const base = `${'synced line\n'.repeat(6000)}${tricky}`;
+      const synced = newNote({ body: base, serverRevision: 3, syncedBody: base });
+      assert.equal(await store.commitNoteSync({ note: synced, expectedNote: null, expectedOperation: null, nextOperation: null }), true);
+      const saves = () => host.calls.filter((call) => call.cmd === 'native_save_queued_note').map((call) => call.args.request);
+
+      // Saves as the save queue makes them: the read for the save, then the save.
+      const edit = async (body) => {
+        const { note, basis } = await store.getNoteForSave(synced.id);
+        const operation = await store.saveQueuedNote({ ...note, body, updatedAt: now() }, basis);
+        const stored = await ctx.storedOperationText(synced.id);
+        assert.equal(stored, JSON.stringify(operation), 'the stored operation is the one answered, as the page writes it');
+        assert.deepEqual(await store.getNote(synced.id), { ...note, body, updatedAt: operation.updatedAt });
+        return { operation, request: saves().at(-1) };
+      };
+      const first = await edit(`${base}${tricky} first`);
+      assert.equal(typeof first.request.operationJson, 'string', 'a note not written yet by this page is saved whole');
+      const second = await edit(`${base}${tricky} second`);
+      assert.equal(second.request.operationJson, undefined);
+      assert.equal(second.request.note.syncedBody, undefined);
+      assert.ok(JSON.stringify(second.request).length < base.length * 1.2, 'the long texts cross once');
+      assert.equal(second.operation.baseBody, base);
+      assert.equal(second.operation.baseRevision, 3);
+      const third = await edit(`${tricky} shorter now`);
+      assert.equal(third.request.operationJson, undefined);
+
+      // A sync commit moves the note on: the next save is whole again.
+      const local = await store.getNote(synced.id);
+      const pending = await store.getOutboxOperation(synced.id);
+      const rebased = { ...local, serverRevision: 4, syncedBody: `${base}!` };
+      assert.equal(await store.commitNoteSync({
+        note: rebased, expectedNote: local, expectedOperation: pending, nextOperation: makeOutboxOperation(rebased, null),
+      }), true);
+      const fourth = await edit(`${base} fourth`);
+      assert.equal(typeof fourth.request.operationJson, 'string');
+      assert.equal(fourth.operation.baseRevision, 4);
+      assert.equal(fourth.operation.baseBody, `${base}!`);
+
+      // The merge base changed behind the page's back (the stamp cannot
+      // see it): the compact save is refused, writes nothing, and the save
+      // goes through whole.
+      assert.equal(typeof (await edit(`${base} fifth`)).request.operation, 'object');
+      await host.direct('plugin:sql|execute', {
+        db: 'sqlite:orvane-client.db', query: "UPDATE notes SET synced_body = synced_body || '?' WHERE id = $1", values: [synced.id],
+      });
+      const before = saves().length;
+      const sixth = await edit(`${base} sixth`);
+      const tries = saves().slice(before);
+      assert.deepEqual(tries.map((request) => typeof request.operationJson), ['undefined', 'string']);
+      assert.equal(sixth.operation.baseBody, `${base}!`);
+    } finally {
+      await ctx.close();
+    }
+  });
+
   test('the store loads the database before its first statement or native command', async () => {
     const host = await installCmdShell({ load: false });
     try {

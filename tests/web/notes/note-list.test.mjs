@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import { openViews, note, noteId, settle } from './note-views-page.mjs';
 import {
-  countCharacters, createSummaryCache, filterListedNotes, frontMatterLength, relativeEditTime, summarizeNote,
+  countCharacters, createNoteFilter, createSummaryCache, filterListedNotes, frontMatterLength, relativeEditTime, summarizeNote,
   truncateDisplayText,
 } from '../../../web/notes/views/note-text.js';
 import { LIST_TEXTS } from '../../../web/notes/views/note-list.js';
@@ -110,8 +110,14 @@ describe('text helpers', () => {
   });
 
   test('countCharacters counts code points without image references', () => {
-    const cases = [['', 0], ['abc', 3], [`a${EMOJI}\n b`, 5], [`x${REF_A}y`, 2], [REF_A, 0], [undefined, 0]];
-    for (const [body, expected] of cases) assert.equal(countCharacters(body), expected, String(body));
+    const cases = [['', 0], ['abc', 3], [`a${EMOJI}\n b`, 5], [`x${REF_A}y`, 2], [REF_A, 0], [undefined, 0],
+      // Lone surrogates count one each, beside pairs and around a reference.
+      ['\uD800', 1], ['\uDC00\uD800', 2], ['\uD800\uD800\uDC00', 2], [`\uD83D${REF_A}\uDE00`, 1],
+      [`${EMOJI}${EMOJI}\uDE00笔记`, 5]];
+    for (const [body, expected] of cases) {
+      assert.equal(countCharacters(body), expected, String(body));
+      assert.equal(countCharacters(body), [...String(body ?? '').replace(new RegExp(REF_A.replace(/[[\]()!]/g, '\\$&'), 'g'), '')].length);
+    }
   });
 });
 
@@ -139,6 +145,72 @@ describe('listed notes', () => {
       ['no match', 'notes', 'zzz', []],
     ];
     for (const [name, view, search, expected] of cases) assert.deepEqual(ids(filterListedNotes(notes, view, search)), expected, name);
+  });
+
+  // The list's rule, stated plainly: filter, then a stable sort.
+  function listedByRule(all, view, search) {
+    const query = String(search).trim().toLocaleLowerCase('zh-CN');
+    const trash = view === 'trash';
+    const kept = all.map((listed, index) => ({ listed, index })).filter(({ listed }) => !(listed.purgedAt >= 0)
+      && trash === (listed.deletedAt !== null && listed.deletedAt !== undefined)
+      && (query === '' || String(listed.body ?? '').toLocaleLowerCase('zh-CN').includes(query)));
+    kept.sort((a, b) => {
+      if (!trash && Boolean(a.listed.pinned) !== Boolean(b.listed.pinned)) return a.listed.pinned ? -1 : 1;
+      return ((Number(b.listed.updatedAt) || 0) - (Number(a.listed.updatedAt) || 0)) || a.index - b.index;
+    });
+    return kept.map(({ listed }) => listed.id);
+  }
+
+  test('a filter kept across keys lists what the rule lists while notes change in place', () => {
+    // Bodies whose lower case is longer, shorter or depends on the context,
+    // and times that tie.
+    const words = ['İstanbul', 'ΟΔΟΣ', 'straße', 'STRASSE', '笔记 Notes', 'ﬁne', 'Ǆemal', 'fox', 'quick fox', ''];
+    let seed = 7;
+    const random = (n) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const make = (index) => note(`n${index}`, {
+      updatedAt: 10 * random(6),
+      pinned: random(4) === 0,
+      deletedAt: random(5) === 0 ? 5 : null,
+      body: `${words[random(words.length)]} ${words[random(words.length)]}`,
+    });
+    let all = Array.from({ length: 60 }, (_, index) => make(index));
+    const queries = ['fox', 'quick fox', 'İ', 'i̇', 'istanbul', 'οδος', 'ος', 'σ', 'ß', 'strasse', 'ss', '笔记', ' NOTES ', 'ǆ', 'fi', 'x y', ''];
+    const filter = createNoteFilter();
+    for (let step = 0; step < 400; step += 1) {
+      const change = random(9);
+      const target = all[random(all.length)];
+      if (change === 0) target.body = `${target.body}${words[random(words.length)]}`;
+      else if (change === 1) target.pinned = !target.pinned;
+      else if (change === 2) target.updatedAt = 10 * random(6);
+      else if (change === 3) target.deletedAt = target.deletedAt === null ? 5 : null;
+      else if (change === 4) Object.assign(target, { purgedAt: 9, deletedAt: 9, body: '' });
+      else if (change === 5) all.push(make(all.length));
+      else if (change === 6) all = [...all].reverse();
+      // Typing a query key by key, or taking keys back.
+      const query = queries[random(queries.length)];
+      const typed = query.slice(0, 1 + random(query.length || 1));
+      const view = random(4) === 0 ? 'trash' : 'notes';
+      if (random(3) === 0) filter.prepare(all, random(all.length), Infinity, () => 0);
+      assert.deepEqual(filter(all, view, typed).map((listed) => listed.id), listedByRule(all, view, typed), `step ${step}: ${view} "${typed}"`);
+    }
+  });
+
+  test('preparing the texts in slices goes on where it stopped and ends with null', () => {
+    const all = Array.from({ length: 5 }, (_, index) => note(`p${index}`, { body: `Body ${index}` }));
+    const filter = createNoteFilter();
+    let time = 0;
+    const now = () => { time += 1; return time; };
+    const stops = [];
+    let from = 0;
+    while (from !== null) {
+      from = filter.prepare(all, from, time + 2, now);
+      stops.push(from);
+    }
+    assert.deepEqual(stops, [3, null]);
+    assert.deepEqual(filter(all, 'notes', 'BODY 3').map((listed) => listed.id), ['p3']);
   });
 
   test('the list draws rows in that order, with counts and titles', async () => {
@@ -207,6 +279,31 @@ describe('listed notes', () => {
     views.elements.search.dispatchEvent(new views.window.Event('input'));
     assert.equal(views.row(a), before.get(a), 'a listed row keeps its element');
     assert.notEqual(views.row(b), before.get(b), 'a row that left the list is built anew');
+  });
+
+  test('a redraw with nothing changed writes nothing into the rows; a change writes only itself', async () => {
+    const [a, b] = [noteId(), noteId()];
+    const views = await openViews({
+      notes: [note(a, { updatedAt: 3, body: 'Alpha\nfirst' }), note(b, { updatedAt: 2, pinned: true, body: 'Beta' })],
+    });
+    views.list.renderNoteList();
+    const seen = [];
+    const observer = new views.window.MutationObserver((records) => {
+      for (const record of records) seen.push(`${record.type} ${record.attributeName ?? ''}`.trim());
+    });
+    observer.observe(views.elements.notesList, {
+      subtree: true, childList: true, characterData: true, attributes: true,
+    });
+    views.list.renderNoteList();
+    await Promise.resolve();
+    assert.deepEqual(observer.takeRecords().map((record) => record.type), []);
+    assert.deepEqual(seen, []);
+
+    views.state.notes.find((candidate) => candidate.id === b).body = 'Beta\nnow with a preview';
+    views.list.renderNoteList();
+    assert.deepEqual(observer.takeRecords().map((record) => `${record.type} ${record.attributeName ?? ''}`.trim()),
+      ['childList', 'attributes hidden']);
+    observer.disconnect();
   });
 
   test('the first 80 rows, then a load-more button', async () => {

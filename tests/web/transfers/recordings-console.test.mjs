@@ -285,6 +285,38 @@ describe('recordings console on the real recorder and queues', { skip: SKIP }, (
     }
   });
 
+  test('the tick asks the recorder for its status while a recording is under way, and no more once nothing records', async () => {
+    const s = await openStation({ configured: false });
+    try {
+      // The tick peeks for drops every third second: those count the ticks.
+      const peeks = () => s.calls('native_drop_peek').length;
+      const statuses = () => s.calls('native_recording_status').length;
+      const ticks = async (count) => {
+        const from = peeks();
+        await waitFor(() => peeks() >= from + Math.ceil(count / 3), `${count} ticks`);
+      };
+      await ticks(3);
+      const idle = statuses();
+      await ticks(9);
+      assert.equal(statuses(), idle, 'no status asked on the ticks of an idle recorder');
+
+      await recordTone(s);
+      const recording = statuses();
+      await ticks(6);
+      assert.ok(statuses() >= recording + 4, `asked on every tick while recording (${statuses() - recording} in six)`);
+
+      await s.click('recording-stop');
+      await waitFor(() => s.state() === 'completed', 'the recording to end');
+      await ticks(3);
+      const stopped = statuses();
+      await ticks(9);
+      assert.equal(statuses(), stopped, 'none once the recording ended');
+      assert.equal(s.state(), 'completed');
+    } finally {
+      await s.stop();
+    }
+  });
+
   test('the 21st photo is refused before any dialog opens', async () => {
     const photoPath = join(root, 'page.png');
     writeFileSync(photoPath, pngBytes(16, 16));

@@ -225,3 +225,49 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     assert.equal((await sender.transferStore.getTransfer(id)).localState, 'uploaded');
   });
 });
+
+describe('transfer station ticks with nothing to do', { skip: SKIP }, () => {
+  for (const configured of [true, false]) {
+    test(`closed and empty, the station reads its lists only when the poller is due; open, on every tick (${configured ? 'a sync configuration' : 'none'})`, async () => {
+    const server = await startFakeServer({ token: TOKEN });
+    const config = configured ? { serverUrl: server.url, serverToken: TOKEN, vaultKey: generateVaultKey() }
+      : { serverUrl: '', serverToken: '', vaultKey: '' };
+    const device = await openDevice(server, config);
+    try {
+      const lists = () => device.profile.host.calls.filter((call) => call.cmd === 'native_file_shared_list').length;
+      const ticks = async (count) => {
+        for (let i = 0; i < count; i += 1) {
+          device.shell.clock.advance(1000);
+          await pause(30);
+        }
+      };
+      device.document.getElementById('close-utility').click();
+      assert.equal(device.station.isOpen(), false);
+      // What opening started settles; from then on no tick reads.
+      let quiet = 0;
+      for (let i = 0; quiet < 5; i += 1) {
+        assert.ok(i < 60, 'a closed, empty station still reads its lists on every tick');
+        const before = lists();
+        await ticks(1);
+        quiet = lists() === before ? quiet + 1 : 0;
+      }
+      const closed = lists();
+      await ticks(20);
+      assert.equal(lists(), closed, 'no reads on the ticks of a closed, empty station');
+      if (configured) {
+        // The poller's interval for a closed, idle station (15 minutes) brings one refresh.
+        device.shell.clock.advance(15 * 60_000);
+        await ticks(3);
+        assert.ok(lists() > closed, 'the refresh the poller asks for reads them');
+      }
+      device.document.getElementById('open-transfers').click();
+      const opened = lists();
+      await ticks(5);
+      assert.ok(lists() >= opened + 4, `an open station reads on every tick (${lists() - opened} reads in 5 ticks)`);
+    } finally {
+      await device.profile.stop();
+      await server.close();
+    }
+    });
+  }
+});

@@ -311,6 +311,42 @@ describe('transfer store, desktop chunk files', { skip: SKIP_DESKTOP }, () => {
     }
   });
 
+  test('the records are listed from the database again only after a write, never from a list a write overlapped', async () => {
+    const profile = await startProfile();
+    try {
+      const store = TransferStore({ desktop: true, database: profile.database, call: profile.call });
+      const lists = () => profile.host.calls.filter((item) => item.cmd === 'plugin:sql|select'
+        && item.args.query.includes('FROM transfer_records ORDER BY rowid')).length;
+      const first = sealedRecord();
+      await store.putTransfer(first);
+      const read = lists();
+      assert.deepEqual((await store.listTransfers()).map((record) => record.id), [first.id]);
+      const listed = await store.listTransfers();
+      assert.equal(lists(), read + 1, 'one query for two lists with no write between');
+      listed[0].localState = 'changed by a caller';
+      assert.equal((await store.listTransfers())[0].localState, 'pending', 'each list hands out its own objects');
+
+      // A list that runs while a write is under way is not kept.
+      const second = sealedRecord();
+      let writing;
+      profile.host.setIntercept(async (cmd, args) => {
+        if (cmd === 'plugin:sql|select' && args.query.includes('FROM transfer_records ORDER BY rowid') && !writing) {
+          writing = store.patchTransfer(first.id, { localState: 'uploaded' });
+        }
+      });
+      await store.putTransfer(second);
+      const racing = await store.listTransfers();
+      profile.host.setIntercept(null);
+      await writing;
+      assert.deepEqual(racing.map((record) => record.id), [first.id, second.id]);
+      const after = await store.listTransfers();
+      assert.equal(after[0].localState, 'uploaded');
+      assert.equal(lists(), read + 3);
+    } finally {
+      await profile.stop();
+    }
+  });
+
   test('the browser-only operations are refused on the desktop', async () => {
     const profile = await startProfile();
     try {

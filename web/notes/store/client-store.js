@@ -10,6 +10,7 @@
 
 import { isDesktopShell } from '../../shell/native/core.js';
 import { codedError } from '../../lib/errors.js';
+import { compactJson } from '../../lib/json.js';
 import { isSet } from '../../lib/values.js';
 import { checkPurgeCommit, noteSnapshot } from '../sync/sync-records.js';
 import { createDesktopStore } from './store-desktop.js';
@@ -163,8 +164,8 @@ export async function commitNoteSync(request) {
     || (isSet(nextOperation) && nextOperation.noteId !== normalised.id)) {
     throw new TypeError('Sync commit identities differ');
   }
-  const expectedText = expectedOperation === null ? null : JSON.stringify(expectedOperation);
-  const nextText = nextOperation === null ? null : JSON.stringify(nextOperation);
+  const expectedText = expectedOperation === null ? null : compactJson(expectedOperation);
+  const nextText = nextOperation === null ? null : compactJson(nextOperation);
   if (nextText !== null) {
     if (isSet(normalised.purgedAt)) throw codedError(STORE_TEXTS.queuePurged, 'note_purged');
     if (!describesNote(JSON.parse(nextText), normalised)) {

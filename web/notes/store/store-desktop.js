@@ -9,6 +9,7 @@ import { createStoreNative } from './store-native.js';
 import { shellBridge } from '../../shell/native-bridge.js';
 import { Database } from '../../shell/native/sql.js';
 import { codedError } from '../../lib/errors.js';
+import { compactJson } from '../../lib/json.js';
 import { isSet } from '../../lib/values.js';
 import { makeOutboxOperation, noteSnapshot, TRY_LIMIT } from '../sync/sync-records.js';
 import { STORE_TEXTS } from '../texts.js';
@@ -50,6 +51,14 @@ const NOTE_FOR_SAVE = `SELECT notes.id, notes.body, notes.created_at AS "created
               notes.purged_at AS "purgedAt", outbox.operation_json AS "operationJson"
        FROM (SELECT $1 AS id) AS wanted LEFT JOIN notes ON notes.id = wanted.id
             LEFT JOIN outbox ON outbox.note_id = wanted.id`;
+// What a save of a note this page wrote last needs to know of the stored
+// row and its pending operation, without their texts: enough to tell that
+// they are still what was written (the save itself then proves it).
+const NOTE_STAMP_FOR_SAVE = `SELECT notes.id, notes.created_at AS "createdAt", notes.updated_at AS "updatedAt",
+              notes.deleted_at AS "deletedAt", notes.pinned, notes.server_revision AS "serverRevision",
+              notes.purged_at AS "purgedAt", substr(outbox.operation_json, 1, $2) AS "operationStart"
+       FROM (SELECT $1 AS id) AS wanted LEFT JOIN notes ON notes.id = wanted.id
+            LEFT JOIN outbox ON outbox.note_id = wanted.id`;
 const UPSERT_META = `INSERT INTO meta (key, value_json) VALUES ($1, $2)
        ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json`;
 const UPSERT_MARKDOWN_BASE = `INSERT INTO meta(key,value_json) SELECT $1,$2
@@ -65,6 +74,58 @@ const ID_SLICE = 500;
 const BASE_SLICE = 200;
 // Sync commits per native call.
 const COMMIT_BATCH = 200;
+// A note with at least this many characters in its text and merge base is
+// saved in the compact form once this page has written it: the texts the
+// database holds already are named by their SHA-256 instead of crossing the
+// bridge again (a note of a megabyte crossed it six times per save).
+export const COMPACT_SAVE_CHARS = 65536;
+
+async function sha256Hex(text) {
+  const digest = await globalThis.crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+function isLong(snapshot) {
+  return snapshot.body.length + (snapshot.syncedBody?.length ?? 0) >= COMPACT_SAVE_CHARS;
+}
+
+// The start of an operation text up to its opId, which is new for every
+// operation written.
+function operationStart(operation) {
+  return `{"opId":${JSON.stringify(operation.opId)}`;
+}
+
+// The stamp read for a save still shows the note and operation `written`.
+function stampShows(row, written) {
+  const note = written.note;
+  return isSet(row?.id) && !isSet(row.purgedAt)
+    && Number(row.createdAt) === note.createdAt && Number(row.updatedAt) === note.updatedAt
+    && (isSet(row.deletedAt) ? Number(row.deletedAt) : null) === note.deletedAt
+    && (Number(row.pinned) !== 0) === note.pinned && Number(row.serverRevision) === note.serverRevision
+    && row.operationStart === operationStart(written.operation);
+}
+
+// The compact request for saving `snapshot` with `operation` on top of
+// `written`, or null when the save needs the full form: the merge base
+// changed, the operation's base is another text, or a value would not be
+// written as the page writes it.
+function compactRequest(snapshot, operation, written) {
+  if (snapshot.syncedBody !== written.note.syncedBody) return null;
+  const fromSyncedBody = operation.baseBody !== null;
+  if (fromSyncedBody && operation.baseBody !== snapshot.syncedBody) return null;
+  const integers = [operation.baseRevision, snapshot.createdAt, snapshot.updatedAt, snapshot.serverRevision];
+  if (snapshot.deletedAt !== null) integers.push(snapshot.deletedAt);
+  if (!integers.every(Number.isSafeInteger) || !snapshot.id.isWellFormed?.()) return null;
+  const { syncedBody, ...note } = snapshot;
+  const request = {
+    note,
+    operation: { opId: operation.opId, baseRevision: operation.baseRevision, baseBodyIsSyncedBody: fromSyncedBody },
+    expectedOperationSha256: written.operationSha256,
+  };
+  if (syncedBody === null) note.syncedBody = null;
+  else request.syncedBodySha256 = written.syncedBodySha256;
+  return request;
+}
 
 // Two readings of the stamps name the same notes with the same stamps.
 function sameStampRows(before, now) {
@@ -201,6 +262,35 @@ export function createDesktopStore() {
     return rows;
   }
 
+  // Per long note: what this page last wrote of it (note snapshot,
+  // operation and their digests), while no sync commit touched it since.
+  const written = new Map();
+
+  async function remember(snapshot, operation, operationText) {
+    if (!isLong(snapshot)) {
+      written.delete(snapshot.id);
+      return;
+    }
+    const [operationSha256, syncedBodySha256] = await Promise.all([
+      sha256Hex(operationText), snapshot.syncedBody === null ? null : sha256Hex(snapshot.syncedBody)]);
+    written.set(snapshot.id, {
+      note: snapshot, operation, operationSha256, syncedBodySha256,
+    });
+  }
+
+  // Answers the operation written, or null when the stored state was not
+  // the one remembered (nothing is written then).
+  async function saveCompact(note, remembered) {
+    const snapshot = noteSnapshot(note);
+    const operation = makeOutboxOperation(note, remembered.operation);
+    const request = compactRequest(snapshot, operation, remembered);
+    if (request === null) return null;
+    const answer = await commands.saveQueuedNote(request);
+    if (answer?.saved !== true) return null;
+    written.set(snapshot.id, { ...remembered, note: snapshot, operation, operationSha256: answer.operationSha256 });
+    return operation;
+  }
+
   const commitLater = createCommitQueue({
     many: (commits) => commands.commitNoteSyncs({ commits }),
     one: (request) => commands.commitNoteSync(request),
@@ -316,6 +406,12 @@ export function createDesktopStore() {
     },
 
     async getNoteForSave(noteId) {
+      const remembered = written.get(noteId);
+      if (remembered) {
+        const [stamp] = await select(NOTE_STAMP_FOR_SAVE, [noteId, operationStart(remembered.operation).length]);
+        if (stampShows(stamp, remembered)) return { note: { ...remembered.note }, basis: { operationText: null, remembered } };
+        written.delete(noteId);
+      }
       const [row] = await select(NOTE_FOR_SAVE, [noteId]);
       return {
         note: isSet(row?.id) ? noteFromRow(row) : undefined,
@@ -325,19 +421,33 @@ export function createDesktopStore() {
 
     async saveQueuedNote(input, basis = null) {
       const note = { ...input };
+      let read = basis;
+      if (basis?.remembered) {
+        const operation = await saveCompact(note, basis.remembered);
+        if (operation !== null) return operation;
+        // Not what this page wrote last: the full form, from a fresh read.
+        written.delete(note.id);
+        read = null;
+      }
       for (let attempt = 0; attempt < TRY_LIMIT; attempt += 1) {
         // The operation read with the note serves the first attempt; a
         // refused attempt reads it again.
-        const expected = attempt === 0 && basis ? basis.operationText : await readOperationText(note.id);
+        const expected = attempt === 0 && read ? read.operationText : await readOperationText(note.id);
         const operation = makeOutboxOperation(note, expected === null ? null : JSON.parse(expected));
         // The snapshot carries the same texts as the operation (lone
         // surrogates replaced), so the native side sees a note it describes.
-        const answer = await commands.saveQueuedNote({
-          note: noteSnapshot(note),
-          operationJson: JSON.stringify(operation),
-          expectedOperationJson: expected,
-        });
-        if (answer === true) return operation;
+        const snapshot = noteSnapshot(note);
+        const operationJson = compactJson(operation);
+        const [answer] = await Promise.all([
+          commands.saveQueuedNote({ note: snapshot, operationJson, expectedOperationJson: expected }),
+          // Worked out meanwhile, for the next save of a long note.
+          isLong(snapshot) ? remember(snapshot, operation, operationJson).catch(() => written.delete(note.id)) : null,
+        ]);
+        if (answer === true) {
+          if (!isLong(snapshot)) written.delete(note.id);
+          return operation;
+        }
+        written.delete(note.id);
         // A purged row refuses every save; retrying could never succeed.
         if (await storedNoteIsPurged(note.id)) throw codedError(STORE_TEXTS.notePurged, 'note_purged');
       }
@@ -346,6 +456,8 @@ export function createDesktopStore() {
 
     // Arguments already checked and normalised by the caller.
     async commitNoteSync({ note, expectedNote, expectedText, nextText }) {
+      // A sync commit moves the note on from what this page wrote.
+      written.delete(note.id);
       return commitLater({
         note,
         expectedNote,
@@ -362,7 +474,7 @@ export function createDesktopStore() {
     getMetaValues: readMetaValues,
 
     async putMeta(key, value) {
-      await execute(UPSERT_META, [key, JSON.stringify(value)]);
+      await execute(UPSERT_META, [key, compactJson(value)]);
     },
 
     // The page is the database's only writer of these keys, so reading them
@@ -378,7 +490,7 @@ export function createDesktopStore() {
     },
 
     async putMarkdownBase(key, value, noteId) {
-      await execute(UPSERT_MARKDOWN_BASE, [key, JSON.stringify(value), noteId]);
+      await execute(UPSERT_MARKDOWN_BASE, [key, compactJson(value), noteId]);
     },
 
     // Many bases in one statement per slice (one commit each), each refused
@@ -387,7 +499,7 @@ export function createDesktopStore() {
       for (let start = 0; start < bases.length; start += BASE_SLICE) {
         const slice = bases.slice(start, start + BASE_SLICE);
         const rows = slice.map((_, index) => `($${3 * index + 1}, $${3 * index + 2}, $${3 * index + 3})`).join(', ');
-        const values = slice.flatMap(({ key, value, noteId }) => [key, JSON.stringify(value), noteId]);
+        const values = slice.flatMap(({ key, value, noteId }) => [key, compactJson(value), noteId]);
         await execute(`INSERT INTO meta(key, value_json) SELECT column1, column2 FROM (VALUES ${rows})
           WHERE NOT EXISTS(SELECT 1 FROM notes WHERE id=column3 AND purged_at IS NOT NULL)
           ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json`, values);

@@ -14,6 +14,7 @@ import { countOutbox, runSyncPasses, SYNC_LIMITS } from './sync-pass.js';
 import { noteSnapshot, wellFormedText } from './sync-records.js';
 import { automaticSyncAllowed } from './sync-scheduler.js';
 import { systemClock } from '../../lib/clock.js';
+import { compactJson } from '../../lib/json.js';
 import { isSet } from '../../lib/values.js';
 import {
   clearSaveTimer, clearSyncTimer, selectNote, setDeviceId, setLastInput, setNotes, setSaveChain, setSaveTimer,
@@ -37,7 +38,7 @@ function positiveTime(value) {
 }
 
 function sameSnapshot(a, b) {
-  return JSON.stringify(noteSnapshot(a)) === JSON.stringify(noteSnapshot(b));
+  return compactJson(noteSnapshot(a)) === compactJson(noteSnapshot(b));
 }
 
 // The server state a note record stands on.

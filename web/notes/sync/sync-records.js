@@ -10,6 +10,7 @@
 
 import { decryptNoteBody, openPurgeProof, SyncEncryptionError } from '../note-crypto.js';
 import { codedError } from '../../lib/errors.js';
+import { compactJson } from '../../lib/json.js';
 import { isSet } from '../../lib/values.js';
 import { SYNC_RECORD_TEXTS } from '../texts.js';
 
@@ -43,7 +44,7 @@ function isPositiveSafe(value) {
 }
 
 export function operationText(operation) {
-  return isSet(operation) ? JSON.stringify(operation) : null;
+  return isSet(operation) ? compactJson(operation) : null;
 }
 
 // Operation equality: the compact JSON texts, member order included.

@@ -6,7 +6,7 @@
 
 import { createIcon, ICON_PATHS } from './note-icons.js';
 import {
-  createSummaryCache, filterListedNotes, relativeEditTime,
+  createNoteFilter, createSummaryCache, relativeEditTime,
 } from './note-text.js';
 import { newNoteRecord } from '../sync/sync-records.js';
 import { isSet } from '../../lib/values.js';
@@ -23,6 +23,9 @@ export const LIST_PAGE_SIZE = 80;
 export const ROW_MIN_HEIGHT = 86;
 export const ROWS_PER_STEP = 16;
 export const PIN_SAVE_SYNC_DELAY_MS = 180;
+// Once the search field has the focus, the search's lower-case texts are
+// taken in tasks of about this long, so the first key only compares.
+export const SEARCH_PREPARE_SLICE_MS = 8;
 
 export const SWIPE = Object.freeze({
   threshold: 8,
@@ -31,6 +34,18 @@ export const SWIPE = Object.freeze({
   openAt: -41,
   clickSuppressMs: 450,
 });
+
+function setAttribute(element, name, value) {
+  if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+}
+
+function setProperty(element, name, value) {
+  if (element[name] !== value) element[name] = value;
+}
+
+function setHidden(element, hidden) {
+  setProperty(element, 'hidden', hidden);
+}
 
 function isoTime(ms) {
   const date = new Date(ms);
@@ -59,6 +74,7 @@ export function createNoteList({
 }) {
   const rows = new Map();
   const summaryOf = createSummaryCache();
+  const filterNotes = createNoteFilter();
   let emptyElement = null;
   let loadMoreButton = null;
   // How many of the shown notes get a row for now (start-up only).
@@ -82,7 +98,21 @@ export function createNoteList({
   }
 
   function listedNotes() {
-    return filterListedNotes(state.notes, state.view, state.search);
+    return filterNotes(state.notes, state.view, state.search);
+  }
+
+  // From the focus on, between other work, so typing never waits for it.
+  let preparing = false;
+  function prepareSearch() {
+    if (preparing) return;
+    preparing = true;
+    let from = 0;
+    const step = () => {
+      from = filterNotes.prepare(state.notes, from, clock.now() + SEARCH_PREPARE_SLICE_MS, () => clock.now());
+      if (from === null) preparing = false;
+      else clock.setTimeout(step, 0);
+    };
+    clock.setTimeout(step, 0);
   }
 
   function findNote(noteId) {
@@ -155,35 +185,38 @@ export function createNoteList({
     row.classList.toggle('is-selected', selected);
     row.classList.toggle('is-swiped', state.openSwipeId === note.id);
 
-    entry.select.hidden = !selecting;
-    entry.checkbox.checked = selected;
-    entry.checkbox.disabled = state.trashBusy;
-    entry.purge.hidden = !deleted || state.trashSelectionMode;
-    entry.purge.disabled = state.trashBusy || state.purgeCapability !== true;
-    entry.quick.disabled = state.trashBusy;
-    entry.swipe.disabled = state.trashBusy;
+    // Each redraw (after every save and sync run) writes only what changed,
+    // so an unchanged row makes the page lay out and paint nothing.
+    setHidden(entry.select, !selecting);
+    setProperty(entry.checkbox, 'checked', selected);
+    setProperty(entry.checkbox, 'disabled', state.trashBusy);
+    setHidden(entry.purge, !deleted || state.trashSelectionMode);
+    setProperty(entry.purge, 'disabled', state.trashBusy || state.purgeCapability !== true);
+    setProperty(entry.quick, 'disabled', state.trashBusy);
+    setProperty(entry.swipe, 'disabled', state.trashBusy);
 
     const active = note.id === state.activeId;
     card.classList.toggle('is-active', active);
-    card.setAttribute('aria-current', active ? 'true' : 'false');
-    entry.pinDot.hidden = !(note.pinned && state.view === 'notes');
+    setAttribute(card, 'aria-current', active ? 'true' : 'false');
+    setHidden(entry.pinDot, !(note.pinned && state.view === 'notes'));
 
     const summary = summaryOf(note);
     const title = summary.title;
     if (entry.titleText.data !== title) entry.titleText.data = title;
-    entry.checkbox.setAttribute('aria-label', rowLabels.select(title));
-    entry.purge.setAttribute('aria-label', rowLabels.purge(title));
+    setAttribute(entry.checkbox, 'aria-label', rowLabels.select(title));
+    setAttribute(entry.purge, 'aria-label', rowLabels.purge(title));
 
-    entry.date.dateTime = isoTime(note.updatedAt);
+    setAttribute(entry.date, 'datetime', isoTime(note.updatedAt));
     const when = relativeEditTime(note.updatedAt, clock.now());
     if (entry.date.textContent !== when) entry.date.textContent = when;
     if (entry.preview.textContent !== summary.preview) entry.preview.textContent = summary.preview;
-    entry.preview.hidden = summary.preview === '';
+    setHidden(entry.preview, summary.preview === '');
 
     entry.swipe.classList.toggle('restore', deleted);
-    entry.swipe.textContent = deleted ? ROW_LABELS.restore : ROW_LABELS.trash;
-    entry.swipe.setAttribute('aria-label', deleted ? rowLabels.restore(title) : rowLabels.trash(title));
-    entry.swipe.tabIndex = state.openSwipeId === note.id ? 0 : -1;
+    const swipeText = deleted ? ROW_LABELS.restore : ROW_LABELS.trash;
+    if (entry.swipe.textContent !== swipeText) entry.swipe.textContent = swipeText;
+    setAttribute(entry.swipe, 'aria-label', deleted ? rowLabels.restore(title) : rowLabels.trash(title));
+    setProperty(entry.swipe, 'tabIndex', state.openSwipeId === note.id ? 0 : -1);
 
     const quickLabel = deleted ? LIST_TEXTS.restoreNote : LIST_TEXTS.trashNote;
     if (entry.quick.getAttribute('aria-label') !== quickLabel) {
@@ -335,9 +368,11 @@ export function createNoteList({
     const sidebar = elements.notesList?.closest('.sidebar') ?? doc.querySelector('.sidebar');
     sidebar?.classList.toggle('has-trash-controls', trash);
     if (elements.trashControls) elements.trashControls.hidden = !trash;
-    const listedIds = new Set(listed.map((note) => note.id));
-    for (const id of [...state.trashSelected]) {
-      if (!listedIds.has(id)) setTrashSelected(state, id, false);
+    if (state.trashSelected.size > 0) {
+      const listedIds = new Set(listed.map((note) => note.id));
+      for (const id of [...state.trashSelected]) {
+        if (!listedIds.has(id)) setTrashSelected(state, id, false);
+      }
     }
     const selecting = state.trashSelectionMode;
     const none = listed.length === 0;
@@ -671,6 +706,7 @@ export function createNoteList({
       closeSwipes();
       renderNoteList();
     });
+    elements.search?.addEventListener('focus', () => prepareSearch());
     elements.clearSearch?.addEventListener('click', () => clearSearch());
     elements.search?.addEventListener('keydown', (event) => {
       if (event.key !== 'Escape' || state.search === '' || event.isComposing) return;

@@ -58,8 +58,13 @@ export function summarizeNote(body) {
   let joined = '';
   let preview = '';
   let found = false;
-  for (const raw of rest.split('\n')) {
-    const line = raw.trim();
+  // Line by line until the preview is full: a long note is not cut into
+  // all of its lines for the first few.
+  for (let start = 0; start <= rest.length;) {
+    let end = rest.indexOf('\n', start);
+    if (end < 0) end = rest.length;
+    const line = rest.slice(start, end).trim();
+    start = end + 1;
     if (line === '') continue;
     if (!found) {
       found = true;
@@ -109,35 +114,114 @@ export function relativeEditTime(ms, now = Date.now()) {
   return dateFormat.format(ms);
 }
 
+const SURROGATE = /[\uD800-\uDFFF]/;
+const SURROGATE_PAIR = /[\uD800-\uDBFF][\uDC00-\uDFFF]/g;
+
 /** Unicode code points of the body without its image references. */
 export function countCharacters(body) {
-  let count = 0;
-  // eslint-disable-next-line no-unused-vars
-  for (const _ of stripAttachmentReferences(body)) count += 1;
-  return count;
+  // Every UTF-16 unit is a code point of its own but for the two of a pair;
+  // counted without walking the text, which the editor does on every key.
+  const text = stripAttachmentReferences(body);
+  if (!SURROGATE.test(text)) return text.length;
+  return text.length - (text.match(SURROGATE_PAIR)?.length ?? 0);
+}
+
+// The list's order: in the notes view pinned first; then newest change
+// first; equal times keep their place in `notes`.
+function listOrder(notes, trash) {
+  const order = notes.map((_, index) => index);
+  const pinned = notes.map((note) => !trash && Boolean(note?.pinned));
+  const times = notes.map((note) => Number(note?.updatedAt) || 0);
+  order.sort((a, b) => {
+    if (pinned[a] !== pinned[b]) return pinned[a] ? -1 : 1;
+    return times[b] - times[a] || a - b;
+  });
+  return { trash, order, members: [...notes], pinned, times };
+}
+
+// The notes still stand where, and as, the order was taken: the same
+// records with the same pins and times (they change in place).
+function orderHolds(sorted, notes, trash) {
+  if (sorted === null || sorted.trash !== trash || sorted.members.length !== notes.length) return false;
+  for (let index = 0; index < notes.length; index += 1) {
+    const note = notes[index];
+    if (note !== sorted.members[index]
+      || (!trash && Boolean(note?.pinned)) !== sorted.pinned[index]
+      || (Number(note?.updatedAt) || 0) !== sorted.times[index]) return false;
+  }
+  return true;
 }
 
 /**
- * The notes of a view ("notes" or "trash") whose raw body contains the
- * search text (trimmed, zh-CN lower case); pinned first in the notes view,
- * then newest change first, stable.
+ * `filter(notes, view, search)`: the notes of a view ("notes" or "trash")
+ * whose raw body contains the search text (trimmed, zh-CN lower case);
+ * pinned first in the notes view, then newest change first, stable.
+ * It keeps, per note record, its body in lower case (while the body stays
+ * the same) and the last search text it lacked, and the order of the last
+ * call's notes (while they are the same records with the same pins and
+ * times), so a key typed into the search looks again only at what changed.
  */
+export function createNoteFilter() {
+  const texts = new WeakMap();
+  let sorted = null;
+
+  function textFor(note) {
+    const body = textOf(note.body);
+    let text = texts.get(note);
+    if (text === undefined || text.body !== body) {
+      text = { body, lower: body.toLocaleLowerCase('zh-CN'), lacks: null };
+      texts.set(note, text);
+    }
+    return text;
+  }
+
+  // The body of `note` holds `query` (lower case, not empty).
+  function holds(note, query) {
+    const text = textFor(note);
+    // A note that lacks a part of the query lacks the query.
+    if (text.lacks !== null && query.includes(text.lacks)) return false;
+    if (text.lower.includes(query)) return true;
+    text.lacks = query;
+    return false;
+  }
+
+  function filter(notes, view, search) {
+    const query = textOf(search).trim().toLocaleLowerCase('zh-CN');
+    const trash = view === 'trash';
+    const all = Array.isArray(notes) ? notes : [];
+    if (!orderHolds(sorted, all, trash)) sorted = listOrder(all, trash);
+    const kept = [];
+    for (const index of sorted.order) {
+      const note = all[index];
+      if (!note || isSet(note.purgedAt)) continue;
+      if (trash !== isSet(note.deletedAt)) continue;
+      if (query !== '' && !holds(note, query)) continue;
+      kept.push(note);
+    }
+    return kept;
+  }
+
+  // Takes the lower case of the bodies of `notes` from index `from` on
+  // until `now()` passes `until`; answers the index to go on from, or null
+  // once every one is taken. A search then only compares.
+  filter.prepare = (notes, from, until, now) => {
+    const all = Array.isArray(notes) ? notes : [];
+    let index = Math.max(0, from);
+    while (index < all.length) {
+      const note = all[index];
+      index += 1;
+      if (note && !isSet(note.purgedAt)) textFor(note);
+      if (now() > until) break;
+    }
+    return index < all.length ? index : null;
+  };
+
+  return filter;
+}
+
+/** The list's notes of a view for a search, as `createNoteFilter` gives them, without keeping anything. */
 export function filterListedNotes(notes, view, search) {
-  const query = textOf(search).trim().toLocaleLowerCase('zh-CN');
-  const trash = view === 'trash';
-  const kept = [];
-  (Array.isArray(notes) ? notes : []).forEach((note, index) => {
-    if (!note || isSet(note.purgedAt)) return;
-    if (trash !== isSet(note.deletedAt)) return;
-    if (query !== '' && !textOf(note.body).toLocaleLowerCase('zh-CN').includes(query)) return;
-    kept.push({ note, index });
-  });
-  kept.sort((a, b) => {
-    if (!trash && Boolean(a.note.pinned) !== Boolean(b.note.pinned)) return a.note.pinned ? -1 : 1;
-    const order = (Number(b.note.updatedAt) || 0) - (Number(a.note.updatedAt) || 0);
-    return order !== 0 ? order : a.index - b.index;
-  });
-  return kept.map((entry) => entry.note);
+  return createNoteFilter()(notes, view, search);
 }
 
 // --- line formats -----------------------------------------------------------
