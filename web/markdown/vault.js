@@ -239,6 +239,11 @@ export class MarkdownVault {
   #settled = new Map();
   // Counts changes of entries, so a note's turn knows whether it did any.
   #touches = 0;
+  // Counts entries set and dropped; with #touches it dates #livePaths.
+  #entryWrites = 0;
+  // The paths of the entries not in the trash, as of the last change of any
+  // entry: every pass starts from them, and most passes change nothing.
+  #livePaths = null;
   // The last full pass that found every file as its entry has it, and the
   // last one that found no note to visit, with the entries and readings they
   // saw: while none of these moves, the next pass would find the same.
@@ -540,7 +545,7 @@ export class MarkdownVault {
     this.#heldFiles = new Map();
     this.#report({ state: 'working' });
     const paths = new PathFoldSet();
-    paths.addAll([...this.#entries.values()].filter((entry) => !entry.trashed).map((entry) => entry.path));
+    paths.addAll(this.#liveEntryPaths());
     if (full) await this.#folderSide(counters, paths);
     await this.#noteSide(full, counters, paths);
     await this.#saveIndex();
@@ -1237,7 +1242,22 @@ export class MarkdownVault {
     this.#settled.clear();
   }
 
+  #liveEntryPaths() {
+    const held = this.#livePaths;
+    if (held && held.entries === this.#entries && held.touches === this.#touches && held.writes === this.#entryWrites) {
+      return held.paths;
+    }
+    const paths = [];
+    for (const entry of this.#entries.values()) if (!entry.trashed) paths.push(entry.path);
+    Object.freeze(paths);
+    this.#livePaths = {
+      entries: this.#entries, touches: this.#touches, writes: this.#entryWrites, paths,
+    };
+    return paths;
+  }
+
   #setEntry(noteId, entry) {
+    this.#entryWrites += 1;
     this.#deleteEntry(noteId);
     this.#entries.set(noteId, entry);
     if (typeof entry.path !== 'string') return;
@@ -1248,6 +1268,7 @@ export class MarkdownVault {
   #deleteEntry(noteId) {
     const entry = this.#entries.get(noteId);
     if (!entry) return;
+    this.#entryWrites += 1;
     this.#entries.delete(noteId);
     const held = this.#atPath.get(entry.path);
     held?.delete(noteId);

@@ -414,6 +414,49 @@ describe('the listing across the bridge', { skip: SKIP }, () => {
     assert.notEqual((await t.store.getNote('a')).deletedAt, null);
     assert.deepEqual(t.folder.paths(), ['Home.md']);
   });
+
+  test('a full pass that finds folder and notes as they were walks no index entry; after a change the taken names still hold', async () => {
+    const t = await setup({ notes: [noteRecord('a', 'Trip'), noteRecord('b', 'Home'), noteRecord('c', 'Old')] });
+    await t.vault.initialize();
+    await t.vault.refresh();
+    // The pass, with each map whose values are index entries and that was
+    // walked by values() during it.
+    const pass = async () => {
+      const walked = [];
+      const { values } = Map.prototype;
+      const isEntry = (value) => value !== null && typeof value === 'object' && 'nameMode' in value && 'path' in value;
+      Map.prototype.values = function valuesWatched() {
+        if ([...values.call(this)].some(isEntry)) walked.push(this);
+        return values.call(this);
+      };
+      try {
+        await t.vault.refresh();
+      } finally {
+        Map.prototype.values = values;
+      }
+      return walked.length;
+    };
+    assert.equal(await pass(), 0);
+    assert.equal(await pass(), 0);
+    assert.equal(t.last().state, 'ready');
+    assert.equal(t.last().linked, 3);
+
+    // A note trashed in the app frees its name for the next note of that title.
+    const old = await t.store.getNote('c');
+    await t.store.saveQueuedNote({ ...old, deletedAt: T0 + 5, updatedAt: T0 + 5 });
+    await pass();
+    assert.equal((await t.index()).c.trashed, true);
+    await t.store.saveQueuedNote(noteRecord('d', 'Old'));
+    await t.store.saveQueuedNote(noteRecord('e', 'Trip'));
+    await pass();
+    assert.deepEqual(t.folder.paths(), ['Home.md', 'Old.md', 'Trip (1).md', 'Trip.md']);
+    assert.equal(t.file('Old.md').noteId, 'd');
+    assert.equal(t.file('Trip (1).md').noteId, 'e');
+    // The pass after a change reads the entries once again; the next ones do not.
+    await pass();
+    assert.equal(await pass(), 0);
+    assert.equal(t.last().state, 'ready');
+  });
 });
 
 describe('changes in the folder', { skip: SKIP }, () => {
