@@ -13,7 +13,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { appFolders, cmd, CLIENT_DB } from '../tests/e2e/lib/accept.mjs';
-import { freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { appEnv, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { seedSyncedNotes } from './lib/library.mjs';
 import { floorWrites } from './lib/markdown-floor.mjs';
 import { cpuBetween, cpuReading, processKind, processTree } from './lib/proc.mjs';
@@ -42,15 +42,7 @@ const nap = (ms) => new Promise((done) => { setTimeout(done, ms); });
 const markdownFiles = (folder) => (existsSync(folder) ? readdirSync(folder).filter((name) => name.endsWith('.md')).length : 0);
 
 function start(dirs) {
-  const env = {
-    ...process.env,
-    HOME: dirs.home,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_CACHE_HOME: dirs.cache,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-  };
+  const env = appEnv(dirs);
   const child = spawn(options.app, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let output = '';
   child.stderr.on('data', (chunk) => { output += chunk; });

@@ -17,7 +17,7 @@ import { join, resolve } from 'node:path';
 import {
   appFolders, cmd, CLIENT_DB, newVaultKey, startDriver, writeMeta,
 } from '../tests/e2e/lib/accept.mjs';
-import { freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { appEnv, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { SYNC_TIMING } from '../web/notes/sync/sync-scheduler.js';
 import { seedPendingNotes } from './lib/library.mjs';
 import { cpuBetween, cpuReading } from './lib/proc.mjs';
@@ -108,15 +108,7 @@ async function instance(name, { folderOn, empty, driver }) {
   await forever();
 });`
     : page(options.notes, folderOn, `${driver.url}/mail`).replace("MAIL + '/ready'", `MAIL + '/${name}-ready'`));
-  const env = {
-    ...process.env,
-    HOME: dirs.home,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_CACHE_HOME: dirs.cache,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-  };
+  const env = appEnv(dirs);
   const child = spawn(options.app, [...(empty ? ['--empty-page'] : []), '--run-test', file], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (chunk) => { output += chunk; });

@@ -23,7 +23,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 import { appFolders, cmd, CLIENT_DB } from '../tests/e2e/lib/accept.mjs';
-import { freshHome } from '../tests/e2e/lib/app.mjs';
+import { appEnv, freshHome } from '../tests/e2e/lib/app.mjs';
 import { installCmdShell } from '../tests/web/lib/cmd-shell.mjs';
 import { NOTE_BYTES, seedSyncedNotes } from './lib/library.mjs';
 import { floorWrites } from './lib/markdown-floor.mjs';
@@ -150,15 +150,7 @@ async function idleCpu(count, folderOn, settingsOpen) {
       cmd(dirs, 'native_markdown_config', { request: { action: 'disable' } });
     }
     seed(join(appFolders(dirs).config, 'orvane-client.db'), count);
-    const env = {
-      ...process.env,
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
-      XDG_CACHE_HOME: dirs.cache,
-      GTK_A11Y: 'none',
-      NO_AT_BRIDGE: '1',
-    };
+    const env = appEnv(dirs);
     child = spawn(options.app, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let output = '';
     child.stderr.on('data', (chunk) => { output += chunk; });

@@ -13,6 +13,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
 import { appFolders, cmd, CLIENT_DB } from '../tests/e2e/lib/accept.mjs';
+import { appEnv } from '../tests/e2e/lib/app.mjs';
 import { median, NOTE_BYTES, seedSyncedNotes } from './lib/library.mjs';
 import { noteBody } from './lib/note-body.mjs';
 
@@ -118,15 +119,7 @@ test('search keys', async () => {
 
 function run(place) {
   return new Promise((resolvePromise, reject) => {
-    const env = {
-      ...process.env,
-      HOME: place.dirs.home,
-      XDG_DATA_HOME: place.dirs.data,
-      XDG_CONFIG_HOME: place.dirs.config,
-      XDG_CACHE_HOME: place.dirs.cache,
-      GTK_A11Y: 'none',
-      NO_AT_BRIDGE: '1',
-    };
+    const env = appEnv(place.dirs);
     const child = spawn(options.app, ['--run-test', place.page], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (chunk) => { output += chunk; });

@@ -24,7 +24,7 @@ import { join, resolve } from 'node:path';
 import {
   appFolders, cmd, CLIENT_DB, startDisplay, startDriver,
 } from '../tests/e2e/lib/accept.mjs';
-import { freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
+import { appEnv, freshHome, repoRoot } from '../tests/e2e/lib/app.mjs';
 import { median, seedSyncedNotes } from './lib/library.mjs';
 
 const GOAL_RATIO = 1.5;
@@ -216,17 +216,7 @@ async function main() {
     const prelude = readFileSync(join(repoRoot, 'tests/e2e/lib/page-prelude.js'), 'utf8');
     writeFileSync(page, `const CONTROL = ${JSON.stringify(`${driver.url}/i/app`)};\n`
       + `const PARAMS = ${JSON.stringify({ keys: options.keys, titles, count: options.library + 2 })};\n${prelude}\n${PAGE}`);
-    const env = {
-      ...process.env,
-      HOME: dirs.home,
-      XDG_DATA_HOME: dirs.data,
-      XDG_CONFIG_HOME: dirs.config,
-      XDG_CACHE_HOME: dirs.cache,
-      DISPLAY: screen.display,
-      GTK_A11Y: 'none',
-      NO_AT_BRIDGE: '1',
-      ORVANE_TEST_CLOSE: '1',
-    };
+    const env = appEnv(dirs, { DISPLAY: screen.display, ORVANE_TEST_CLOSE: '1' });
     const output = await new Promise((resolvePromise, reject) => {
       const child = spawn(options.app, ['--run-test', page], { env, stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';

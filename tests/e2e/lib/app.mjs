@@ -23,6 +23,21 @@ export function freshHome() {
   return dirs;
 }
 
+// The environment of an app run on `dirs` (from freshHome) and nothing of
+// the user's: its home and XDG folders, no accessibility bus; `extra` last.
+export function appEnv(dirs, extra = {}) {
+  return {
+    ...process.env,
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    GTK_A11Y: 'none',
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+}
+
 export function runApp(options = {}) {
   return launchApp(options).exited;
 }
@@ -32,16 +47,7 @@ export function runApp(options = {}) {
 // (['dbus-run-session', '--'] for a session bus of its own); `app` is another
 // executable than the test build.
 export function launchApp({ args = [], env = {}, dirs = freshHome(), prefix = [], app = appPath } = {}) {
-  const childEnv = {
-    ...process.env,
-    HOME: dirs.home,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_CACHE_HOME: dirs.cache,
-    GTK_A11Y: 'none',
-    NO_AT_BRIDGE: '1',
-    ...env,
-  };
+  const childEnv = appEnv(dirs, env);
   let [command, ...commandArgs] = [...prefix, app, ...args];
   if (!childEnv.DISPLAY && !childEnv.WAYLAND_DISPLAY) {
     commandArgs = ['-a', '-s', '-screen 0 1600x1000x24', 'dbus-run-session', '--', command, ...commandArgs];
