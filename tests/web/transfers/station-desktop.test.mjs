@@ -158,8 +158,9 @@ describe('transfer station page, desktop build', { skip: SKIP }, () => {
     await receiver.until(() => receiver.toasts.includes(taken), 'the refusal said');
     assert.ok(receiver.statuses.includes(taken), 'in the status line too');
     await receiver.until(() => receiver.button(transferId, 'save')?.textContent === '另存文件', 'the save button');
+    // The card is drawn again at the station's next tick.
+    await receiver.until(() => receiver.cardOf(transferId)?.textContent.includes(taken), 'the refusal on the card');
     assert.match(receiver.cardOf(transferId).textContent, /下载已校验，可另存到本机/);
-    assert.ok(receiver.cardOf(transferId).textContent.includes(taken), 'on the card');
     const asked = receiver.profile.host.dialogs().slice(dialogsBefore);
     assert.deepEqual(asked.map((dialog) => [dialog.title, dialog.name, dialog.folder]), [
       ['导出文件（请选择新文件名）', 'report.bin', null],
